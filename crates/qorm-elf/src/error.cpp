@@ -1,0 +1,62 @@
+#include "qorm_elf/error.hpp"
+
+#include <ostream>
+#include <string_view>
+
+namespace qorm_elf {
+namespace {
+
+// Quoted as a C string literal would be, so that a message shows every byte it holds.
+void write_quoted(std::ostream& out, std::string_view text) {
+  constexpr std::string_view hex_digits = "0123456789abcdef";
+  out << '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out << "\\\""; break;
+      case '\\': out << "\\\\"; break;
+      case '\n': out << "\\n"; break;
+      case '\t': out << "\\t"; break;
+      case '\r': out << "\\r"; break;
+      case '\0': out << "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out << "\\x" << hex_digits[byte >> 4] << hex_digits[byte & 0xf];
+        } else {
+          out << c;
+        }
+    }
+  }
+  out << '"';
+}
+
+void render(std::ostream& out, const Io& io) {
+  out << "Io(" << io.code.category().name() << ':' << io.code.value() << ", ";
+  write_quoted(out, io.code.message());
+  out << ')';
+}
+
+void render_text(std::ostream& out, std::string_view name, std::string_view text) {
+  out << name << '(';
+  write_quoted(out, text);
+  out << ')';
+}
+
+void render(std::ostream& out, const Object& object) { render_text(out, "Object", object.message); }
+void render(std::ostream& out, const Tool& tool) { render_text(out, "Tool", tool.message); }
+void render(std::ostream& out, const Link& link) { render_text(out, "Link", link.message); }
+
+void render(std::ostream& out, const Json& json) {
+  out << "Json(";
+  write_quoted(out, json.message);
+  out << ", line " << json.line << ", column " << json.column << ')';
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const ElfError& error) {
+  std::visit([&out](const auto& alternative) { render(out, alternative); }, error);
+  return out;
+}
+
+}  // namespace qorm_elf
