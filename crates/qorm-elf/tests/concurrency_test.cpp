@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qorm_elf/qorm_elf.hpp"
+
+namespace qorm_elf {
+namespace {
+
+constexpr std::array<std::uint32_t, 15> codes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17, 12};
+
+struct Patched {
+  std::vector<std::uint8_t> image;
+  std::vector<std::string> refusals;
+  friend bool operator==(const Patched&, const Patched&) = default;
+};
+
+// One caller's run: its own image, a few thousand relocations of every code, some refused.
+Patched patch_own_image(unsigned seed) {
+  Patched patched{std::vector<std::uint8_t>(4096, static_cast<std::uint8_t>(seed)), {}};
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (int i = 0; i < 5000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint32_t code = codes[(state >> 33) % codes.size()];
+    const std::size_t offset = (state >> 13) % 4100;
+    const std::uint64_t value = 0x4C000 + ((state >> 40) & 0x3FFFC);
+    const auto applied = apply_relocation(patched.image, offset, code, value, 0x4C000);
+    if (!applied) patched.refusals.push_back(std::get<Link>(applied.error()).message);
+  }
+  return patched;
+}
+
+TEST(ConcurrentApply, ThreadsPatchingTheirOwnImagesGetTheSerialResult) {
+  constexpr unsigned thread_count = 4;
+  std::array<Patched, thread_count> concurrent;
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < thread_count; ++t) {
+      threads.emplace_back([&concurrent, t] { concurrent[t] = patch_own_image(t + 1); });
+    }
+  }
+  for (unsigned t = 0; t < thread_count; ++t) {
+    const Patched serial = patch_own_image(t + 1);
+    EXPECT_FALSE(serial.refusals.empty()) << "the run should include refusals";
+    EXPECT_EQ(concurrent[t], serial) << "thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace qorm_elf
