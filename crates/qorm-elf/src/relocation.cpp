@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,19 +12,18 @@
 namespace qorm_elf {
 namespace {
 
-// How a code places its quantity in the image. Each group is a few lines of apply_relocation.
+// How a code places its quantity in the image. Each group is a line of apply_relocation.
 enum class Group : std::uint8_t {
   rejected,    // not a Zelkon relocation
   none,        // places nothing
-  byte,        // one byte; a byte outside the image is refused as a value it cannot place
+  byte,        // 1-byte store; a byte outside the image is refused as a value it cannot place
   halfword,    // 2-byte store
-  word,        // 4-byte store
+  word,        // bits of a 32-bit word, the others kept (all 32 bits: a plain store)
   doubleword,  // 8-byte store
-  field,       // low bits of a word, the rest of the word kept
-  run,         // word offset split over bits 0-11 and 16-19, the rest of the word kept
 };
 
-struct Encoding {
+// What the code table says about one code.
+struct Facts {
   std::uint32_t code = 0;
   Group group = Group::rejected;
   std::uint8_t bits = 0;   // width of the quantity the field holds
@@ -32,34 +32,31 @@ struct Encoding {
   // The run relocation tests the alignment of the address itself, not of its distance from
   // the image base, so an unaligned base still yields a word offset.
   bool aligns_absolute_value = false;
-
-  [[nodiscard]] constexpr std::uint64_t limit() const {
-    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-  }
-  [[nodiscard]] constexpr std::uint64_t alignment_mask() const {
-    return (std::uint64_t{1} << shift) - 1;
-  }
+  // The quantity's bits from `split_at` up move `split_gap` bits higher in the word.
+  std::uint8_t split_at = 0;
+  std::uint8_t split_gap = 0;
 };
 
-constexpr Encoding rejected_code{};
-
-// Indexed by code. Code 0 holds any value: it has nothing to place.
-constexpr std::array<Encoding, 18> encodings{{
-    {.code = 0, .group = Group::none, .bits = 64},
+constexpr std::array<Facts, 19> code_table{{
+    {.code = 0, .group = Group::none, .bits = 64},  // holds any value: it places nothing
     {.code = 1, .group = Group::byte, .bits = 8},
     {.code = 2, .group = Group::halfword, .bits = 16},
-    {.code = 3, .group = Group::field, .bits = 20},
+    {.code = 3, .group = Group::word, .bits = 20},
     {.code = 4, .group = Group::word, .bits = 32},
     {.code = 5, .group = Group::doubleword, .bits = 64},
     {.code = 6, .group = Group::halfword, .bits = 16, .shift = 2, .image_relative = true},
-    {.code = 7, .group = Group::field, .bits = 18, .shift = 2},
-    {.code = 8, .group = Group::field, .bits = 19, .shift = 2},
+    {.code = 7, .group = Group::word, .bits = 18, .shift = 2},
+    {.code = 8, .group = Group::word, .bits = 19, .shift = 2},
+    // The run relocation: a word offset from the image base, its low 12 bits in bits 0-11
+    // of the word and its high 4 bits in bits 16-19.
     {.code = 9,
-     .group = Group::run,
+     .group = Group::word,
      .bits = 16,
      .shift = 2,
      .image_relative = true,
-     .aligns_absolute_value = true},
+     .aligns_absolute_value = true,
+     .split_at = 12,
+     .split_gap = 4},
     {.code = 10},
     {.code = 11},
     {.code = 12},
@@ -67,92 +64,123 @@ constexpr std::array<Encoding, 18> encodings{{
     {.code = 14, .group = Group::halfword, .bits = 16, .shift = 3},
     {.code = 15, .group = Group::halfword, .bits = 16, .shift = 4},
     {.code = 16, .group = Group::halfword, .bits = 16, .shift = 5},
-    {.code = 17, .group = Group::field, .bits = 21},
+    {.code = 17, .group = Group::word, .bits = 21},
+    {.code = 18},  // stands for every code from 18 up
 }};
 
-// Bytes a plain store writes; zero for the groups that are not plain stores.
-constexpr std::size_t store_bytes(Group group) {
+constexpr std::uint8_t field_bytes(Group group) {
   switch (group) {
     case Group::byte: return 1;
     case Group::halfword: return 2;
     case Group::word: return 4;
     case Group::doubleword: return 8;
     case Group::rejected:
-    case Group::none:
-    case Group::field:
-    case Group::run: break;
+    case Group::none: break;
   }
   return 0;
 }
 
+// The facts turned into the masks and limits the hot path uses, so that it only loads them.
+struct Encoding {
+  std::uint64_t limit = 0;      // the largest quantity the field holds
+  std::uint32_t base_mask = 0;  // all ones for image-relative codes
+  std::uint32_t word_mask = 0;  // the bits of the word the field takes
+  std::uint32_t split_low = 0;  // the quantity's bits that stay in place
+  Group group = Group::rejected;
+  std::uint8_t width = 0;  // bytes the field spans
+  std::uint8_t shift = 0;
+  std::uint8_t split_gap = 0;
+  std::uint8_t absolute_alignment_mask = 0;
+  std::uint8_t distance_alignment_mask = 0;
+
+  [[nodiscard]] constexpr std::uint64_t field(std::uint64_t quantity) const {
+    return (quantity & split_low) | ((quantity & ~std::uint64_t{split_low}) << split_gap);
+  }
+};
+static_assert(sizeof(Encoding) == 32, "keep the table dense");
+
+constexpr Encoding derive(const Facts& facts) {
+  const auto alignment_mask = static_cast<std::uint8_t>((1U << facts.shift) - 1);
+  Encoding encoding{
+      .limit = facts.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << facts.bits) - 1,
+      .base_mask = facts.image_relative ? ~std::uint32_t{0} : 0,
+      .split_low = facts.split_gap == 0 ? ~std::uint32_t{0} : (1U << facts.split_at) - 1,
+      .group = facts.group,
+      .width = field_bytes(facts.group),
+      .shift = facts.shift,
+      .split_gap = facts.split_gap,
+      .absolute_alignment_mask = facts.aligns_absolute_value ? alignment_mask : std::uint8_t{0},
+      .distance_alignment_mask = facts.aligns_absolute_value ? std::uint8_t{0} : alignment_mask,
+  };
+  encoding.word_mask = static_cast<std::uint32_t>(encoding.field(encoding.limit));
+  return encoding;
+}
+
+constexpr std::array<Encoding, code_table.size()> encodings = [] {
+  std::array<Encoding, code_table.size()> derived{};
+  std::ranges::transform(code_table, derived.begin(), derive);
+  return derived;
+}();
+
 constexpr bool table_matches_codes() {
   std::size_t accepted = 0;
-  for (std::size_t code = 0; code < encodings.size(); ++code) {
+  for (std::size_t code = 0; code < code_table.size(); ++code) {
+    const Facts& facts = code_table[code];
     const Encoding& encoding = encodings[code];
-    const bool should_accept = code <= 9 || code >= 14;
-    if (encoding.code != code || (encoding.group != Group::rejected) != should_accept) {
+    const bool should_accept = code <= 9 || (code >= 14 && code <= 17);
+    if (facts.code != code || (facts.group != Group::rejected) != should_accept) return false;
+    accepted += should_accept ? 1 : 0;
+    // Plain stores fill their bytes; word fields, split or not, stay inside their word.
+    const std::uint64_t width_bits = 8U * encoding.width;
+    if (facts.group == Group::word) {
+      if (encoding.field(encoding.limit) > 0xFFFFFFFF) return false;
+    } else if (should_accept && facts.group != Group::none && facts.bits != width_bits) {
       return false;
     }
-    const std::size_t stored = store_bytes(encoding.group);
-    if (stored != 0 && encoding.bits != 8 * stored) return false;
-    if (encoding.group == Group::field && encoding.bits >= 32) return false;
-    accepted += should_accept ? 1 : 0;
+    // The hot path relies on a value below the image base wrapping the distance past the
+    // limit, so that the limit test refuses it.
+    const std::uint64_t smallest_wrapped_distance = ~std::uint64_t{0} - 0xFFFFFFFF;
+    if (facts.image_relative && (smallest_wrapped_distance >> facts.shift) <= encoding.limit) {
+      return false;
+    }
   }
-  return accepted == 14;
+  return accepted == 14 && encodings[9].word_mask == 0x000F0FFF &&
+         encodings[9].field(0x1000) == 0x10000;
 }
-static_assert(table_matches_codes(),
-              "the encoding table must describe exactly codes 0-9 and 14-17");
-
-constexpr std::uint32_t run_field_mask = 0x000F0FFF;
-
-// The low 12 bits of the word offset stay at bits 0-11; the high 4 move up to bits 16-19.
-[[nodiscard]] constexpr std::uint32_t split_run(std::uint64_t word_offset) {
-  return static_cast<std::uint32_t>(((word_offset & 0xF000) << 4) | (word_offset & 0x0FFF));
-}
-static_assert(split_run(0xFFFF) == run_field_mask);
+static_assert(table_matches_codes(), "the code table must describe exactly codes 0-9 and 14-17");
 
 [[nodiscard]] const Encoding& encoding_of(std::uint32_t relocation) {
-  return relocation < encodings.size() ? encodings[relocation] : rejected_code;
+  return encodings[std::min<std::size_t>(relocation, encodings.size() - 1)];
 }
 
-// The quantity the field will hold, or the value to report when the field cannot hold it.
-[[nodiscard]] std::expected<std::uint64_t, std::uint64_t> checked_quantity(
-    const Encoding& encoding, std::uint64_t value, std::uint32_t image_base) {
-  if (encoding.aligns_absolute_value && (value & encoding.alignment_mask()) != 0) {
-    return std::unexpected(value);
+// Finds the first check, in the documented order, that refuses a call the hot path flagged.
+// It takes only what the hot path still holds in argument registers.
+[[gnu::cold, gnu::noinline]] std::expected<void, ElfError> refusal(std::uint32_t relocation,
+                                                                   std::uint64_t value,
+                                                                   std::uint32_t image_base) {
+  const Encoding& encoding = encoding_of(relocation);
+  const auto unrepresentable = [relocation](std::uint64_t reported) {
+    return std::unexpected(refusals::unrepresentable(relocation, reported));
+  };
+  if (encoding.group == Group::rejected) {
+    return std::unexpected(refusals::unknown_relocation(relocation));
   }
-  const std::uint64_t base = encoding.image_relative ? image_base : 0;
-  if (value < base) return std::unexpected(value);
+  if ((value & encoding.absolute_alignment_mask) != 0) return unrepresentable(value);
+  const std::uint64_t base = image_base & encoding.base_mask;
+  if (value < base) return unrepresentable(value);
   const std::uint64_t distance = value - base;
-  if (!encoding.aligns_absolute_value && (distance & encoding.alignment_mask()) != 0) {
-    return std::unexpected(distance);
-  }
+  if ((distance & encoding.distance_alignment_mask) != 0) return unrepresentable(distance);
   const std::uint64_t quantity = distance >> encoding.shift;
-  if (quantity > encoding.limit()) return std::unexpected(quantity);
-  return quantity;
+  if (quantity > encoding.limit) return unrepresentable(quantity);
+  // The value fits, so the field lies outside the image; code 1 reports that as its value.
+  if (encoding.group == Group::byte) return unrepresentable(value);
+  return std::unexpected(refusals::outside_section());
 }
 
-template <std::unsigned_integral T>
-[[nodiscard]] std::expected<void, ElfError> store(std::span<std::uint8_t> image, std::size_t offset,
-                                                  std::uint64_t quantity) {
-  if (!raw::window_fits(image.size(), offset, sizeof(T))) {
-    return std::unexpected(refusals::outside_section());
-  }
-  raw::store_le<T>(image.data() + offset, static_cast<T>(quantity));
-  return {};
-}
-
-[[nodiscard]] std::expected<void, ElfError> merge_word(std::span<std::uint8_t> image,
-                                                       std::size_t offset, std::uint32_t mask,
-                                                       std::uint64_t field) {
-  if (!raw::window_fits(image.size(), offset, sizeof(std::uint32_t))) {
-    return std::unexpected(refusals::outside_section());
-  }
-  std::uint8_t* word = image.data() + offset;
+void merge_word(std::uint8_t* word, std::uint32_t mask, std::uint64_t field) {
   const auto old_word = raw::load_le<std::uint32_t>(word);
   raw::store_le<std::uint32_t>(word,
                                (old_word & ~mask) | (static_cast<std::uint32_t>(field) & mask));
-  return {};
 }
 
 }  // namespace
@@ -161,30 +189,31 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
                                                std::uint32_t relocation, std::uint64_t value,
                                                std::uint32_t image_base) {
   const Encoding& encoding = encoding_of(relocation);
-  if (encoding.group == Group::rejected) [[unlikely]] {
-    return std::unexpected(refusals::unknown_relocation(relocation));
-  }
-  const auto quantity = checked_quantity(encoding, value, image_base);
-  if (!quantity) [[unlikely]] {
-    return std::unexpected(refusals::unrepresentable(relocation, quantity.error()));
-  }
+  const std::uint64_t distance = value - (image_base & encoding.base_mask);
+  const std::uint64_t quantity = distance >> encoding.shift;
+  // Every check folds into one flag, so that an accepted call pays for a single predictable
+  // branch; the cold path works out which check refused. A value below the image base wraps
+  // the distance past every limit, so the limit test covers it. Code 0 spans no bytes and so
+  // is never outside.
+  const std::uint64_t misalignment =
+      (value & encoding.absolute_alignment_mask) | (distance & encoding.distance_alignment_mask);
+  const bool refused = (encoding.group == Group::rejected) | (misalignment != 0) |
+                       (quantity > encoding.limit) |
+                       (encoding.width > raw::room_from(image.size(), offset));
+  if (refused) return refusal(relocation, value, image_base);
+
+  std::uint8_t* field = image.data() + offset;
   switch (encoding.group) {
-    case Group::none: return {};
-    case Group::byte:
-      if (offset >= image.size()) [[unlikely]] {
-        return std::unexpected(refusals::unrepresentable(relocation, value));
-      }
-      image[offset] = static_cast<std::uint8_t>(*quantity);
-      return {};
-    case Group::halfword: return store<std::uint16_t>(image, offset, *quantity);
-    case Group::word: return store<std::uint32_t>(image, offset, *quantity);
-    case Group::doubleword: return store<std::uint64_t>(image, offset, *quantity);
-    case Group::field:
-      return merge_word(image, offset, static_cast<std::uint32_t>(encoding.limit()), *quantity);
-    case Group::run: return merge_word(image, offset, run_field_mask, split_run(*quantity));
-    case Group::rejected: break;
+    case Group::none: break;
+    case Group::byte: *field = static_cast<std::uint8_t>(quantity); break;
+    case Group::halfword:
+      raw::store_le<std::uint16_t>(field, static_cast<std::uint16_t>(quantity));
+      break;
+    case Group::word: merge_word(field, encoding.word_mask, encoding.field(quantity)); break;
+    case Group::doubleword: raw::store_le<std::uint64_t>(field, quantity); break;
+    case Group::rejected: std::unreachable();
   }
-  std::unreachable();
+  return {};
 }
 
 }  // namespace qorm_elf
