@@ -131,7 +131,7 @@ constexpr bool table_matches_codes() {
     if (facts.code != code || (facts.group != Group::rejected) != should_accept) return false;
     accepted += should_accept ? 1 : 0;
     // Plain stores fill their bytes; word fields, split or not, stay inside their word.
-    const std::uint64_t width_bits = 8U * encoding.width;
+    const std::uint64_t width_bits = std::uint64_t{8} * encoding.width;
     if (facts.group == Group::word) {
       if (encoding.field(encoding.limit) > 0xFFFFFFFF) return false;
     } else if (should_accept && facts.group != Group::none && facts.bits != width_bits) {
@@ -202,15 +202,16 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
                        (encoding.width > raw::room_from(image.size(), offset));
   if (refused) return refusal(relocation, value, image_base);
 
-  std::uint8_t* field = image.data() + offset;
+  // Only a group that writes forms the field's address: code 0 may carry any offset.
+  const auto field = [&] { return image.data() + offset; };
   switch (encoding.group) {
     case Group::none: break;
-    case Group::byte: *field = static_cast<std::uint8_t>(quantity); break;
+    case Group::byte: *field() = static_cast<std::uint8_t>(quantity); break;
     case Group::halfword:
-      raw::store_le<std::uint16_t>(field, static_cast<std::uint16_t>(quantity));
+      raw::store_le<std::uint16_t>(field(), static_cast<std::uint16_t>(quantity));
       break;
-    case Group::word: merge_word(field, encoding.word_mask, encoding.field(quantity)); break;
-    case Group::doubleword: raw::store_le<std::uint64_t>(field, quantity); break;
+    case Group::word: merge_word(field(), encoding.word_mask, encoding.field(quantity)); break;
+    case Group::doubleword: raw::store_le<std::uint64_t>(field(), quantity); break;
     case Group::rejected: std::unreachable();
   }
   return {};
