@@ -1,0 +1,32 @@
+# Installs the library with a CMake package (find_package(qorm_elf)) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(qorm_elf_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qorm_elf)
+
+install(TARGETS qorm_elf EXPORT qorm_elfTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/crates/qorm-elf/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+)
+install(EXPORT qorm_elfTargets NAMESPACE qorm_elf:: DESTINATION ${qorm_elf_cmake_dir})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qorm_elfConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/qorm_elfConfig.cmake
+  INSTALL_DESTINATION ${qorm_elf_cmake_dir}
+)
+# Before 1.0 a minor version may break the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qorm_elfConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion
+)
+install(FILES
+  ${PROJECT_BINARY_DIR}/qorm_elfConfig.cmake
+  ${PROJECT_BINARY_DIR}/qorm_elfConfigVersion.cmake
+  DESTINATION ${qorm_elf_cmake_dir}
+)
+
+# Relative to the .pc file, so that the installed tree can be moved or installed with --prefix.
+file(RELATIVE_PATH qorm_elf_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qorm_elf.pc.in ${PROJECT_BINARY_DIR}/qorm_elf.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qorm_elf.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
