@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +35,7 @@ void expect_patched(std::uint32_t initial, std::uint32_t relocation, std::uint64
   ASSERT_TRUE(applied) << "relocation " << relocation << " failed: " << applied.error();
   ASSERT_EQ(image.size(), 4U) << "the image changed length";
   std::array<std::uint8_t, 4> bytes{};
-  std::copy(image.begin(), image.end(), bytes.begin());
+  std::ranges::copy(image, bytes.begin());
   const std::uint32_t actual =
       (static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24) &
@@ -81,10 +82,12 @@ class CheckRunner : public testing::Test {
 
 int main(int argc, char** argv) {
   const std::array checks{
-      tests::Check{"applies_zelkon_fields", &tests::applies_zelkon_fields,
-                   std::source_location::current()},
-      tests::Check{"run_relocation_is_image_relative", &tests::run_relocation_is_image_relative,
-                   std::source_location::current()},
+      tests::Check{.name = "applies_zelkon_fields",
+                   .body = &tests::applies_zelkon_fields,
+                   .location = std::source_location::current()},
+      tests::Check{.name = "run_relocation_is_image_relative",
+                   .body = &tests::run_relocation_is_image_relative,
+                   .location = std::source_location::current()},
   };
   for (const tests::Check& check : checks) {
     testing::RegisterTest(
