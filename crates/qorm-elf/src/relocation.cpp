@@ -12,7 +12,9 @@
 namespace qorm_elf {
 namespace {
 
-// How a code places its quantity in the image. Each group is a line of apply_relocation.
+// How a code places its quantity in the image. The group sets how many bytes the field spans;
+// apply_relocation places fields of one or two bytes one way and of four or eight another, so
+// that a mix of codes costs it at most two well-predicted branches.
 enum class Group : std::uint8_t {
   rejected,    // not a Zelkon relocation
   none,        // places nothing
@@ -177,10 +179,21 @@ static_assert(table_matches_codes(), "the code table must describe exactly codes
   return std::unexpected(refusals::outside_section());
 }
 
-void merge_word(std::uint8_t* word, std::uint32_t mask, std::uint64_t field) {
-  const auto old_word = raw::load_le<std::uint32_t>(word);
-  raw::store_le<std::uint32_t>(word,
-                               (old_word & ~mask) | (static_cast<std::uint32_t>(field) & mask));
+// Stores the low `width` bytes, one or two, of `bytes`: the first byte, then the last, which
+// for a single byte is the same byte again.
+void store_short(std::uint8_t* field, std::size_t width, std::uint64_t bytes) {
+  field[0] = static_cast<std::uint8_t>(bytes);
+  field[width - 1] = static_cast<std::uint8_t>(bytes >> (8 * (width - 1)));
+}
+
+// Merges a word field into the word at `field` under `mask`, or stores a doubleword: the high
+// word first, which for a word field is the merged word itself, then the low word.
+void store_long(std::uint8_t* field, std::size_t width, std::uint32_t mask, std::uint64_t bytes) {
+  const auto old_word = raw::load_le<std::uint32_t>(field);
+  const std::uint32_t low = (old_word & ~mask) | (static_cast<std::uint32_t>(bytes) & mask);
+  const std::uint32_t high = width == 8 ? static_cast<std::uint32_t>(bytes >> 32) : low;
+  raw::store_le<std::uint32_t>(field + width - 4, high);
+  raw::store_le<std::uint32_t>(field, low);
 }
 
 }  // namespace
@@ -202,17 +215,13 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
                        (encoding.width > raw::room_from(image.size(), offset));
   if (refused) return refusal(relocation, value, image_base);
 
-  // Only a group that writes forms the field's address: code 0 may carry any offset.
-  const auto field = [&] { return image.data() + offset; };
-  switch (encoding.group) {
-    case Group::none: break;
-    case Group::byte: *field() = static_cast<std::uint8_t>(quantity); break;
-    case Group::halfword:
-      raw::store_le<std::uint16_t>(field(), static_cast<std::uint16_t>(quantity));
-      break;
-    case Group::word: merge_word(field(), encoding.word_mask, encoding.field(quantity)); break;
-    case Group::doubleword: raw::store_le<std::uint64_t>(field(), quantity); break;
-    case Group::rejected: std::unreachable();
+  // Code 0 places nothing and may carry any offset, so it must not form the field's address.
+  if (encoding.width == 0) return {};
+  std::uint8_t* field = image.data() + offset;
+  if (encoding.width >= 4) {
+    store_long(field, encoding.width, encoding.word_mask, encoding.field(quantity));
+  } else {
+    store_short(field, encoding.width, quantity);
   }
   return {};
 }
