@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <utility>
 
 #include "bytes.hpp"
 #include "qorm_elf/qorm_elf.hpp"
