@@ -16,13 +16,14 @@ using reference::Layout;
 // Counts disagreements with the model over a sweep and keeps the first few to show.
 class Disagreements {
  public:
+  // Records one call, by the differences the harness found in it.
   void add(std::string difference) {
+    ++calls_;
     if (difference.empty()) return;
     if (examples_.size() < 5) examples_.push_back(std::move(difference));
     ++count_;
   }
   [[nodiscard]] std::uint64_t calls() const { return calls_; }
-  void count_call() { ++calls_; }
   [[nodiscard]] testing::AssertionResult none() const {
     if (count_ == 0) return testing::AssertionSuccess();
     auto failure = testing::AssertionFailure() << count_ << " of " << calls_ << " calls disagree:";
@@ -99,7 +100,6 @@ TEST_P(FieldDomain, AgreesWithTheModelOnEveryValue) {
   Disagreements disagreements;
   for (const Image& image : starting_images) {
     const auto check = [&](std::uint64_t value) {
-      disagreements.count_call();
       disagreements.add(
           differences(image, 0, domain.code, value, domain.image_base, Layout::guarded));
     };
@@ -141,7 +141,6 @@ TEST(Offsets, AgreeWithTheModelForEveryCodeAndImageSize) {
       for (const std::uint32_t code : every_code_and_beyond) {
         for (const std::uint64_t value : values) {
           for (const Layout layout : {Layout::exact, Layout::guarded}) {
-            disagreements.count_call();
             disagreements.add(differences(image, offset, code, value, 0x4C000, layout));
           }
         }
