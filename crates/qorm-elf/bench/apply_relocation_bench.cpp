@@ -1,5 +1,6 @@
-// apply_relocation against an encoder that checks nothing, on the same tables of relocations,
-// so that the cost of the checks shows as a ratio measured in one run.
+// apply_relocations on a whole table, apply_relocation once per entry and an encoder that
+// checks nothing, on the same tables of relocations, so that the cost of the checks shows as
+// a ratio measured in one run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,14 +19,9 @@
 
 namespace {
 
-constexpr std::uint32_t image_base = 0x4C000;
-constexpr std::size_t relocation_count = 1'000'000;
+using qorm_elf::Relocation;
 
-struct Relocation {
-  std::size_t offset;
-  std::uint64_t value;
-  std::uint32_t code;
-};
+constexpr std::uint32_t image_base = 0x4C000;
 
 // A value the code can place, drawn from the whole of its field.
 std::uint64_t placeable_value(std::uint32_t code, std::uint64_t random) {
@@ -60,10 +57,10 @@ std::uint32_t draw_code(Mix mix, std::mt19937_64& random) {
   return accepted_codes[random() % accepted_codes.size()];
 }
 
-// One million relocations spread over the image and sorted by offset, as a linker walks them.
-std::vector<Relocation> make_table(Mix mix, std::size_t image_size) {
-  std::mt19937_64 random(image_size * 2 + static_cast<unsigned>(mix));
-  std::vector<Relocation> table(relocation_count);
+// Relocations spread over the image and sorted by offset, as a linker walks them.
+std::vector<Relocation> make_table(Mix mix, std::size_t image_size, std::size_t count) {
+  std::mt19937_64 random(image_size * 2 + static_cast<unsigned>(mix) + count);
+  std::vector<Relocation> table(count);
   for (Relocation& relocation : table) {
     relocation.code = draw_code(mix, random);
     relocation.offset = (random() % (image_size - 8)) & ~std::size_t{3};
@@ -73,59 +70,87 @@ std::vector<Relocation> make_table(Mix mix, std::size_t image_size) {
   return table;
 }
 
-const std::vector<Relocation>& table_for(Mix mix, std::size_t image_size) {
-  static std::map<std::pair<Mix, std::size_t>, std::vector<Relocation>> tables;
-  auto [place, inserted] = tables.try_emplace({mix, image_size});
-  if (inserted) place->second = make_table(mix, image_size);
+struct Workload {
+  Mix mix;
+  std::size_t image_size;
+  std::size_t count;
+};
+
+const std::vector<Relocation>& table_for(const Workload& workload) {
+  static std::map<std::tuple<Mix, std::size_t, std::size_t>, std::vector<Relocation>> tables;
+  auto [place, inserted] =
+      tables.try_emplace({workload.mix, workload.image_size, workload.count});
+  if (inserted) place->second = make_table(workload.mix, workload.image_size, workload.count);
   return place->second;
 }
 
-void report(benchmark::State& state) {
+// Patches the same image with the whole table once per iteration through `patch`, which
+// returns how many entries it placed.
+template <typename Patch>
+void measure(benchmark::State& state, const Workload& workload, Patch patch) {
+  const std::vector<Relocation>& table = table_for(workload);
+  std::vector<std::uint8_t> image(workload.image_size, 0x5A);
+  for (auto _ : state) {
+    if (patch(std::span<std::uint8_t>(image), table) != table.size()) {
+      state.SkipWithError("a relocation was refused");
+    }
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
   state.counters["ns_per_relocation"] = benchmark::Counter(
-      static_cast<double>(relocation_count),
+      static_cast<double>(table.size()),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void checked(benchmark::State& state, Mix mix, std::size_t image_size) {
-  const std::vector<Relocation>& table = table_for(mix, image_size);
-  std::vector<std::uint8_t> image(image_size, 0x5A);
-  for (auto _ : state) {
-    std::size_t placed = 0;
-    for (const Relocation& r : table) {
-      placed += qorm_elf::apply_relocation(image, r.offset, r.code, r.value, image_base) ? 1 : 0;
-    }
-    if (placed != table.size()) state.SkipWithError("a relocation was refused");
-    benchmark::DoNotOptimize(image.data());
-    benchmark::ClobberMemory();
-  }
-  report(state);
+std::size_t batch(std::span<std::uint8_t> image, std::span<const Relocation> table) {
+  return qorm_elf::apply_relocations(image, table, image_base) ? table.size() : 0;
 }
 
-void unchecked(benchmark::State& state, Mix mix, std::size_t image_size) {
-  const std::vector<Relocation>& table = table_for(mix, image_size);
-  std::vector<std::uint8_t> image(image_size, 0x5A);
-  for (auto _ : state) {
-    for (const Relocation& r : table) unchecked_apply(image, r.offset, r.code, r.value, image_base);
-    benchmark::DoNotOptimize(image.data());
-    benchmark::ClobberMemory();
+std::size_t single(std::span<std::uint8_t> image, std::span<const Relocation> table) {
+  std::size_t placed = 0;
+  for (const Relocation& r : table) {
+    placed += qorm_elf::apply_relocation(image, r.offset, r.code, r.value, image_base) ? 1 : 0;
   }
-  report(state);
+  return placed;
+}
+
+std::size_t check(std::span<std::uint8_t> image, std::span<const Relocation> table) {
+  return qorm_elf::check_relocations(image.size(), table, image_base).empty() ? table.size() : 0;
+}
+
+std::size_t unchecked(std::span<std::uint8_t> image, std::span<const Relocation> table) {
+  for (const Relocation& r : table) unchecked_apply(image, r.offset, r.code, r.value, image_base);
+  return table.size();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr std::array<std::pair<const char*, std::size_t>, 4> sizes{
-      {{"4KiB", 4 << 10}, {"256KiB", 256 << 10}, {"4MiB", 4 << 20}, {"64MiB", 64 << 20}}};
+  // Sections of 4,096 relocations, as a linker patches them, and million-entry tables whose
+  // 24 MB no cache holds.
+  constexpr std::array<std::tuple<const char*, std::size_t, std::size_t>, 6> shapes{{
+      {"4096/64KiB", 64 << 10, 4096},
+      {"4096/4MiB", 4 << 20, 4096},
+      {"1M/4KiB", 4 << 10, 1'000'000},
+      {"1M/256KiB", 256 << 10, 1'000'000},
+      {"1M/4MiB", 4 << 20, 1'000'000},
+      {"1M/64MiB", 64 << 20, 1'000'000},
+  }};
   constexpr std::array<std::pair<const char*, Mix>, 2> mixes{
       {{"uniform", Mix::uniform}, {"skewed", Mix::skewed}}};
+  constexpr std::array<std::pair<const char*, std::size_t (*)(std::span<std::uint8_t>,
+                                                               std::span<const Relocation>)>,
+                       4>
+      encoders{{{"check", check}, {"batch", batch}, {"single", single}, {"unchecked", unchecked}}};
   for (const auto& [mix_name, mix] : mixes) {
-    for (const auto& [size_name, size] : sizes) {
-      const std::string prefix = std::string(mix_name) + "/" + size_name + "/";
-      benchmark::RegisterBenchmark((prefix + "checked").c_str(), checked, mix, size)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark((prefix + "unchecked").c_str(), unchecked, mix, size)
-          ->Unit(benchmark::kMillisecond);
+    for (const auto& [shape_name, size, count] : shapes) {
+      for (const auto& [encoder_name, encoder] : encoders) {
+        const std::string name =
+            std::string(mix_name) + "/" + shape_name + "/" + encoder_name;
+        benchmark::RegisterBenchmark(name.c_str(), measure<decltype(encoder)>,
+                                     Workload{mix, size, count}, encoder)
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
   }
   benchmark::Initialize(&argc, argv);

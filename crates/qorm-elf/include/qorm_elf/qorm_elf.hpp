@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <span>
+#include <vector>
 
 #include "qorm_elf/error.hpp"
 
@@ -38,5 +40,43 @@ namespace qorm_elf {
                                                              std::uint32_t relocation,
                                                              std::uint64_t value,
                                                              std::uint32_t image_base);
+
+// One entry of a section's relocation table: the field's offset in the image, the relocation
+// code and the value to place.
+struct Relocation {
+  std::size_t offset = 0;
+  std::uint32_t code = 0;
+  std::uint64_t value = 0;
+};
+
+// The entry of a table that apply_relocations refuses.
+struct BatchError {
+  std::size_t index = 0;  // position in the table of the first entry refused
+  ElfError error;         // what apply_relocation returns for that entry
+  std::size_t offset = 0;  // that entry's offset, so that the error can be shown alone
+};
+
+// Writes the index, the offset in hexadecimal and the error's rendering, e.g.
+// relocation 3 at offset 0x10: Link("relocation outside section").
+std::ostream& operator<<(std::ostream& out, const BatchError& error);
+
+// Patches a whole section: every entry of `relocations`, in table order, as apply_relocation
+// would with the same `image` and `image_base`. Entries may come in any order, repeat an
+// offset and overlap; where two fields share bits the later entry's bits win.
+// All or nothing: when any entry would be refused, no byte of `image` changes and the result
+// names the lowest such index with the very error apply_relocation gives for that entry.
+// Whether an entry is refused depends only on the image's size, never on its bytes. An empty
+// table succeeds. Allocates nothing unless it refuses; starts no threads.
+[[nodiscard]] std::expected<void, BatchError> apply_relocations(
+    std::span<std::uint8_t> image, std::span<const Relocation> relocations,
+    std::uint32_t image_base);
+
+// Every entry that apply_relocations would refuse for an image of `image_size` bytes, in
+// table order, at most `limit` of them; writes nothing. Empty, without allocating, when the
+// whole table would be accepted.
+[[nodiscard]] std::vector<BatchError> check_relocations(std::size_t image_size,
+                                                        std::span<const Relocation> relocations,
+                                                        std::uint32_t image_base,
+                                                        std::size_t limit = 20);
 
 }  // namespace qorm_elf
