@@ -30,29 +30,51 @@ class Checks {
     return codes::refuses(bounds_[row(entry.code)], entry.offset, entry.value);
   }
 
-  // Whether any entry is refused. No early exit: the flags of a whole table fold into one,
-  // so that an accepted table costs no branch per entry.
-  [[nodiscard]] bool any_refused(std::span<const Relocation> relocations) const {
-    bool refused = false;
-    for (const Relocation& entry : relocations) refused |= refuses(entry);
-    return refused;
+  // The index of the first entry from `start` on that is refused; the table's size if none.
+  // On an accepted table the branch is never taken, so it costs less than folding flags.
+  [[nodiscard]] std::size_t first_refused(std::span<const Relocation> relocations,
+                                          std::size_t start = 0) const {
+    for (std::size_t index = start; index < relocations.size(); ++index) {
+      if (refuses(relocations[index])) [[unlikely]]
+        return index;
+    }
+    return relocations.size();
   }
 
-  [[nodiscard, gnu::cold]] BatchError error(std::size_t index, const Relocation& entry) const {
+  [[nodiscard, gnu::cold]] BatchError error(std::span<const Relocation> relocations,
+                                            std::size_t index) const {
+    const Relocation& entry = relocations[index];
     return {index, codes::refusal(entry.code, entry.value, image_base_), entry.offset};
-  }
-
-  [[nodiscard, gnu::cold, gnu::noinline]] BatchError first_refused(
-      std::span<const Relocation> relocations) const {
-    std::size_t index = 0;
-    while (!refuses(relocations[index])) ++index;
-    return error(index, relocations[index]);
   }
 
  private:
   std::array<codes::Bounds, codes::encodings.size()> bounds_{};
   std::uint32_t image_base_;
 };
+
+// Larger images than this are unlikely to sit in a core's cache, so the placing loop asks
+// for the field of an entry some way ahead while it places the current one.
+constexpr std::size_t prefetch_above = std::size_t{1} << 20;
+constexpr std::size_t prefetch_distance = 16;
+
+template <bool prefetch>
+void place_all(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
+               const Checks& checks) {
+  const std::size_t word_end = codes::word_end(image.size());
+  for (std::size_t index = 0; index < relocations.size(); ++index) {
+    if constexpr (prefetch) {
+      if (index + prefetch_distance < relocations.size()) {
+        // Clamped: code 0 may carry an offset far past the image.
+        const std::size_t ahead = relocations[index + prefetch_distance].offset;
+        __builtin_prefetch(image.data() + std::min(ahead, image.size()), 1);
+      }
+    }
+    const Relocation& entry = relocations[index];
+    const std::size_t row = Checks::row(entry.code);
+    codes::place(image, word_end, entry.offset, codes::encodings[row],
+                 codes::quantity(checks.bounds(row), entry.value));
+  }
+}
 
 }  // namespace
 
@@ -67,14 +89,14 @@ std::expected<void, BatchError> apply_relocations(std::span<std::uint8_t> image,
                                                   std::span<const Relocation> relocations,
                                                   std::uint32_t image_base) {
   const Checks checks(image_base, image.size());
-  if (checks.any_refused(relocations)) [[unlikely]] {
-    return std::unexpected(checks.first_refused(relocations));
+  if (const std::size_t refused = checks.first_refused(relocations); refused != relocations.size())
+      [[unlikely]] {
+    return std::unexpected(checks.error(relocations, refused));
   }
-  const std::size_t word_end = codes::word_end(image.size());
-  for (const Relocation& entry : relocations) {
-    const std::size_t row = Checks::row(entry.code);
-    codes::place(image, word_end, entry.offset, codes::encodings[row],
-                 codes::quantity(checks.bounds(row), entry.value));
+  if (image.size() > prefetch_above) {
+    place_all<true>(image, relocations, checks);
+  } else {
+    place_all<false>(image, relocations, checks);
   }
   return {};
 }
@@ -84,11 +106,10 @@ std::vector<BatchError> check_relocations(std::size_t image_size,
                                           std::uint32_t image_base, std::size_t limit) {
   std::vector<BatchError> errors;
   const Checks checks(image_base, image_size);
-  if (!checks.any_refused(relocations)) return errors;
-  for (std::size_t index = 0; index < relocations.size() && errors.size() < limit; ++index) {
-    if (checks.refuses(relocations[index])) {
-      errors.push_back(checks.error(index, relocations[index]));
-    }
+  for (std::size_t index = checks.first_refused(relocations);
+       index < relocations.size() && errors.size() < limit;
+       index = checks.first_refused(relocations, index + 1)) {
+    errors.push_back(checks.error(relocations, index));
   }
   return errors;
 }

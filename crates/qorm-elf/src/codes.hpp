@@ -115,7 +115,8 @@ struct Encoding {
   // Where the quantity's value 0 lies, so that the quantity is (value - origin) / 2^shift and
   // the value is accepted when that division leaves no remainder.
   [[nodiscard]] constexpr std::uint64_t origin(std::uint32_t image_base) const {
-    return (base(image_base) + base_round) & ~std::uint64_t{base_round};
+    const std::uint64_t measured_from = base(image_base);
+    return measured_from + ((0 - measured_from) & base_round);
   }
 };
 static_assert(sizeof(Encoding) == 32, "keep the table dense");
@@ -192,13 +193,15 @@ struct Bounds {
 [[nodiscard, gnu::always_inline]] inline Bounds bounds(const Encoding& encoding,
                                                        std::uint32_t image_base,
                                                        std::size_t image_size) {
+  const std::size_t width = encoding.width;
+  // Code 0 spans no bytes: any offset will do, so its last offset is all ones.
+  const std::size_t spans_nothing = std::size_t{0} - static_cast<std::size_t>(width == 0);
   return {.origin = encoding.origin(image_base),
           .limit = encoding.limit,
-          // Code 0 spans no bytes: any offset will do.
-          .last_offset = encoding.width == 0 ? std::numeric_limits<std::size_t>::max()
-                                             : image_size - encoding.width,
+          .last_offset = (image_size - width) | spans_nothing,
           .shift = encoding.shift,
-          .refuses_every_offset = encoding.group == Group::rejected || encoding.width > image_size};
+          .refuses_every_offset =
+              static_cast<bool>((encoding.group == Group::rejected) | (width > image_size))};
 }
 
 // Whether apply_relocation refuses the call, with every check folded into one flag so that
@@ -261,8 +264,10 @@ inline std::array<std::uint8_t, 4> unread_word{};
   const std::uint8_t* const merged_with = mask == ~std::uint32_t{0} ? unread_word.data() : field;
   const std::uint32_t low = (raw::load_le<std::uint32_t>(merged_with) & ~mask) |
                             (static_cast<std::uint32_t>(bits) & mask);
-  const std::uint32_t high = encoding.high_word != 0 ? static_cast<std::uint32_t>(bits >> 32) : low;
-  raw::store_le<std::uint32_t>(field + encoding.high_word, high);
+  if (encoding.high_word != 0) {
+    raw::store_le<std::uint32_t>(field + encoding.high_word,
+                                 static_cast<std::uint32_t>(bits >> 32));
+  }
   raw::store_le<std::uint32_t>(field, low);
 }
 

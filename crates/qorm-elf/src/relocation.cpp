@@ -31,7 +31,7 @@ ElfError codes::refusal(std::uint32_t relocation, std::uint64_t value, std::uint
 
 namespace {
 
-// Kept out of line so that the accepted path saves no registers for it.
+// Kept out of line so that the accepted path does not set up its call.
 [[gnu::cold, gnu::noinline]] std::expected<void, ElfError> refused(std::uint32_t relocation,
                                                                    std::uint64_t value,
                                                                    std::uint32_t image_base) {
@@ -45,7 +45,7 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
                                                std::uint32_t image_base) {
   const codes::Encoding& encoding = codes::encoding_of(relocation);
   const codes::Bounds bounds = codes::bounds(encoding, image_base, image.size());
-  if (codes::refuses(bounds, offset, value)) {
+  if (codes::refuses(bounds, offset, value)) [[unlikely]] {
     return refused(relocation, value, image_base);
   }
   codes::place(image, codes::word_end(image.size()), offset, encoding,
