@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "qorm_elf/qorm_elf.hpp"
 
@@ -65,12 +66,33 @@ TEST(Allocation, SuccessfulCallsAllocateNothing) {
   EXPECT_EQ(during, 0U);
 }
 
+TEST(Allocation, AnAcceptedTableAllocatesNothingWhateverItsLength) {
+  std::array<std::uint8_t, 64> image{};
+  std::vector<qorm_elf::Relocation> table;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    const Call call = accepted_calls[i % accepted_calls.size()];
+    table.push_back({.offset = (i * 8) % 56, .code = call.code, .value = call.value});
+  }
+  const std::size_t before = allocations;
+  const bool applied = qorm_elf::apply_relocations(image, table, 0x4C000).has_value();
+  const bool clean = qorm_elf::check_relocations(image.size(), table, 0x4C000).empty();
+  const std::size_t during = allocations - before;
+  EXPECT_TRUE(applied);
+  EXPECT_TRUE(clean);
+  EXPECT_EQ(during, 0U);
+}
+
 TEST(Allocation, ARefusalAllocatesItsMessage) {
   std::array<std::uint8_t, 4> image{};
   const std::size_t before = allocations;
   const auto refused = qorm_elf::apply_relocation(image, 0, 12, 0, 0x4C000);
   EXPECT_FALSE(refused.has_value());
   EXPECT_GT(allocations - before, 0U) << "the counter must see the message's allocation";
+
+  const std::vector<qorm_elf::Relocation> table{{.offset = 0, .code = 12, .value = 0}};
+  const std::size_t before_batch = allocations;
+  EXPECT_FALSE(qorm_elf::apply_relocations(image, table, 0x4C000).has_value());
+  EXPECT_GT(allocations - before_batch, 0U);
 }
 
 }  // namespace

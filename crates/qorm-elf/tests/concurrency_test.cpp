@@ -51,5 +51,43 @@ TEST(ConcurrentApply, ThreadsPatchingTheirOwnImagesGetTheSerialResult) {
   }
 }
 
+// The codes that can place every address the tables below draw.
+constexpr std::array<std::uint32_t, 9> placing_any_address{0, 3, 4, 5, 6, 7, 8, 9, 17};
+
+// One caller's section: its own image patched by a few tables, every fifth one refused.
+Patched patch_own_section(unsigned seed) {
+  Patched patched{std::vector<std::uint8_t>(4096, static_cast<std::uint8_t>(seed)), {}};
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 7;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Relocation> table(500);
+    for (Relocation& entry : table) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      entry.code = placing_any_address[(state >> 33) % placing_any_address.size()];
+      entry.offset = (state >> 13) % 4088;
+      entry.value = 0x4C000 + ((state >> 40) & 0x3FFFC);
+    }
+    if (round % 5 == 4) table[(state >> 20) % table.size()].code = 12;
+    const auto applied = apply_relocations(patched.image, table, 0x4C000);
+    if (!applied) patched.refusals.push_back(std::get<Link>(applied.error().error).message);
+  }
+  return patched;
+}
+
+TEST(ConcurrentApply, ThreadsPatchingTheirOwnSectionsGetTheSerialResult) {
+  constexpr unsigned thread_count = 4;
+  std::array<Patched, thread_count> concurrent;
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < thread_count; ++t) {
+      threads.emplace_back([&concurrent, t] { concurrent[t] = patch_own_section(t + 1); });
+    }
+  }
+  for (unsigned t = 0; t < thread_count; ++t) {
+    const Patched serial = patch_own_section(t + 1);
+    EXPECT_EQ(serial.refusals.size(), 4U) << "every fifth table carries a rejected code";
+    EXPECT_EQ(concurrent[t], serial) << "thread " << t;
+  }
+}
+
 }  // namespace
 }  // namespace qorm_elf

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 namespace {
 
+using reference::batch_differences;
 using reference::differences;
 using reference::Layout;
 
@@ -149,6 +151,65 @@ TEST(Offsets, AgreeWithTheModelForEveryCodeAndImageSize) {
   }
   EXPECT_TRUE(disagreements.none());
   RecordProperty("calls", std::to_string(disagreements.calls()));
+}
+
+// A value the code can usually place, now and then one it cannot.
+std::uint64_t draw_value(std::uint32_t code, std::uint32_t image_base, std::mt19937_64& random) {
+  const std::uint64_t bits = random();
+  if (bits % 16 == 0) return bits >> (bits % 64);  // anything, most of it refused
+  switch (code) {
+    case 1: return bits & 0xFF;
+    case 2: return bits & 0xFFFF;
+    case 3: return bits & 0xFFFFF;
+    case 4: return bits & 0xFFFFFFFF;
+    case 6:
+    case 9: return std::uint64_t{image_base} + ((bits & 0xFFFF) << 2);
+    case 7: return (bits & 0x3FFFF) << 2;
+    case 8: return (bits & 0x7FFFF) << 2;
+    case 14: return (bits & 0xFFFF) << 3;
+    case 15: return (bits & 0xFFFF) << 4;
+    case 16: return (bits & 0xFFFF) << 5;
+    case 17: return bits & 0x1FFFFF;
+    default: return bits;
+  }
+}
+
+// Random tables over small images, crowded so that fields overlap and repeat offsets, with
+// a few entries refused for a value, a code or an offset past the end.
+TEST(Tables, AgreeWithTheModelsFoldOfTheSingleCall) {
+  constexpr std::array<std::uint32_t, 14> accepted{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
+  constexpr std::array<std::uint32_t, 4> bases{0, 0x4C000, 0x4C002, 0xFFFFFFFC};
+  std::mt19937_64 random(20261215);
+  Disagreements disagreements;
+  std::uint64_t refused_tables = 0;
+  for (int round = 0; round < 400000; ++round) {
+    const std::size_t size = random() % 33;
+    std::vector<std::uint8_t> image(size);
+    for (std::uint8_t& byte : image) byte = static_cast<std::uint8_t>(random());
+    const std::uint32_t image_base = bases[random() % bases.size()];
+    const bool rare_refusals = round % 2 == 0;
+    std::vector<qorm_elf::Relocation> table(random() % 13);
+    for (qorm_elf::Relocation& entry : table) {
+      const std::uint64_t roll = random() % 100;
+      entry.code = (roll < 3 && !rare_refusals) ? static_cast<std::uint32_t>(random() % 25)
+                                                : accepted[random() % accepted.size()];
+      entry.offset = random() % (size + 1 + (rare_refusals ? 0 : 4));
+      if (entry.offset + 8 > size && rare_refusals)
+        entry.offset = size >= 8 ? random() % (size - 7) : 0;
+      if (roll == 99) entry.offset = std::numeric_limits<std::size_t>::max() - random() % 8;
+      entry.value = draw_value(entry.code, image_base, random);
+    }
+    const Layout layout = round % 3 == 0 ? Layout::exact : Layout::guarded;
+    const std::size_t limit = round % 5 == 0 ? random() % 3 : 20;
+    disagreements.add(batch_differences(image, table, image_base, layout, limit));
+    refused_tables += qorm_elf::check_relocations(size, table, image_base, 1).empty() ? 0 : 1;
+  }
+  EXPECT_TRUE(disagreements.none());
+  // Both outcomes must be well represented for the sweep to mean anything.
+  EXPECT_GT(refused_tables, disagreements.calls() / 5);
+  EXPECT_LT(refused_tables, disagreements.calls() * 4 / 5);
+  RecordProperty("tables", std::to_string(disagreements.calls()));
+  RecordProperty("refused_tables", std::to_string(refused_tables));
 }
 
 }  // namespace

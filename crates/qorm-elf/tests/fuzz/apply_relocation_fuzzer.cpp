@@ -1,70 +1,18 @@
-// Holds the library against the reference model on inputs decoded from the fuzzer's bytes,
-// leaning toward the places where encoders go wrong: field limits, the image base, the end of
-// the image and offsets where a bounds check could wrap.
-#include <fuzzer/FuzzedDataProvider.h>
-
-#include <array>
+// Holds apply_relocation against the reference model on inputs decoded from the fuzzer's bytes.
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <vector>
 
+#include "fuzz/picks.hpp"
 #include "model/differential.hpp"
-
-namespace {
-
-std::size_t pick_offset(FuzzedDataProvider& input, std::size_t image_size) {
-  switch (input.ConsumeIntegralInRange(0, 3)) {
-    case 0: return input.ConsumeIntegralInRange<std::size_t>(0, image_size + 8);
-    case 1:
-      return std::numeric_limits<std::size_t>::max() -
-             input.ConsumeIntegralInRange<std::size_t>(0, 15);
-    case 2:
-      return image_size - std::min<std::size_t>(image_size, input.ConsumeIntegralInRange(0, 8));
-    default: return input.ConsumeIntegral<std::size_t>();
-  }
-}
-
-std::uint32_t pick_code(FuzzedDataProvider& input) {
-  return input.ConsumeBool() ? input.ConsumeIntegralInRange<std::uint32_t>(0, 20)
-                             : input.ConsumeIntegral<std::uint32_t>();
-}
-
-std::uint32_t pick_base(FuzzedDataProvider& input) {
-  constexpr std::array<std::uint32_t, 5> bases{0, 0x4C000, 0x4C002, 0xFFFFFFFC, 0xFFFFFFFF};
-  return input.ConsumeBool() ? input.PickValueInArray(bases)
-                             : input.ConsumeIntegral<std::uint32_t>();
-}
-
-std::uint64_t pick_value(FuzzedDataProvider& input, std::uint32_t image_base) {
-  // The first value each field refuses, before and after scaling, and the base itself.
-  constexpr std::array<std::uint64_t, 17> limits{
-      0,        1U << 8,    1U << 16, 1U << 18,        1U << 19,       1U << 20,
-      1U << 21, 1ULL << 32, 1U << 17, 1U << 19,        1U << 20,       1U << 21,
-      1U << 22, 1ULL << 63, 0x40000,  0x10000ULL << 3, 0x10000ULL << 4};
-  switch (input.ConsumeIntegralInRange(0, 3)) {
-    case 0: {
-      const std::uint64_t base = input.ConsumeBool() ? image_base : 0;
-      const std::uint64_t limit = input.PickValueInArray(limits);
-      return base + limit +
-             static_cast<std::uint64_t>(input.ConsumeIntegralInRange<std::int64_t>(-40, 40));
-    }
-    case 1:
-      return std::uint64_t{image_base} + input.ConsumeIntegralInRange<std::uint64_t>(0, 0x41000);
-    case 2: return input.ConsumeIntegral<std::uint64_t>() >> input.ConsumeIntegralInRange(0, 63);
-    default: return input.ConsumeIntegral<std::uint64_t>();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const auto image_size = input.ConsumeIntegralInRange<std::size_t>(0, 24);
-  const std::size_t offset = pick_offset(input, image_size);
-  const std::uint32_t code = pick_code(input);
-  const std::uint32_t image_base = pick_base(input);
-  const std::uint64_t value = pick_value(input, image_base);
+  const std::size_t offset = picks::pick_offset(input, image_size);
+  const std::uint32_t code = picks::pick_code(input);
+  const std::uint32_t image_base = picks::pick_base(input);
+  const std::uint64_t value = picks::pick_value(input, image_base);
   std::vector<std::uint8_t> image = input.ConsumeBytes<std::uint8_t>(image_size);
   image.resize(image_size, 0xCC);
 

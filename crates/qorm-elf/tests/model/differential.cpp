@@ -29,18 +29,46 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   return out.str();
 }
 
+// The image alone in a block of its own size, or inside guard bytes on either side.
+class Buffer {
+ public:
+  Buffer(std::span<const std::uint8_t> initial, Layout layout)
+      : margin_(layout == Layout::guarded ? guard_size : 0),
+        size_(initial.size() + 2 * margin_),
+        bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {
+    std::ranges::fill(whole(), guard_byte);
+    std::ranges::copy(initial, image().begin());
+  }
+  [[nodiscard]] std::span<std::uint8_t> whole() const { return {bytes_.get(), size_}; }
+  [[nodiscard]] std::span<std::uint8_t> image() const {
+    return whole().subspan(margin_, size_ - 2 * margin_);
+  }
+  [[nodiscard]] bool guards_intact() const {
+    const auto is_guard = [](std::uint8_t b) { return b == guard_byte; };
+    return std::ranges::all_of(whole().first(margin_), is_guard) &&
+           std::ranges::all_of(whole().last(margin_), is_guard);
+  }
+
+ private:
+  std::size_t margin_;
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+};
+
+template <typename T>
+std::string rendered(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
 }  // namespace
 
 std::string differences(std::span<const std::uint8_t> initial, std::size_t offset,
                         std::uint32_t code, std::uint64_t value, std::uint32_t image_base,
                         Layout layout) {
-  const std::size_t margin = layout == Layout::guarded ? guard_size : 0;
-  const std::size_t total = initial.size() + 2 * margin;
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-  const std::span<std::uint8_t> whole{buffer.get(), total};
-  std::ranges::fill(whole, guard_byte);
-  const std::span<std::uint8_t> image = whole.subspan(margin, initial.size());
-  std::ranges::copy(initial, image.begin());
+  const Buffer buffer(initial, layout);
+  const std::span<std::uint8_t> image = buffer.image();
 
   const auto applied = qorm_elf::apply_relocation(image, offset, code, value, image_base);
   const Outcome expected = apply(initial, offset, code, value, image_base);
@@ -54,21 +82,83 @@ std::string differences(std::span<const std::uint8_t> initial, std::size_t offse
     if (!applied) out << "library said " << applied.error() << "; ";
     found += out.str();
   } else if (!applied) {
-    std::ostringstream rendered;
-    rendered << applied.error();
-    if (rendered.str() != expected.error) {
-      found += "library said " + rendered.str() + ", model said " + expected.error + "; ";
+    if (rendered(applied.error()) != expected.error) {
+      found +=
+          "library said " + rendered(applied.error()) + ", model said " + expected.error + "; ";
     }
   }
   if (!std::ranges::equal(image, expected.image)) {
     found += "image is" + hex_bytes(image) + ", model has" + hex_bytes(expected.image) + "; ";
   }
-  const bool guards_intact =
-      std::ranges::all_of(whole.first(margin), [](auto b) { return b == guard_byte; }) &&
-      std::ranges::all_of(whole.last(margin), [](auto b) { return b == guard_byte; });
-  if (!guards_intact) found += "bytes outside the image changed; ";
+  if (!buffer.guards_intact()) found += "bytes outside the image changed; ";
   return found.empty() ? found
                        : describe_call(initial.size(), offset, code, value, image_base) + found;
+}
+
+namespace {
+
+std::string refusal_text(const Refusal& refusal) {
+  std::ostringstream out;
+  out << "relocation " << refusal.index << " at offset 0x" << std::hex << refusal.offset << ": "
+      << refusal.error;
+  return out.str();
+}
+
+std::string describe_table(std::size_t size, std::span<const qorm_elf::Relocation> entries,
+                           std::uint32_t image_base) {
+  std::ostringstream out;
+  out << "image of " << size << " bytes, image base 0x" << std::hex << image_base << ", table";
+  for (const qorm_elf::Relocation& entry : entries) {
+    out << " {" << std::dec << entry.code << " @0x" << std::hex << entry.offset << " = 0x"
+        << entry.value << '}';
+  }
+  return out.str() + ": ";
+}
+
+}  // namespace
+
+std::string batch_differences(std::span<const std::uint8_t> initial,
+                              std::span<const qorm_elf::Relocation> entries,
+                              std::uint32_t image_base, Layout layout, std::size_t limit) {
+  std::vector<Entry> model_entries;
+  for (const qorm_elf::Relocation& entry : entries) {
+    model_entries.push_back({entry.offset, entry.code, entry.value});
+  }
+  const BatchOutcome expected = apply_all(initial, model_entries, image_base);
+
+  const Buffer buffer(initial, layout);
+  const auto applied = qorm_elf::apply_relocations(buffer.image(), entries, image_base);
+  std::string found;
+  if (applied.has_value() != expected.refusals.empty()) {
+    found += applied ? "library accepted the table; "
+                     : "library refused " + rendered(applied.error()) + "; ";
+  } else if (!applied) {
+    const std::string library = rendered(applied.error());
+    const std::string model = refusal_text(expected.refusals.front());
+    if (library != model) found += "library said " + library + ", model said " + model + "; ";
+    if (applied.error().index != expected.refusals.front().index ||
+        applied.error().offset != expected.refusals.front().offset) {
+      found += "the error's index or offset differs from its rendering; ";
+    }
+  }
+  if (!std::ranges::equal(buffer.image(), expected.image)) {
+    found +=
+        "image is" + hex_bytes(buffer.image()) + ", model has" + hex_bytes(expected.image) + "; ";
+  }
+  if (!buffer.guards_intact()) found += "bytes outside the image changed; ";
+
+  const std::vector<qorm_elf::BatchError> checked =
+      qorm_elf::check_relocations(initial.size(), entries, image_base, limit);
+  const std::size_t listed = std::min(limit, expected.refusals.size());
+  bool same_list = checked.size() == listed;
+  for (std::size_t i = 0; same_list && i < listed; ++i) {
+    same_list = rendered(checked[i]) == refusal_text(expected.refusals[i]);
+  }
+  if (!same_list) {
+    found += "check_relocations listed " + std::to_string(checked.size()) + " refusals, model " +
+             std::to_string(listed) + "; ";
+  }
+  return found.empty() ? found : describe_table(initial.size(), entries, image_base) + found;
 }
 
 }  // namespace reference

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "qorm_elf/qorm_elf.hpp"
+
 namespace reference {
 
 enum class Layout {
@@ -17,5 +19,13 @@ enum class Layout {
 [[nodiscard]] std::string differences(std::span<const std::uint8_t> initial, std::size_t offset,
                                       std::uint32_t code, std::uint64_t value,
                                       std::uint32_t image_base, Layout layout);
+
+// Applies a whole table with apply_relocations and lists its refusals with check_relocations
+// (at most `limit`), and describes every way either differs from the model's fold of the
+// single call; empty when they agree.
+[[nodiscard]] std::string batch_differences(std::span<const std::uint8_t> initial,
+                                            std::span<const qorm_elf::Relocation> entries,
+                                            std::uint32_t image_base, Layout layout,
+                                            std::size_t limit = 20);
 
 }  // namespace reference

@@ -124,4 +124,20 @@ Outcome apply(std::span<const std::uint8_t> image, std::size_t offset, std::uint
   }
 }
 
+BatchOutcome apply_all(std::span<const std::uint8_t> image, std::span<const Entry> entries,
+                       std::uint32_t image_base) {
+  BatchOutcome outcome{{image.begin(), image.end()}, {}};
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const Entry& entry = entries[index];
+    Outcome step = apply(outcome.image, entry.offset, entry.code, entry.value, image_base);
+    if (step.error.empty()) {
+      outcome.image = std::move(step.image);
+    } else {
+      outcome.refusals.push_back({index, entry.offset, std::move(step.error)});
+    }
+  }
+  if (!outcome.refusals.empty()) outcome.image.assign(image.begin(), image.end());
+  return outcome;
+}
+
 }  // namespace reference

@@ -21,4 +21,30 @@ struct Outcome {
 [[nodiscard]] Outcome apply(std::span<const std::uint8_t> image, std::size_t offset,
                             std::uint32_t code, std::uint64_t value, std::uint32_t image_base);
 
+struct Entry {
+  std::size_t offset;
+  std::uint32_t code;
+  std::uint64_t value;
+};
+
+// A refused entry of a table: its index, offset and the rendered error of the single call.
+struct Refusal {
+  std::size_t index;
+  std::size_t offset;
+  std::string error;
+
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+struct BatchOutcome {
+  std::vector<std::uint8_t> image;  // every entry applied in order; as it was when refused
+  std::vector<Refusal> refusals;    // every refused entry in table order; empty on success
+};
+
+// The single call folded over a copy of the image, entry by entry. Whether an entry is
+// refused depends on the image's size only, so every refusal is found on the same copy; the
+// copy is kept only when no entry is refused.
+[[nodiscard]] BatchOutcome apply_all(std::span<const std::uint8_t> image,
+                                     std::span<const Entry> entries, std::uint32_t image_base);
+
 }  // namespace reference

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qorm_elf/qorm_elf.hpp"
+
+namespace qorm_elf {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Table = std::vector<Relocation>;
+
+constexpr std::size_t largest_offset = std::numeric_limits<std::size_t>::max();
+
+Bytes words(std::initializer_list<std::uint32_t> values) {
+  Bytes bytes;
+  for (const std::uint32_t value : values) {
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+  return bytes;
+}
+
+struct Refused {
+  std::size_t index;
+  std::string message;
+};
+
+struct Case {
+  const char* name;
+  Bytes image;
+  Table table;
+  // The image after the whole table, or the first entry refused, which leaves it untouched.
+  std::variant<Bytes, Refused> outcome;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class ApplyRelocations : public testing::TestWithParam<Case> {};
+
+TEST_P(ApplyRelocations, PatchesEveryEntryOrNone) {
+  const Case& c = GetParam();
+  Bytes image = c.image;
+  const auto applied = apply_relocations(image, c.table, 0x4C000);
+  if (const auto* expected_image = std::get_if<Bytes>(&c.outcome)) {
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(image, *expected_image);
+  } else {
+    const Refused& expected = std::get<Refused>(c.outcome);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().index, expected.index);
+    EXPECT_EQ(applied.error().offset, c.table[expected.index].offset);
+    EXPECT_EQ(applied.error().error, ElfError{Link{expected.message}});
+    EXPECT_EQ(image, c.image) << "a refused table must leave every byte as it was";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ApplyRelocations,
+    testing::Values(
+        Case{"empty_table", words({0xDEADBEEF}), {}, words({0xDEADBEEF})},
+        Case{"empty_table_on_empty_image", {}, {}, Bytes{}},
+        Case{"each_entry_in_order",
+             words({0, 0, 0}),
+             {{0, 4, 0xDEADBEEF}, {4, 9, 0x50000}, {8, 2, 0x1234}},
+             words({0xDEADBEEF, 0x00010000, 0x1234})},
+        Case{"later_entry_wins_at_a_repeated_offset",
+             words({0}),
+             {{0, 4, 0x11111111}, {0, 4, 0x22222222}},
+             words({0x22222222})},
+        Case{"two_bit_fields_of_one_word",
+             words({0xFFFFFFFF}),
+             {{0, 17, 0}, {0, 3, 0xABCDE}},
+             words({0xFFEABCDE})},
+        Case{"halfword_inside_a_word",
+             words({0}),
+             {{0, 4, 0xDEADBEEF}, {2, 2, 0x1234}},
+             words({0x1234BEEF})},
+        Case{"byte_over_a_doubleword",
+             words({0, 0}),
+             {{0, 5, 0x1122334455667788}, {3, 1, 0xAB}},
+             words({0xAB667788, 0x11223344})},
+        Case{"run_relocation_after_a_store_keeps_the_stored_bits",
+             words({0}),
+             {{0, 4, 0xFFFFFFFF}, {0, 9, 0x50000}},
+             words({0xFFF1F000})},
+        Case{
+            "short_field_at_the_image_end", Bytes{1, 2, 3}, {{1, 2, 0xBEEF}}, Bytes{1, 0xEF, 0xBE}},
+        Case{
+            "code_0_at_a_wild_offset", words({7}), {{largest_offset, 0, 1}, {0, 1, 9}}, words({9})},
+        Case{"refused_at_the_first_entry",
+             words({0xDEADBEEF}),
+             {{0, 12, 0}, {0, 4, 1}},
+             Refused{0, "unknown Zelkon relocation 12"}},
+        Case{"refused_at_the_last_entry",
+             words({0xDEADBEEF}),
+             {{0, 4, 1}, {0, 2, 2}, {0, 7, 2}},
+             Refused{2, "unrepresentable relocation type 7 value 0x2"}},
+        Case{"entry_past_the_end",
+             words({0xDEADBEEF}),
+             {{0, 4, 1}, {4, 4, 1}},
+             Refused{1, "relocation outside section"}},
+        Case{"entry_at_the_largest_offset",
+             words({0xDEADBEEF}),
+             {{0, 4, 1}, {largest_offset - 3, 4, 1}},
+             Refused{1, "relocation outside section"}},
+        Case{"lowest_of_several_refused",
+             words({0xDEADBEEF}),
+             {{0, 4, 1}, {1, 1, 0x100}, {8, 3, 0}},
+             Refused{1, "unrepresentable relocation type 1 value 0x100"}}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(CheckRelocations, ListsEveryRefusedEntryInOrderUpToTheLimit) {
+  const Table table{{0, 4, 1}, {0, 10, 0}, {2, 4, 0}, {0, 1, 0x100}, {0, 9, 0x4C002}};
+  const std::vector<BatchError> all = check_relocations(4, table, 0x4C000);
+  ASSERT_EQ(all.size(), 4U);
+  const std::vector<std::pair<std::size_t, std::string>> expected{
+      {1, "unknown Zelkon relocation 10"},
+      {2, "relocation outside section"},
+      {3, "unrepresentable relocation type 1 value 0x100"},
+      {4, "unrepresentable relocation type 9 value 0x4c002"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(all[i].index, expected[i].first);
+    EXPECT_EQ(all[i].offset, table[expected[i].first].offset);
+    EXPECT_EQ(all[i].error, ElfError{Link{expected[i].second}});
+  }
+  const std::vector<BatchError> first_two = check_relocations(4, table, 0x4C000, 2);
+  ASSERT_EQ(first_two.size(), 2U);
+  EXPECT_EQ(first_two[1].index, 2U);
+  EXPECT_TRUE(check_relocations(4, table, 0x4C000, 0).empty());
+}
+
+TEST(CheckRelocations, FindsNothingInATableThatWouldBeAccepted) {
+  const Table table{{0, 4, 1}, {0, 9, 0x50000}, {largest_offset, 0, 0}};
+  EXPECT_TRUE(check_relocations(4, table, 0x4C000).empty());
+  EXPECT_TRUE(check_relocations(4, {}, 0x4C000).empty());
+  // Refusal depends on the image's size alone.
+  EXPECT_EQ(check_relocations(3, table, 0x4C000).size(), 2U);
+}
+
+TEST(BatchError, RendersIndexOffsetAndError) {
+  std::ostringstream out;
+  out << std::hex << 255 << ' ';
+  out << BatchError{3, Link{"relocation outside section"}, 0x10};
+  out << ' ' << 255;
+  EXPECT_EQ(out.str(), R"(ff relocation 3 at offset 0x10: Link("relocation outside section") ff)")
+      << "the index is decimal, and the stream's own format survives";
+}
+
+}  // namespace
+}  // namespace qorm_elf

@@ -1,0 +1,32 @@
+// Holds apply_relocations and check_relocations against the model's fold of the single call,
+// on tables decoded from the fuzzer's bytes: crowded into small images so that fields overlap,
+// with the same biased offsets, codes, bases and values as the single call's fuzzer.
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "fuzz/picks.hpp"
+#include "model/differential.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const auto image_size = input.ConsumeIntegralInRange<std::size_t>(0, 40);
+  const std::uint32_t image_base = picks::pick_base(input);
+  const auto limit = input.ConsumeIntegralInRange<std::size_t>(0, 4);
+  std::vector<qorm_elf::Relocation> table(input.ConsumeIntegralInRange<std::size_t>(0, 16));
+  for (qorm_elf::Relocation& entry : table) {
+    entry.offset = picks::pick_offset(input, image_size);
+    entry.code = picks::pick_code(input);
+    entry.value = picks::pick_value(input, image_base);
+  }
+  std::vector<std::uint8_t> image = input.ConsumeBytes<std::uint8_t>(image_size);
+  image.resize(image_size, 0xCC);
+
+  const std::string found =
+      reference::batch_differences(image, table, image_base, reference::Layout::exact, limit);
+  if (!found.empty()) {
+    std::fprintf(stderr, "library and model disagree: %s\n", found.c_str());
+    __builtin_trap();
+  }
+  return 0;
+}
