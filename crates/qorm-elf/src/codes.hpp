@@ -271,4 +271,16 @@ inline std::array<std::uint8_t, 4> unread_word{};
   raw::store_le<std::uint32_t>(field, low);
 }
 
+// The bits of the field at `field`, as they lie in it: the bits of its word that the field
+// does not take are left out.
+[[nodiscard]] inline std::uint64_t field_bits(const std::uint8_t* field, const Encoding& encoding) {
+  switch (encoding.width) {
+    case 1: return field[0];
+    case 2: return raw::load_le<std::uint16_t>(field);
+    case 4: return raw::load_le<std::uint32_t>(field) & encoding.word_mask;
+    case 8: return raw::load_le<std::uint64_t>(field);
+    default: return 0;
+  }
+}
+
 }  // namespace qorm_elf::codes

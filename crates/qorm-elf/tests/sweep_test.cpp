@@ -14,6 +14,7 @@ namespace {
 using reference::batch_differences;
 using reference::differences;
 using reference::Layout;
+using reference::read_differences;
 
 // Counts disagreements with the model over a sweep and keeps the first few to show.
 class Disagreements {
@@ -117,6 +118,38 @@ TEST_P(FieldDomain, AgreesWithTheModelOnEveryValue) {
   RecordProperty("calls", std::to_string(disagreements.calls()));
 }
 
+// Every value of the domain written with apply_relocation, then read back: the read must agree
+// with the model, be a value that puts back the same bytes, never exceed the value written,
+// and equal it whenever it is the only value that encodes those bits.
+TEST_P(FieldDomain, ReadsBackEveryValueWritten) {
+  const Domain& domain = GetParam();
+  const bool one_value_per_encoding =
+      domain.code != 0 && !(domain.code == 9 && domain.image_base % 4 != 0);
+  Disagreements disagreements;
+  std::uint64_t written = 0;
+  const auto check = [&](std::uint64_t value) {
+    Image image = starting_images[2];
+    if (!qorm_elf::apply_relocation(image, 0, domain.code, value, domain.image_base)) return;
+    ++written;
+    std::string found = read_differences(image, 0, domain.code, domain.image_base, Layout::guarded);
+    const auto read = qorm_elf::read_relocation(image, 0, domain.code, domain.image_base);
+    if (read && (*read > value || (one_value_per_encoding && *read != value))) {
+      found += "value 0x" + std::to_string(value) + " read back as " + std::to_string(*read);
+    }
+    disagreements.add(std::move(found));
+  };
+  for (const Range range : domain.values) {
+    for (std::uint64_t value = range.first;; ++value) {
+      check(value);
+      if (value == range.last) break;
+    }
+  }
+  for (const std::uint64_t value : far_values) check(value);
+  EXPECT_TRUE(disagreements.none());
+  EXPECT_GT(written, 0U);
+  RecordProperty("values_read_back", std::to_string(written));
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, FieldDomain, testing::ValuesIn(domains),
                          [](const testing::TestParamInfo<Domain>& info) {
                            return std::string(info.param.name);
@@ -210,6 +243,95 @@ TEST(Tables, AgreeWithTheModelsFoldOfTheSingleCall) {
   EXPECT_LT(refused_tables, disagreements.calls() * 4 / 5);
   RecordProperty("tables", std::to_string(disagreements.calls()));
   RecordProperty("refused_tables", std::to_string(refused_tables));
+}
+
+// Every bit pattern of the halfword fields, under several bases for the image-relative one,
+// with random bytes after the field.
+TEST(ReadBack, AgreesWithTheModelOnEveryHalfword) {
+  struct Read {
+    std::uint32_t code;
+    std::uint32_t image_base;
+  };
+  constexpr std::array<Read, 8> reads{{{2, 0x4C000},
+                                       {6, 0x4C000},
+                                       {6, 0},
+                                       {6, 0x4C001},
+                                       {6, 0xFFFFFFFC},
+                                       {14, 0x4C000},
+                                       {15, 0x4C000},
+                                       {16, 0x4C000}}};
+  std::mt19937_64 random(16);
+  Disagreements disagreements;
+  for (const Read read : reads) {
+    for (std::uint32_t half = 0; half <= 0xFFFF; ++half) {
+      const std::array<std::uint8_t, 4> image{
+          static_cast<std::uint8_t>(half), static_cast<std::uint8_t>(half >> 8),
+          static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random())};
+      disagreements.add(read_differences(image, 0, read.code, read.image_base, Layout::exact));
+    }
+  }
+  EXPECT_TRUE(disagreements.none());
+  RecordProperty("calls", std::to_string(disagreements.calls()));
+}
+
+// Every word offset of the run relocation under four bases, among them an unaligned one and
+// the highest aligned one, with random bits around the split field that the read must leave
+// out; and random words under the other word fields.
+TEST(ReadBack, LeavesOutEveryBitOutsideTheField) {
+  constexpr std::array<std::uint32_t, 4> bases{0, 0x4C000, 0x4C002, 0xFFFFFFFC};
+  std::mt19937_64 random(9);
+  const auto bytes_of = [](std::uint32_t word) {
+    return std::array<std::uint8_t, 4>{
+        static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+        static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+  };
+  Disagreements disagreements;
+  for (const std::uint32_t image_base : bases) {
+    for (std::uint32_t words = 0; words <= 0xFFFF; ++words) {
+      const std::uint32_t field = (words & 0xFFF) | ((words >> 12) << 16);
+      const std::uint32_t noise = static_cast<std::uint32_t>(random()) & 0xFFF0F000;
+      const auto noisy = bytes_of(field | noise);
+      std::string found = read_differences(noisy, 0, 9, image_base, Layout::exact);
+      if (qorm_elf::read_relocation(noisy, 0, 9, image_base) !=
+          qorm_elf::read_relocation(bytes_of(field), 0, 9, image_base)) {
+        found += "bits outside the run field changed what was read";
+      }
+      disagreements.add(std::move(found));
+    }
+  }
+  for (const std::uint32_t code : {3U, 4U, 7U, 8U, 17U}) {
+    for (int i = 0; i < 100000; ++i) {
+      disagreements.add(read_differences(bytes_of(static_cast<std::uint32_t>(random())), 0, code,
+                                         0x4C000, Layout::exact));
+    }
+  }
+  EXPECT_TRUE(disagreements.none());
+  RecordProperty("calls", std::to_string(disagreements.calls()));
+}
+
+// Every offset in and just past images of 0 to 16 bytes, and offsets near the largest, for
+// every code, in a block of the image's own size and inside guard bytes.
+TEST(Offsets, ReadAgreesWithTheModelForEveryCodeAndImageSize) {
+  constexpr std::size_t largest_offset = std::numeric_limits<std::size_t>::max();
+  Disagreements disagreements;
+  for (std::size_t size = 0; size <= 16; ++size) {
+    std::vector<std::uint8_t> image;
+    for (std::size_t i = 0; i < size; ++i) image.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    std::vector<std::size_t> offsets;
+    for (std::size_t offset = 0; offset <= size + 8; ++offset) offsets.push_back(offset);
+    for (std::size_t k = 0; k <= 8; ++k) offsets.push_back(largest_offset - k);
+    for (const std::size_t offset : offsets) {
+      for (const std::uint32_t code : every_code_and_beyond) {
+        for (const std::uint32_t image_base : {0x4C000U, 0x4C002U}) {
+          for (const Layout layout : {Layout::exact, Layout::guarded}) {
+            disagreements.add(read_differences(image, offset, code, image_base, layout));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(disagreements.none());
+  RecordProperty("calls", std::to_string(disagreements.calls()));
 }
 
 }  // namespace

@@ -41,6 +41,24 @@ namespace qorm_elf {
                                                              std::uint64_t value,
                                                              std::uint32_t image_base);
 
+// Reads back what the field at `offset` encodes: the smallest value that apply_relocation
+// accepts for this field and that leaves every byte of the image as it is, so that applying
+// the value read puts back the same bits. Bits of the word that the field does not take play
+// no part. Code by code:
+//   0 reads 0 at any offset; 1, 2, 4, 5 the byte, halfword, word or doubleword; 3, 17 the low
+//   20 and 21 bits of the word; 7, 8 four times the low 18 and 19 bits; 14, 15, 16 the
+//   halfword times 8, 16, 32; 6 image_base plus four times the halfword; 9 the word offset d
+//   made of bits 0-11 (its low 12 bits) and 16-19 (its high 4 bits), as the smallest
+//   multiple of 4 not below image_base + 4 * d (image_base + 4 * d for an aligned base).
+// Refuses, in this order, with a Link carrying:
+//   "unknown Zelkon relocation N" for codes 10-13 and from 18 up;
+//   "relocation outside section" for a field that does not lie wholly inside `image`, code 1
+//     included.
+// Reads nothing outside `image`; allocates nothing unless it refuses.
+[[nodiscard]] std::expected<std::uint64_t, ElfError> read_relocation(
+    std::span<const std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
+    std::uint32_t image_base);
+
 // One entry of a section's relocation table: the field's offset in the image, the relocation
 // code and the value to place.
 struct Relocation {
@@ -51,8 +69,8 @@ struct Relocation {
 
 // The entry of a table that apply_relocations refuses.
 struct BatchError {
-  std::size_t index = 0;  // position in the table of the first entry refused
-  ElfError error;         // what apply_relocation returns for that entry
+  std::size_t index = 0;   // position in the table of the first entry refused
+  ElfError error;          // what apply_relocation returns for that entry
   std::size_t offset = 0;  // that entry's offset, so that the error can be shown alone
 };
 

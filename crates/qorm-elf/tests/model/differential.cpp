@@ -95,6 +95,40 @@ std::string differences(std::span<const std::uint8_t> initial, std::size_t offse
                        : describe_call(initial.size(), offset, code, value, image_base) + found;
 }
 
+std::string read_differences(std::span<const std::uint8_t> image, std::size_t offset,
+                             std::uint32_t code, std::uint32_t image_base, Layout layout) {
+  const Buffer buffer(image, layout);
+  const auto library = qorm_elf::read_relocation(buffer.image(), offset, code, image_base);
+  const Reading expected = read(image, offset, code, image_base);
+  std::ostringstream found;
+  found << std::hex;
+  if (library.has_value() != expected.error.empty()) {
+    if (library) {
+      found << "library read 0x" << *library << ", model said " << expected.error << "; ";
+    } else {
+      found << "library said " << library.error() << ", model read 0x" << expected.value << "; ";
+    }
+  } else if (library && *library != expected.value) {
+    found << "library read 0x" << *library << ", model 0x" << expected.value << "; ";
+  } else if (!library && rendered(library.error()) != expected.error) {
+    found << "library said " << library.error() << ", model said " << expected.error << "; ";
+  }
+  if (library) {
+    const Buffer copy(image, layout);
+    const auto applied =
+        qorm_elf::apply_relocation(copy.image(), offset, code, *library, image_base);
+    if (!applied) found << "applying 0x" << *library << " is refused: " << applied.error() << "; ";
+    if (!std::ranges::equal(copy.image(), image))
+      found << "applying 0x" << *library << " changes the image; ";
+  }
+  const std::string text = found.str();
+  if (text.empty()) return text;
+  std::ostringstream call;
+  call << "read of code " << code << ", image of " << image.size() << " bytes, offset " << offset
+       << ", image base 0x" << std::hex << image_base << ", bytes" << hex_bytes(image) << ": ";
+  return call.str() + text;
+}
+
 namespace {
 
 std::string refusal_text(const Refusal& refusal) {

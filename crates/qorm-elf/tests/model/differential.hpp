@@ -20,6 +20,13 @@ enum class Layout {
                                       std::uint32_t code, std::uint64_t value,
                                       std::uint32_t image_base, Layout layout);
 
+// Reads the field with read_relocation and with the model and describes every way they
+// differ; when the read succeeds, also applies the value read to a copy and describes it
+// unless the copy is accepted and every byte stays as it was.
+[[nodiscard]] std::string read_differences(std::span<const std::uint8_t> image, std::size_t offset,
+                                           std::uint32_t code, std::uint32_t image_base,
+                                           Layout layout);
+
 // Applies a whole table with apply_relocations and lists its refusals with check_relocations
 // (at most `limit`), and describes every way either differs from the model's fold of the
 // single call; empty when they agree.

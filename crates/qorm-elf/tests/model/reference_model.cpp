@@ -124,6 +124,68 @@ Outcome apply(std::span<const std::uint8_t> image, std::size_t offset, std::uint
   }
 }
 
+namespace {
+
+// Bits `first` to `first + count - 1` of the little-endian field at `offset`, taken one at a
+// time, or nothing when the field's `width` bytes do not all lie inside the image.
+struct Field {
+  std::span<const std::uint8_t> image;
+  std::size_t offset;
+  std::size_t width;
+
+  [[nodiscard]] bool inside() const { return Wide{offset} + width <= image.size(); }
+
+  [[nodiscard]] std::uint64_t bits(unsigned first, unsigned count) const {
+    std::uint64_t result = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      const unsigned position = first + i;
+      const unsigned bit = (image[offset + position / 8] >> (position % 8)) & 1U;
+      result |= std::uint64_t{bit} << i;
+    }
+    return result;
+  }
+};
+
+Reading unreadable(const char* message) { return {0, link(message)}; }
+
+}  // namespace
+
+Reading read(std::span<const std::uint8_t> image, std::size_t offset, std::uint32_t code,
+             std::uint32_t image_base) {
+  const auto field = [&](std::size_t width) { return Field{image, offset, width}; };
+  const auto outside_or = [](const Field& f, auto value) -> Reading {
+    if (!f.inside()) return unreadable("relocation outside section");
+    return {value(f), {}};
+  };
+  switch (code) {
+    case 0: return {0, {}};
+    case 1: return outside_or(field(1), [](const Field& f) { return f.bits(0, 8); });
+    case 2: return outside_or(field(2), [](const Field& f) { return f.bits(0, 16); });
+    case 3: return outside_or(field(4), [](const Field& f) { return f.bits(0, 20); });
+    case 4: return outside_or(field(4), [](const Field& f) { return f.bits(0, 32); });
+    case 5: return outside_or(field(8), [](const Field& f) { return f.bits(0, 64); });
+    case 6:
+      return outside_or(field(2), [&](const Field& f) { return image_base + 4 * f.bits(0, 16); });
+    case 7: return outside_or(field(4), [](const Field& f) { return 4 * f.bits(0, 18); });
+    case 8: return outside_or(field(4), [](const Field& f) { return 4 * f.bits(0, 19); });
+    case 9:
+      return outside_or(field(4), [&](const Field& f) {
+        const std::uint64_t words = f.bits(0, 12) | (f.bits(16, 4) << 12);
+        const std::uint64_t lowest = std::uint64_t{image_base} + 4 * words;
+        return (lowest + 3) / 4 * 4;  // the first multiple of 4 not below it
+      });
+    case 14: return outside_or(field(2), [](const Field& f) { return 8 * f.bits(0, 16); });
+    case 15: return outside_or(field(2), [](const Field& f) { return 16 * f.bits(0, 16); });
+    case 16: return outside_or(field(2), [](const Field& f) { return 32 * f.bits(0, 16); });
+    case 17: return outside_or(field(4), [](const Field& f) { return f.bits(0, 21); });
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "unknown Zelkon relocation %" PRIu32, code);
+      return {0, link(text)};
+    }
+  }
+}
+
 BatchOutcome apply_all(std::span<const std::uint8_t> image, std::span<const Entry> entries,
                        std::uint32_t image_base) {
   BatchOutcome outcome{{image.begin(), image.end()}, {}};

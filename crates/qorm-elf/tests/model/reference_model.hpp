@@ -21,6 +21,17 @@ struct Outcome {
 [[nodiscard]] Outcome apply(std::span<const std::uint8_t> image, std::size_t offset,
                             std::uint32_t code, std::uint64_t value, std::uint32_t image_base);
 
+struct Reading {
+  std::uint64_t value = 0;  // what the field encodes
+  std::string error;        // the rendered error, empty when the field was read
+
+  friend bool operator==(const Reading&, const Reading&) = default;
+};
+
+// What the field at `offset` encodes, code by code, as the smallest value that places it.
+[[nodiscard]] Reading read(std::span<const std::uint8_t> image, std::size_t offset,
+                           std::uint32_t code, std::uint32_t image_base);
+
 struct Entry {
   std::size_t offset;
   std::uint32_t code;
