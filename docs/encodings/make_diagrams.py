@@ -69,6 +69,30 @@ def encode_word(code, value, base, word):
     return word
 
 
+SCALES = {6: 4, 7: 4, 8: 4, 9: 4, 14: 8, 15: 16, 16: 32}
+RELATIVE = {6, 9}
+
+
+def value_of(code, quantity, base):
+    """What read_relocation gives back for a field holding `quantity`: the smallest value
+    that places it (for code 9 the first multiple of 4 not below base + 4 * quantity)."""
+    value = quantity * SCALES.get(code, 1) + (base if code in RELATIVE else 0)
+    return (value + 3) // 4 * 4 if code == 9 else value
+
+
+def read_word(code, base, word):
+    quantity = 0
+    for first, count, source in WORD_FIELDS[code][2]:
+        quantity |= ((word >> first) & ((1 << count) - 1)) << source
+    return value_of(code, quantity, base)
+
+
+def read_store(code, offset, base, after):
+    image = [int(b, 16) for b in after.split()]
+    quantity = sum(image[offset + i] << (8 * i) for i in range(STORES[code][0]))
+    return value_of(code, quantity, base)
+
+
 def encode_store(code, offset, value, base, before):
     image = [int(b, 16) for b in before.split()]
     quantity = quantity_of(code, value, base)
@@ -147,8 +171,10 @@ def word_diagram(code):
     placed = "; ".join(f"quantity bits {s}-{s + n - 1} in bits {f}-{f + n - 1}"
                        for f, n, s in parts)
     svg.text(20, 136, f"{placed}; bits {kept} kept", size=12, anchor="start")
-    svg.text(20, 170, f"example: value 0x{value:X}, image base 0x{base:X}, quantity "
-                      f"0x{quantity_of(code, value, base):X}", size=12, anchor="start")
+    based = f", image base 0x{base:X}" if code in RELATIVE else ""
+    svg.text(20, 170, f"example: value 0x{value:X}{based}, quantity "
+                      f"0x{quantity_of(code, value, base):X}; reads back as "
+                      f"0x{read_word(code, base, after):X}", size=12, anchor="start")
     word_row(svg, 182, roles, "before", before)
     svg.text(bit_x(0) + CELL + 12, 182 + CELL * 0.68, f"0x{before:08X}", anchor="start")
     word_row(svg, 216, roles, "after", after)
@@ -181,7 +207,7 @@ def legend(svg, y, entries):
 def stores_diagram():
     cell, left = 62, 110
     rows = len(STORES) + len(STORE_EXAMPLES) * 2
-    svg = Svg(left + 8 * cell + 330, 110 + rows * 34 + 40)
+    svg = Svg(left + 8 * cell + 420, 110 + rows * 34 + 40)
     svg.text(20, 26, "plain stores: little-endian bytes from the field's offset", size=15,
              anchor="start", weight="bold")
     for i in range(8):
@@ -212,9 +238,12 @@ def stores_diagram():
                 svg.text(left + i * cell + cell / 2, y + 18, byte, size=12,
                          fill="white" if written else "#222")
             if label == "before":
-                based = f", image base 0x{base:X}" if "image_base" in STORES[code][1] else ""
-                svg.text(left + 8 * cell + 14, y + 30,
+                based = f", base 0x{base:X}" if code in RELATIVE else ""
+                svg.text(left + 8 * cell + 14, y + 22,
                          f"code {code}, offset {offset}, value 0x{value:X}{based}",
+                         anchor="start")
+                svg.text(left + 8 * cell + 14, y + 40,
+                         f"reads back as 0x{read_store(code, offset, base, after):X}",
                          anchor="start")
             y += 30
         y += 8
@@ -228,10 +257,12 @@ def main():
     for code, (value, base, before, after) in WORD_EXAMPLES.items():
         got = encode_word(code, value, base, before)
         assert got == after, f"code {code}: drew 0x{got:08X}, the tests expect 0x{after:08X}"
+        assert read_word(code, base, after) <= value
         (out / f"code_{code}.svg").write_text(word_diagram(code))
     for code, offset, value, base, before, after in STORE_EXAMPLES:
         got = encode_store(code, offset, value, base, before)
         assert got == after, f"code {code}: drew {got}, the tests expect {after}"
+        assert read_store(code, offset, base, after) == value
     (out / "stores.svg").write_text(stores_diagram())
 
 

@@ -3,23 +3,25 @@
 
 Usage: report.py BENCH_BINARY OUT_DIR [REPETITIONS]
 
-Prints a Markdown table of median nanoseconds per relocation for both encoders, with their
-ratio, and writes OUT_DIR/performance.dat and OUT_DIR/performance.png (through gnuplot).
+Prints the processor's model name and a Markdown table of median nanoseconds per relocation
+for apply_relocations (batch), apply_relocation in a loop (single) and the unchecked encoder,
+with each one's ratio to the unchecked encoder, all from one run; writes OUT_DIR/performance.dat
+and OUT_DIR/performance.png (through gnuplot).
 """
 import json
 import subprocess
 import sys
 from pathlib import Path
 
-SIZES = ["4KiB", "256KiB", "4MiB", "64MiB"]
-SIZE_BYTES = {"4KiB": 4 << 10, "256KiB": 256 << 10, "4MiB": 4 << 20, "64MiB": 64 << 20}
+SHAPES = ["4096/64KiB", "4096/4MiB", "1M/4KiB", "1M/256KiB", "1M/4MiB", "1M/64MiB"]
+MILLION_SIZES = {"4KiB": 4 << 10, "256KiB": 256 << 10, "4MiB": 4 << 20, "64MiB": 64 << 20}
 MIXES = ["uniform", "skewed"]
-ENCODERS = ["checked", "unchecked"]
+ENCODERS = ["check", "batch", "single", "unchecked"]
 
 PLOT = """
 set terminal pngcairo size 900,540 font ",11"
 set output "{png}"
-set title "apply_relocation against an encoder that checks nothing" noenhanced
+set title "million-entry tables: ns per relocation against image size" noenhanced
 set xlabel "image size"
 set ylabel "nanoseconds per relocation"
 set logscale x 2
@@ -28,11 +30,20 @@ set xtics ("4 KiB" 4096, "256 KiB" 262144, "4 MiB" 4194304, "64 MiB" 67108864)
 set yrange [0:*]
 set key outside right
 set grid ytics
-plot "{dat}" using 1:2 with linespoints lw 2 pt 7 title "uniform, checked", \\
-     "{dat}" using 1:3 with linespoints lw 2 pt 5 dt 2 title "uniform, unchecked", \\
-     "{dat}" using 1:4 with linespoints lw 2 pt 7 title "skewed, checked", \\
-     "{dat}" using 1:5 with linespoints lw 2 pt 5 dt 2 title "skewed, unchecked"
+plot "{dat}" using 1:2 with linespoints lw 2 pt 7 title "uniform, batch", \\
+     "{dat}" using 1:3 with linespoints lw 2 pt 9 title "uniform, single", \\
+     "{dat}" using 1:4 with linespoints lw 2 pt 5 dt 2 title "uniform, unchecked", \\
+     "{dat}" using 1:5 with linespoints lw 2 pt 7 title "skewed, batch", \\
+     "{dat}" using 1:6 with linespoints lw 2 pt 9 title "skewed, single", \\
+     "{dat}" using 1:7 with linespoints lw 2 pt 5 dt 2 title "skewed, unchecked"
 """
+
+
+def processor():
+    for line in subprocess.run(["lscpu"], check=True, capture_output=True, text=True).stdout.splitlines():
+        if line.startswith("Model name:"):
+            return line.split(":", 1)[1].strip()
+    return "unknown"
 
 
 def run(binary, repetitions):
@@ -43,8 +54,8 @@ def run(binary, repetitions):
     medians = {}
     for result in json.loads(out)["benchmarks"]:
         if result.get("aggregate_name") == "median":
-            mix, size, encoder = result["run_name"].split("/")
-            medians[(mix, size, encoder)] = result["ns_per_relocation"] * 1e9
+            mix, count, size, encoder = result["run_name"].split("/")
+            medians[(mix, f"{count}/{size}", encoder)] = result["ns_per_relocation"] * 1e9
     return medians
 
 
@@ -53,20 +64,23 @@ def main():
     repetitions = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     medians = run(binary, repetitions)
 
-    print("| mix | image | checked (ns) | unchecked (ns) | ratio |")
-    print("|---|---|---:|---:|---:|")
+    print(f"Processor: {processor()}; medians of {repetitions} repetitions, ns per relocation.\n")
+    print("| mix | table/image | check | batch | single | unchecked | batch ratio | single ratio |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
     for mix in MIXES:
-        for size in SIZES:
-            checked, unchecked = (medians[(mix, size, e)] for e in ENCODERS)
-            print(f"| {mix} | {size} | {checked:.2f} | {unchecked:.2f} | {checked / unchecked:.2f} |")
+        for shape in SHAPES:
+            check, batch, single, unchecked = (medians[(mix, shape, e)] for e in ENCODERS)
+            print(f"| {mix} | {shape} | {check:.2f} | {batch:.2f} | {single:.2f} | {unchecked:.2f} "
+                  f"| {batch / unchecked:.2f} | {single / unchecked:.2f} |")
 
     out_dir.mkdir(parents=True, exist_ok=True)
     dat, png = out_dir / "performance.dat", out_dir / "performance.png"
     with dat.open("w") as data:
-        data.write("# bytes uniform_checked uniform_unchecked skewed_checked skewed_unchecked\n")
-        for size in SIZES:
-            row = [medians[(mix, size, e)] for mix in MIXES for e in ENCODERS]
-            data.write(f"{SIZE_BYTES[size]} " + " ".join(f"{v:.3f}" for v in row) + "\n")
+        data.write("# bytes uniform_batch uniform_single uniform_unchecked "
+                   "skewed_batch skewed_single skewed_unchecked\n")
+        for size, size_bytes in MILLION_SIZES.items():
+            row = [medians[(mix, f"1M/{size}", e)] for mix in MIXES for e in ENCODERS[1:]]
+            data.write(f"{size_bytes} " + " ".join(f"{v:.3f}" for v in row) + "\n")
     subprocess.run(["gnuplot"], input=PLOT.format(png=png, dat=dat), check=True, text=True)
 
 

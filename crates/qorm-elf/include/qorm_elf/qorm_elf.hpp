@@ -32,9 +32,14 @@ namespace qorm_elf {
 //   other bits.
 // Refuses, leaving every byte of `image` as it was, with a Link carrying:
 //   "unknown Zelkon relocation N" for codes 10-13 and from 18 up;
-//   "unrepresentable relocation type N value 0xV" for a value the field cannot hold (too
-//     wide, misaligned, or below the image base), and for code 1 at an offset outside;
-//   "relocation outside section" for any other field that does not lie inside `image`.
+//   "unrepresentable relocation type N value 0xV" for a value the field cannot hold, where V
+//     is the number that failed the first check to fail, in this order: `value` when it is
+//     misaligned for code 9, or below the image base for codes 6 and 9; for code 6 the
+//     distance from the base when it is not a multiple of 4; for the other scaled codes
+//     (7, 8, 14, 15, 16) `value` when it is not a multiple of the scale; the quotient when
+//     it is too large for a scaled or image-relative code (6, 7, 8, 9, 14, 15, 16), `value`
+//     when it is too large for any other; and `value` for code 1 at an offset outside;
+//   "relocation outside section" for any other field that does not lie wholly inside `image`.
 [[nodiscard]] std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image,
                                                              std::size_t offset,
                                                              std::uint32_t relocation,
