@@ -78,8 +78,7 @@ struct Workload {
 
 const std::vector<Relocation>& table_for(const Workload& workload) {
   static std::map<std::tuple<Mix, std::size_t, std::size_t>, std::vector<Relocation>> tables;
-  auto [place, inserted] =
-      tables.try_emplace({workload.mix, workload.image_size, workload.count});
+  auto [place, inserted] = tables.try_emplace({workload.mix, workload.image_size, workload.count});
   if (inserted) place->second = make_table(workload.mix, workload.image_size, workload.count);
   return place->second;
 }
@@ -138,15 +137,13 @@ int main(int argc, char** argv) {
   }};
   constexpr std::array<std::pair<const char*, Mix>, 2> mixes{
       {{"uniform", Mix::uniform}, {"skewed", Mix::skewed}}};
-  constexpr std::array<std::pair<const char*, std::size_t (*)(std::span<std::uint8_t>,
-                                                               std::span<const Relocation>)>,
-                       4>
-      encoders{{{"check", check}, {"batch", batch}, {"single", single}, {"unchecked", unchecked}}};
+  using Patch = std::size_t (*)(std::span<std::uint8_t>, std::span<const Relocation>);
+  constexpr std::array<std::pair<const char*, Patch>, 4> encoders{
+      {{"check", check}, {"batch", batch}, {"single", single}, {"unchecked", unchecked}}};
   for (const auto& [mix_name, mix] : mixes) {
     for (const auto& [shape_name, size, count] : shapes) {
       for (const auto& [encoder_name, encoder] : encoders) {
-        const std::string name =
-            std::string(mix_name) + "/" + shape_name + "/" + encoder_name;
+        const std::string name = std::string(mix_name) + "/" + shape_name + "/" + encoder_name;
         benchmark::RegisterBenchmark(name.c_str(), measure<decltype(encoder)>,
                                      Workload{mix, size, count}, encoder)
             ->Unit(benchmark::kMicrosecond);

@@ -44,7 +44,9 @@ class Checks {
   [[nodiscard, gnu::cold]] BatchError error(std::span<const Relocation> relocations,
                                             std::size_t index) const {
     const Relocation& entry = relocations[index];
-    return {index, codes::refusal(entry.code, entry.value, image_base_), entry.offset};
+    return {.index = index,
+            .error = codes::refusal(entry.code, entry.value, image_base_),
+            .offset = entry.offset};
   }
 
  private:

@@ -102,7 +102,7 @@ struct Encoding {
   // The quantity's bits as they lie in the field: the bits that move, times 2^gap - 1, are
   // added once more, which takes fewer instructions than taking them out and shifting them.
   [[nodiscard]] constexpr std::uint64_t field(std::uint64_t quantity) const {
-    return quantity + (quantity & ~std::uint64_t{split_low}) * split_factor;
+    return quantity + ((quantity & ~std::uint64_t{split_low}) * split_factor);
   }
   // The inverse of field() on the bits the field takes.
   [[nodiscard]] constexpr std::uint64_t quantity_of(std::uint64_t field_bits) const {
