@@ -30,3 +30,6 @@ install(FILES
 file(RELATIVE_PATH qorm_elf_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qorm_elf.pc.in ${PROJECT_BINARY_DIR}/qorm_elf.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qorm_elf.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+)

@@ -1,5 +1,9 @@
 #pragma once
 
+#if __cplusplus <= 202002L
+#error "qorm_elf needs C++23: compile with -std=c++23"
+#else
+
 #include <cstddef>
 #include <iosfwd>
 #include <string>
@@ -59,3 +63,5 @@ class ElfError : public std::variant<Io, Object, Json, Tool, Link> {
 std::ostream& operator<<(std::ostream& out, const ElfError& error);
 
 }  // namespace qorm_elf
+
+#endif  // C++23

@@ -1,5 +1,9 @@
 #pragma once
 
+#if __cplusplus <= 202002L
+#error "qorm_elf needs C++23: compile with -std=c++23"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -103,3 +107,5 @@ std::ostream& operator<<(std::ostream& out, const BatchError& error);
                                                         std::size_t limit = 20);
 
 }  // namespace qorm_elf
+
+#endif  // C++23

@@ -1,5 +1,6 @@
 # Installs the build tree BUILD_DIR into a fresh prefix under WORK_DIR, then builds the
-# consumer against it twice, through find_package and through pkg-config, and runs it.
+# consumer and a shared object against it twice, through find_package and through pkg-config
+# with no flag but pkg-config's own, and runs the consumer.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -28,6 +29,13 @@ if(NOT status EQUAL 0)
 endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra_flags UNIX_COMMAND "${CXX_FLAGS}")
-run(${CXX} -std=c++23 ${extra_flags} ${SOURCE_DIR}/main.cpp ${pc_flags}
-    -o ${WORK_DIR}/pkg-config-consumer)
+run(${CXX} ${extra_flags} ${SOURCE_DIR}/main.cpp ${pc_flags} -o ${WORK_DIR}/pkg-config-consumer)
 run(${WORK_DIR}/pkg-config-consumer)
+run(${CXX} ${extra_flags} -shared -fPIC ${SOURCE_DIR}/plugin.cpp ${pc_flags}
+    -o ${WORK_DIR}/libpkg-config-plugin.so)
+
+foreach(file LICENSE CHANGELOG.md)
+  if(NOT EXISTS ${prefix}/share/doc/qorm_elf/${file})
+    message(FATAL_ERROR "${file} is not installed with the package")
+  endif()
+endforeach()
