@@ -1,6 +1,8 @@
 #include "qorm_elf/error.hpp"
 
 #include <ostream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 namespace qorm_elf {
@@ -52,11 +54,31 @@ void render(std::ostream& out, const Json& json) {
   out << ", line " << json.line << ", column " << json.column << ')';
 }
 
+std::string plain(const Io& io) { return io.code.message(); }
+std::string plain(const Object& object) { return std::string(object.message); }
+std::string plain(const Tool& tool) { return tool.message; }
+std::string plain(const Link& link) { return link.message; }
+
+std::string plain(const Json& json) {
+  return json.message + " at line " + std::to_string(json.line) + ", column " +
+         std::to_string(json.column);
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const ElfError& error) {
   std::visit([&out](const auto& alternative) { render(out, alternative); }, error);
   return out;
+}
+
+std::string to_string(const ElfError& error) {
+  std::ostringstream out;
+  out << error;
+  return std::move(out).str();
+}
+
+std::string message(const ElfError& error) {
+  return std::visit([](const auto& alternative) { return plain(alternative); }, error);
 }
 
 }  // namespace qorm_elf

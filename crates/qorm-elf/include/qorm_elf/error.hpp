@@ -62,6 +62,14 @@ class ElfError : public std::variant<Io, Object, Json, Tool, Link> {
 // Io(generic:2, "No such file or directory").
 std::ostream& operator<<(std::ostream& out, const ElfError& error);
 
+// The rendering that operator<< writes, as a string: a form for debugging and logs.
+[[nodiscard]] std::string to_string(const ElfError& error);
+
+// The error's plain text, for showing to a user: the message of Link, Tool and Object as it
+// stands, the system's message for Io, and for Json the message followed by
+// " at line L, column C". Never throws for any alternative.
+[[nodiscard]] std::string message(const ElfError& error);
+
 }  // namespace qorm_elf
 
 #endif  // C++23
