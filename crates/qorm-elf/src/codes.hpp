@@ -9,7 +9,7 @@
 #include <span>
 
 #include "bytes.hpp"
-#include "qorm_elf/error.hpp"
+#include "refusals.hpp"
 
 // The one description of the Zelkon relocation codes. The single call, the batch and the
 // reader all take a code's facts from here, so no code is described twice.
@@ -220,10 +220,10 @@ struct Bounds {
   return (value - bounds.origin) >> bounds.shift;
 }
 
-// The error apply_relocation returns for a call that refuses() flagged: the first check, in
-// the documented order, that fails.
-[[nodiscard, gnu::cold]] ElfError refusal(std::uint32_t relocation, std::uint64_t value,
-                                          std::uint32_t image_base);
+// Why apply_relocation refuses a call that refuses() flagged: the first check, in the
+// documented order, that fails.
+[[nodiscard, gnu::cold]] refusals::Refusal refusal(std::uint32_t relocation, std::uint64_t value,
+                                                   std::uint32_t image_base);
 
 // What a field that takes all 32 bits of its word is merged with instead of the image's word:
 // any word would do, so that a plain store does not wait for the bytes it overwrites. Not

@@ -9,7 +9,7 @@ namespace qorm_elf {
 std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image,
                                                 std::size_t offset) {
   if (!raw::window_fits(image.size(), offset, sizeof(std::uint32_t))) {
-    return std::unexpected(refusals::outside_section());
+    return std::unexpected(refusals::to_error(refusals::outside_section()));
   }
   return raw::load_le<std::uint32_t>(image.data() + offset);
 }
@@ -17,7 +17,7 @@ std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> im
 std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t offset,
                                     std::span<const std::uint8_t> bytes) {
   if (!raw::window_fits(image.size(), offset, bytes.size())) {
-    return std::unexpected(refusals::outside_section());
+    return std::unexpected(refusals::to_error(refusals::outside_section()));
   }
   std::ranges::copy(bytes, image.begin() + static_cast<std::ptrdiff_t>(offset));
   return {};

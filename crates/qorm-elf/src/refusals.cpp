@@ -1,5 +1,6 @@
 #include "refusals.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -8,26 +9,56 @@
 namespace qorm_elf::refusals {
 namespace {
 
-std::string with_number(std::string_view prefix, std::uint64_t number, int base) {
-  std::array<char, 20> digits{};
-  const auto [end, error] = std::to_chars(digits.begin(), digits.end(), number, base);
-  std::string text(prefix);
-  text.append(digits.begin(), end);
+// Appends to a buffer that always has room: the messages are bounded.
+class Text {
+ public:
+  Text& operator<<(std::string_view part) {
+    end_ = std::ranges::copy(part, end_).out;
+    return *this;
+  }
+  Text& number(std::uint64_t number, int base) {
+    end_ = std::to_chars(end_, chars_.end(), number, base).ptr;
+    return *this;
+  }
+  [[nodiscard]] std::string_view view() const {
+    return {chars_.data(), static_cast<std::size_t>(end_ - chars_.data())};
+  }
+
+ private:
+  std::array<char, message_capacity> chars_{};
+  char* end_ = chars_.data();
+};
+
+Text message_of(const Refusal& refusal) {
+  Text text;
+  switch (refusal.kind) {
+    case Refusal::Kind::outside_section: text << "relocation outside section"; break;
+    case Refusal::Kind::unrepresentable:
+      text << "unrepresentable relocation type ";
+      text.number(refusal.relocation, 10) << " value 0x";
+      text.number(refusal.reported, 16);
+      break;
+    case Refusal::Kind::unknown_relocation:
+      text << "unknown Zelkon relocation ";
+      text.number(refusal.relocation, 10);
+      break;
+  }
   return text;
 }
 
 }  // namespace
 
-ElfError outside_section() { return Link{"relocation outside section"}; }
-
-ElfError unrepresentable(std::uint32_t relocation, std::uint64_t reported) {
-  std::string text = with_number("unrepresentable relocation type ", relocation, 10);
-  text += with_number(" value 0x", reported, 16);
-  return Link{std::move(text)};
+std::size_t write_message(const Refusal& refusal, std::span<char> out) noexcept {
+  const Text text = message_of(refusal);
+  const std::string_view message = text.view();
+  if (!out.empty()) {
+    const std::size_t kept = std::min(message.size(), out.size() - 1);
+    std::ranges::copy(message.substr(0, kept), out.begin());
+    out[kept] = '\0';
+  }
+  return message.size();
 }
 
-ElfError unknown_relocation(std::uint32_t relocation) {
-  return Link{with_number("unknown Zelkon relocation ", relocation, 10)};
-}
+ElfError to_error(const Refusal& refusal) { return Link{std::string(message_of(refusal).view())}; }
 
 }  // namespace qorm_elf::refusals

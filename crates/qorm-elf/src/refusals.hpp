@@ -1,15 +1,40 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "qorm_elf/error.hpp"
 
-// Every refusal the image access and the applier can give. They are cold: the message is
-// the only allocation the module makes, and only on the way out.
+// Every refusal the image access, the applier and the reader can give, first as plain data,
+// so that the C interface can write its message into the caller's buffer without allocating,
+// and the C++ interface can make its Link from the very same text.
 namespace qorm_elf::refusals {
 
-[[nodiscard, gnu::cold]] ElfError outside_section();
-[[nodiscard, gnu::cold]] ElfError unrepresentable(std::uint32_t relocation, std::uint64_t reported);
-[[nodiscard, gnu::cold]] ElfError unknown_relocation(std::uint32_t relocation);
+struct Refusal {
+  enum class Kind : std::uint8_t { outside_section, unrepresentable, unknown_relocation };
+  Kind kind = Kind::outside_section;
+  std::uint32_t relocation = 0;
+  std::uint64_t reported = 0;  // the value an unrepresentable-value message reports
+};
+
+[[nodiscard]] constexpr Refusal outside_section() { return {}; }
+[[nodiscard]] constexpr Refusal unrepresentable(std::uint32_t relocation, std::uint64_t reported) {
+  return {.kind = Refusal::Kind::unrepresentable, .relocation = relocation, .reported = reported};
+}
+[[nodiscard]] constexpr Refusal unknown_relocation(std::uint32_t relocation) {
+  return {.kind = Refusal::Kind::unknown_relocation, .relocation = relocation};
+}
+
+// Room for the longest message, "unrepresentable relocation type 4294967295 value
+// 0xffffffffffffffff", and its NUL.
+inline constexpr std::size_t message_capacity = 96;
+
+// Writes the refusal's message into `out`, cut to fit with a NUL after it when `out` is not
+// empty, and returns the message's whole length. Allocates nothing.
+std::size_t write_message(const Refusal& refusal, std::span<char> out) noexcept;
+
+// The refusal as the C++ interface returns it: a Link carrying the message.
+[[nodiscard, gnu::cold]] ElfError to_error(const Refusal& refusal);
 
 }  // namespace qorm_elf::refusals

@@ -3,12 +3,14 @@
 #include <expected>
 
 #include "codes.hpp"
+#include "core.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 #include "refusals.hpp"
 
 namespace qorm_elf {
 
-ElfError codes::refusal(std::uint32_t relocation, std::uint64_t value, std::uint32_t image_base) {
+refusals::Refusal codes::refusal(std::uint32_t relocation, std::uint64_t value,
+                                 std::uint32_t image_base) {
   const Encoding& encoding = encoding_of(relocation);
   if (encoding.group == Group::rejected) return refusals::unknown_relocation(relocation);
   const std::uint64_t alignment_mask = (std::uint64_t{1} << encoding.shift) - 1;
@@ -31,26 +33,35 @@ ElfError codes::refusal(std::uint32_t relocation, std::uint64_t value, std::uint
 
 namespace {
 
-// Kept out of line so that the accepted path does not set up its call.
-[[gnu::cold, gnu::noinline]] std::expected<void, ElfError> refused(std::uint32_t relocation,
-                                                                   std::uint64_t value,
-                                                                   std::uint32_t image_base) {
-  return std::unexpected(codes::refusal(relocation, value, image_base));
-}
-
-}  // namespace
-
-std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
-                                               std::uint32_t relocation, std::uint64_t value,
-                                               std::uint32_t image_base) {
+[[gnu::always_inline]] inline std::expected<void, refusals::Refusal> apply_here(
+    std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
+    std::uint64_t value, std::uint32_t image_base) {
   const codes::Encoding& encoding = codes::encoding_of(relocation);
   const codes::Bounds bounds = codes::bounds(encoding, image_base, image.size());
   if (codes::refuses(bounds, offset, value)) [[unlikely]] {
-    return refused(relocation, value, image_base);
+    return std::unexpected(codes::refusal(relocation, value, image_base));
   }
   codes::place(image, codes::word_end(image.size()), offset, encoding,
                codes::quantity(bounds, value));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, refusals::Refusal> core::apply(std::span<std::uint8_t> image,
+                                                   std::size_t offset, std::uint32_t relocation,
+                                                   std::uint64_t value,
+                                                   std::uint32_t image_base) noexcept {
+  return apply_here(image, offset, relocation, value, image_base);
+}
+
+std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
+                                               std::uint32_t relocation, std::uint64_t value,
+                                               std::uint32_t image_base) {
+  const auto applied = apply_here(image, offset, relocation, value, image_base);
+  if (applied) [[likely]]
+    return {};
+  return std::unexpected(refusals::to_error(applied.error()));
 }
 
 }  // namespace qorm_elf

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "codes.hpp"
+#include "refusals.hpp"
+
+// A whole table of relocations, for the C++ table of Relocation and for the C interface's
+// table of qorm_elf_relocation alike: both have an offset, a code and a value, so one template
+// serves both and the caller's table is read in place.
+namespace qorm_elf::core {
+
+// The first entry of a table that is refused, and why.
+struct BatchRefusal {
+  std::size_t index = 0;
+  std::size_t offset = 0;
+  refusals::Refusal refusal;
+};
+
+// The checks of every code with one batch's image base and size applied, built once.
+class Checks {
+ public:
+  Checks(std::uint32_t image_base, std::size_t image_size) : image_base_(image_base) {
+    for (std::size_t i = 0; i < codes::encodings.size(); ++i) {
+      bounds_[i] = codes::bounds(codes::encodings[i], image_base, image_size);
+    }
+  }
+
+  [[nodiscard]] static std::size_t row(std::uint32_t code) {
+    return std::min<std::size_t>(code, codes::encodings.size() - 1);
+  }
+  [[nodiscard]] const codes::Bounds& bounds(std::size_t row) const { return bounds_[row]; }
+
+  template <typename Entry>
+  [[nodiscard]] bool refuses(const Entry& entry) const {
+    return codes::refuses(bounds_[row(entry.code)], entry.offset, entry.value);
+  }
+
+  // The index of the first entry from `start` on that is refused; the table's size if none.
+  // On an accepted table the branch is never taken, so it costs less than folding flags.
+  template <typename Entry>
+  [[nodiscard]] std::size_t first_refused(std::span<const Entry> entries,
+                                          std::size_t start = 0) const {
+    for (std::size_t index = start; index < entries.size(); ++index) {
+      if (refuses(entries[index])) [[unlikely]]
+        return index;
+    }
+    return entries.size();
+  }
+
+  template <typename Entry>
+  [[nodiscard, gnu::cold]] BatchRefusal refusal(std::span<const Entry> entries,
+                                                std::size_t index) const {
+    const Entry& entry = entries[index];
+    return {.index = index,
+            .offset = entry.offset,
+            .refusal = codes::refusal(entry.code, entry.value, image_base_)};
+  }
+
+ private:
+  std::array<codes::Bounds, codes::encodings.size()> bounds_{};
+  std::uint32_t image_base_;
+};
+
+// Larger images than this are unlikely to sit in a core's cache, so the placing loop asks
+// for the field of an entry some way ahead while it places the current one.
+inline constexpr std::size_t prefetch_above = std::size_t{1} << 20;
+inline constexpr std::size_t prefetch_distance = 16;
+
+template <bool prefetch, typename Entry>
+void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
+               const Checks& checks) {
+  const std::size_t word_end = codes::word_end(image.size());
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if constexpr (prefetch) {
+      if (index + prefetch_distance < entries.size()) {
+        // Clamped: code 0 may carry an offset far past the image.
+        const std::size_t ahead = entries[index + prefetch_distance].offset;
+        __builtin_prefetch(image.data() + std::min(ahead, image.size()), 1);
+      }
+    }
+    const Entry& entry = entries[index];
+    const std::size_t row = Checks::row(entry.code);
+    codes::place(image, word_end, entry.offset, codes::encodings[row],
+                 codes::quantity(checks.bounds(row), entry.value));
+  }
+}
+
+// Checks every entry, then places them all in table order; refused, it writes nothing.
+template <typename Entry>
+[[nodiscard]] std::expected<void, BatchRefusal> apply_all(std::span<std::uint8_t> image,
+                                                          std::span<const Entry> entries,
+                                                          std::uint32_t image_base) noexcept {
+  const Checks checks(image_base, image.size());
+  if (const std::size_t refused = checks.first_refused(entries); refused != entries.size())
+      [[unlikely]] {
+    return std::unexpected(checks.refusal(entries, refused));
+  }
+  if (image.size() > prefetch_above) {
+    place_all<true>(image, entries, checks);
+  } else {
+    place_all<false>(image, entries, checks);
+  }
+  return {};
+}
+
+}  // namespace qorm_elf::core
