@@ -1,10 +1,12 @@
-# Installs the library with a CMake package (find_package(qorm_elf)) and a pkg-config file.
+# Installs the library, static or shared, with a CMake package (find_package(qorm_elf)) and
+# pkg-config files: qorm_elf for C++ (it carries -std=c++23), qorm_elf_c for C.
 include(CMakePackageConfigHelpers)
 
 set(qorm_elf_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qorm_elf)
 
 install(TARGETS qorm_elf EXPORT qorm_elfTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
 )
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/crates/qorm-elf/include/
@@ -29,7 +31,10 @@ install(FILES
 # Relative to the .pc file, so that the installed tree can be moved or installed with --prefix.
 file(RELATIVE_PATH qorm_elf_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qorm_elf.pc.in ${PROJECT_BINARY_DIR}/qorm_elf.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qorm_elf.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qorm_elf_c.pc.in ${PROJECT_BINARY_DIR}/qorm_elf_c.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qorm_elf.pc ${PROJECT_BINARY_DIR}/qorm_elf_c.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}
 )

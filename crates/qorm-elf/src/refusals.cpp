@@ -48,15 +48,17 @@ Text message_of(const Refusal& refusal) {
 
 }  // namespace
 
-std::size_t write_message(const Refusal& refusal, std::span<char> out) noexcept {
-  const Text text = message_of(refusal);
-  const std::string_view message = text.view();
+std::size_t write_text(std::string_view text, std::span<char> out) noexcept {
   if (!out.empty()) {
-    const std::size_t kept = std::min(message.size(), out.size() - 1);
-    std::ranges::copy(message.substr(0, kept), out.begin());
+    const std::size_t kept = std::min(text.size(), out.size() - 1);
+    std::ranges::copy(text.substr(0, kept), out.begin());
     out[kept] = '\0';
   }
-  return message.size();
+  return text.size();
+}
+
+std::size_t write_message(const Refusal& refusal, std::span<char> out) noexcept {
+  return write_text(message_of(refusal).view(), out);
 }
 
 ElfError to_error(const Refusal& refusal) { return Link{std::string(message_of(refusal).view())}; }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "qorm_elf/error.hpp"
 
@@ -30,8 +31,11 @@ struct Refusal {
 // 0xffffffffffffffff", and its NUL.
 inline constexpr std::size_t message_capacity = 96;
 
-// Writes the refusal's message into `out`, cut to fit with a NUL after it when `out` is not
-// empty, and returns the message's whole length. Allocates nothing.
+// Writes `text` into `out`, cut to fit with a NUL after it when `out` is not empty, and returns
+// the text's whole length.
+std::size_t write_text(std::string_view text, std::span<char> out) noexcept;
+
+// Writes the refusal's message as write_text does. Allocates nothing.
 std::size_t write_message(const Refusal& refusal, std::span<char> out) noexcept;
 
 // The refusal as the C++ interface returns it: a Link carrying the message.

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <variant>
 
+#include "qorm_elf/export.h"
+
 // The one error type of the module. Every refusal of read_u32, write and apply_relocation is
 // a Link; the other alternatives are for the module's readers of files and JSON.
 namespace qorm_elf {
@@ -60,15 +62,15 @@ class ElfError : public std::variant<Io, Object, Json, Tool, Link> {
 // with `"` and `\` escaped and control characters written as \n, \t, \r, \0 or \xHH, e.g.
 // Link("relocation outside section"), Json("expected value", line 3, column 7),
 // Io(generic:2, "No such file or directory").
-std::ostream& operator<<(std::ostream& out, const ElfError& error);
+QORM_ELF_API std::ostream& operator<<(std::ostream& out, const ElfError& error);
 
 // The rendering that operator<< writes, as a string: a form for debugging and logs.
-[[nodiscard]] std::string to_string(const ElfError& error);
+[[nodiscard]] QORM_ELF_API std::string to_string(const ElfError& error);
 
 // The error's plain text, for showing to a user: the message of Link, Tool and Object as it
 // stands, the system's message for Io, and for Json the message followed by
 // " at line L, column C". Never throws for any alternative.
-[[nodiscard]] std::string message(const ElfError& error);
+[[nodiscard]] QORM_ELF_API std::string message(const ElfError& error);
 
 }  // namespace qorm_elf
 

@@ -20,13 +20,14 @@ namespace qorm_elf {
 
 // Reads the 32-bit little-endian word at `offset`. Refuses with Link("relocation outside
 // section") when the four bytes do not all lie inside `image`, however large the offset.
-[[nodiscard]] std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image,
-                                                              std::size_t offset);
+[[nodiscard]] QORM_ELF_API std::expected<std::uint32_t, ElfError> read_u32(
+    std::span<const std::uint8_t> image, std::size_t offset);
 
 // Copies `bytes` into `image` from `offset` on. Refuses with Link("relocation outside section")
 // and writes nothing when they do not all fit; an empty run fits at the image's end.
-[[nodiscard]] std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t offset,
-                                                  std::span<const std::uint8_t> bytes);
+[[nodiscard]] QORM_ELF_API std::expected<void, ElfError> write(std::span<std::uint8_t> image,
+                                                               std::size_t offset,
+                                                               std::span<const std::uint8_t> bytes);
 
 // Encodes `value` into the field at `offset` as relocation code `relocation` prescribes:
 //   0 nothing; 1, 2, 4, 5 plain 1-, 2-, 4- and 8-byte stores; 3, 17 the low 20 and 21 bits
@@ -44,11 +45,9 @@ namespace qorm_elf {
 //     it is too large for a scaled or image-relative code (6, 7, 8, 9, 14, 15, 16), `value`
 //     when it is too large for any other; and `value` for code 1 at an offset outside;
 //   "relocation outside section" for any other field that does not lie wholly inside `image`.
-[[nodiscard]] std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image,
-                                                             std::size_t offset,
-                                                             std::uint32_t relocation,
-                                                             std::uint64_t value,
-                                                             std::uint32_t image_base);
+[[nodiscard]] QORM_ELF_API std::expected<void, ElfError> apply_relocation(
+    std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
+    std::uint64_t value, std::uint32_t image_base);
 
 // Reads back what the field at `offset` encodes: the smallest value that apply_relocation
 // accepts for this field and that leaves every byte of the image as it is, so that applying
@@ -64,7 +63,7 @@ namespace qorm_elf {
 //   "relocation outside section" for a field that does not lie wholly inside `image`, code 1
 //     included.
 // Reads nothing outside `image`; allocates nothing unless it refuses.
-[[nodiscard]] std::expected<std::uint64_t, ElfError> read_relocation(
+[[nodiscard]] QORM_ELF_API std::expected<std::uint64_t, ElfError> read_relocation(
     std::span<const std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
     std::uint32_t image_base);
 
@@ -85,7 +84,7 @@ struct BatchError {
 
 // Writes the index, the offset in hexadecimal and the error's rendering, e.g.
 // relocation 3 at offset 0x10: Link("relocation outside section").
-std::ostream& operator<<(std::ostream& out, const BatchError& error);
+QORM_ELF_API std::ostream& operator<<(std::ostream& out, const BatchError& error);
 
 // Patches a whole section: every entry of `relocations`, in table order, as apply_relocation
 // would with the same `image` and `image_base`. Entries may come in any order, repeat an
@@ -94,17 +93,16 @@ std::ostream& operator<<(std::ostream& out, const BatchError& error);
 // names the lowest such index with the very error apply_relocation gives for that entry.
 // Whether an entry is refused depends only on the image's size, never on its bytes. An empty
 // table succeeds. Allocates nothing unless it refuses; starts no threads.
-[[nodiscard]] std::expected<void, BatchError> apply_relocations(
+[[nodiscard]] QORM_ELF_API std::expected<void, BatchError> apply_relocations(
     std::span<std::uint8_t> image, std::span<const Relocation> relocations,
     std::uint32_t image_base);
 
 // Every entry that apply_relocations would refuse for an image of `image_size` bytes, in
 // table order, at most `limit` of them; writes nothing. Empty, without allocating, when the
 // whole table would be accepted.
-[[nodiscard]] std::vector<BatchError> check_relocations(std::size_t image_size,
-                                                        std::span<const Relocation> relocations,
-                                                        std::uint32_t image_base,
-                                                        std::size_t limit = 20);
+[[nodiscard]] QORM_ELF_API std::vector<BatchError> check_relocations(
+    std::size_t image_size, std::span<const Relocation> relocations, std::uint32_t image_base,
+    std::size_t limit = 20);
 
 }  // namespace qorm_elf
 

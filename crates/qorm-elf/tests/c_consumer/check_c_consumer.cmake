@@ -1,0 +1,94 @@
+# Installs the library twice under WORK_DIR, as built in BUILD_DIR (static) and built afresh
+# from SOURCE_DIR with BUILD_SHARED_LIBS=ON, then builds the C consumer against each through
+# find_package and through pkg-config, runs it, and checks what the shared library exports.
+file(REMOVE_RECURSE ${WORK_DIR})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "failed (${status}): ${command}")
+  endif()
+endfunction()
+
+function(pkg_config prefix variable)
+  file(GLOB pc_file ${prefix}/lib*/pkgconfig/qorm_elf_c.pc ${prefix}/lib/*/pkgconfig/qorm_elf_c.pc)
+  get_filename_component(pc_dir "${pc_file}" DIRECTORY)
+  set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  execute_process(COMMAND pkg-config ${ARGN} qorm_elf_c OUTPUT_VARIABLE flags
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not find qorm_elf_c in ${pc_dir}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(${variable} ${flags} PARENT_SCOPE)
+endfunction()
+
+set(static_prefix ${WORK_DIR}/static)
+set(shared_prefix ${WORK_DIR}/shared)
+set(compilers -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_C_FLAGS=${C_FLAGS}"
+              "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${static_prefix})
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/shared-build -G Ninja
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DQORM_ELF_BUILD_TESTS=OFF
+    -DQORM_ELF_BUILD_BENCHMARKS=OFF ${compilers})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/shared-build)
+run(${CMAKE_COMMAND} --install ${WORK_DIR}/shared-build --prefix ${shared_prefix})
+
+separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
+set(c11 -std=c11 -Wall -Wextra -Wpedantic -Werror)
+foreach(kind static shared)
+  set(prefix ${WORK_DIR}/${kind})
+  set(build ${WORK_DIR}/${kind}-consumer)
+  run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G Ninja -DCMAKE_PREFIX_PATH=${prefix}
+      ${compilers})
+  run(${CMAKE_COMMAND} --build ${build})
+  run(${build}/c_consumer)
+  execute_process(COMMAND readelf -d ${build}/c_consumer OUTPUT_VARIABLE dynamic)
+  if(kind STREQUAL "shared" AND NOT dynamic MATCHES "NEEDED[^\n]*libqorm_elf\\.so\\.0")
+    message(FATAL_ERROR "the shared consumer does not load libqorm_elf.so.0")
+  elseif(kind STREQUAL "static" AND dynamic MATCHES "libqorm_elf")
+    message(FATAL_ERROR "the static consumer loads libqorm_elf")
+  endif()
+endforeach()
+
+# Through pkg-config: against the shared library with the C compiler alone; against the static
+# one compiled as C and linked by the C++ compiler, whose runtime the library needs.
+pkg_config(${shared_prefix} shared_flags --cflags --libs)
+file(GLOB shared_lib_dir ${shared_prefix}/lib*/libqorm_elf.so ${shared_prefix}/lib/*/libqorm_elf.so)
+get_filename_component(shared_lib_dir "${shared_lib_dir}" DIRECTORY)
+run(${CC} ${c_flags} ${c11} ${CONSUMER_DIR}/main.c ${shared_flags} -Wl,-rpath,${shared_lib_dir}
+    -o ${WORK_DIR}/pkg-config-shared)
+run(${WORK_DIR}/pkg-config-shared)
+pkg_config(${static_prefix} static_cflags --cflags)
+pkg_config(${static_prefix} static_libs --static --libs)
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+run(${CC} ${c_flags} ${c11} ${static_cflags} -c ${CONSUMER_DIR}/main.c -o ${WORK_DIR}/main.o)
+run(${CXX} ${cxx_flags} ${WORK_DIR}/main.o ${static_libs} -o ${WORK_DIR}/pkg-config-static)
+run(${WORK_DIR}/pkg-config-static)
+
+# The shared library exports the public interface and nothing else.
+execute_process(COMMAND nm -D --defined-only --demangle ${shared_lib_dir}/libqorm_elf.so.0
+                OUTPUT_VARIABLE exported RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on the shared library")
+endif()
+string(REPLACE "\n" ";" exported "${exported}")
+set(public_cxx "qorm_elf::(read_u32|write|apply_relocation|apply_relocations|check_relocations|read_relocation|to_string|message|operator<<)[[(]")
+set(public_c "qorm_elf_(version|apply_relocation|apply_relocations|read_relocation)$")
+set(count 0)
+foreach(line IN LISTS exported)
+  string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" symbol "${line}")
+  if(symbol STREQUAL "")
+    continue()
+  endif()
+  if(NOT symbol MATCHES "^(${public_cxx}|${public_c})")
+    message(FATAL_ERROR "the shared library exports ${symbol}")
+  endif()
+  math(EXPR count "${count} + 1")
+endforeach()
+list(JOIN exported "\n" listing)
+message("the shared library exports ${count} symbols:\n${listing}")
+if(NOT count EQUAL 14)
+  message(FATAL_ERROR "expected the 14 public functions, found ${count}")
+endif()
