@@ -35,15 +35,21 @@ Patched patch_own_image(unsigned seed) {
   return patched;
 }
 
-TEST(ConcurrentApply, ThreadsPatchingTheirOwnImagesGetTheSerialResult) {
-  constexpr unsigned thread_count = 4;
+constexpr unsigned thread_count = 4;
+
+// Runs `patch` with seeds 1 to thread_count on as many threads at once.
+std::array<Patched, thread_count> on_threads(Patched (*patch)(unsigned)) {
   std::array<Patched, thread_count> concurrent;
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned t = 0; t < thread_count; ++t) {
-      threads.emplace_back([&concurrent, t] { concurrent[t] = patch_own_image(t + 1); });
-    }
+  std::vector<std::jthread> threads;
+  for (unsigned t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&concurrent, patch, t] { concurrent[t] = patch(t + 1); });
   }
+  threads.clear();  // joins them
+  return concurrent;
+}
+
+TEST(ConcurrentApply, ThreadsPatchingTheirOwnImagesGetTheSerialResult) {
+  const std::array<Patched, thread_count> concurrent = on_threads(patch_own_image);
   for (unsigned t = 0; t < thread_count; ++t) {
     const Patched serial = patch_own_image(t + 1);
     EXPECT_FALSE(serial.refusals.empty()) << "the run should include refusals";
@@ -74,14 +80,7 @@ Patched patch_own_section(unsigned seed) {
 }
 
 TEST(ConcurrentApply, ThreadsPatchingTheirOwnSectionsGetTheSerialResult) {
-  constexpr unsigned thread_count = 4;
-  std::array<Patched, thread_count> concurrent;
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned t = 0; t < thread_count; ++t) {
-      threads.emplace_back([&concurrent, t] { concurrent[t] = patch_own_section(t + 1); });
-    }
-  }
+  const std::array<Patched, thread_count> concurrent = on_threads(patch_own_section);
   for (unsigned t = 0; t < thread_count; ++t) {
     const Patched serial = patch_own_section(t + 1);
     EXPECT_EQ(serial.refusals.size(), 4U) << "every fifth table carries a rejected code";

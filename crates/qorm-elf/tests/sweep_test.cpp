@@ -159,20 +159,31 @@ constexpr std::array<std::uint32_t, 23> every_code_and_beyond{
     0,  1,  2,  3,  4,  5,  6,  7,  8,  9,          10,        11,
     12, 13, 14, 15, 16, 17, 18, 19, 20, 0x80000000, 0xFFFFFFFF};
 
+std::vector<std::uint8_t> patterned_image(std::size_t size) {
+  std::vector<std::uint8_t> image;
+  for (std::size_t i = 0; i < size; ++i) image.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  return image;
+}
+
+// Every offset in and just past an image of `size` bytes, and the offsets where a bounds check
+// that adds the width would wrap.
+std::vector<std::size_t> offsets_around_the_end(std::size_t size) {
+  constexpr std::size_t largest_offset = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> offsets;
+  for (std::size_t offset = 0; offset <= size + 8; ++offset) offsets.push_back(offset);
+  for (std::size_t k = 0; k <= 8; ++k) offsets.push_back(largest_offset - k);
+  return offsets;
+}
+
 // Every offset in and just past images of 0 to 16 bytes, and the offsets where a bounds check
 // that adds the width would wrap, for every code, in a heap block of the image's own size
 // and inside guard bytes.
 TEST(Offsets, AgreeWithTheModelForEveryCodeAndImageSize) {
-  constexpr std::size_t largest_offset = std::numeric_limits<std::size_t>::max();
   constexpr std::array<std::uint64_t, 6> values{0, 1, 0xFF, 0x4C0FF, 0x4C100, largest_value};
   Disagreements disagreements;
   for (std::size_t size = 0; size <= 16; ++size) {
-    std::vector<std::uint8_t> image;
-    for (std::size_t i = 0; i < size; ++i) image.push_back(static_cast<std::uint8_t>(i * 37 + 11));
-    std::vector<std::size_t> offsets;
-    for (std::size_t offset = 0; offset <= size + 8; ++offset) offsets.push_back(offset);
-    for (std::size_t k = 0; k <= 8; ++k) offsets.push_back(largest_offset - k);
-    for (const std::size_t offset : offsets) {
+    const std::vector<std::uint8_t> image = patterned_image(size);
+    for (const std::size_t offset : offsets_around_the_end(size)) {
       for (const std::uint32_t code : every_code_and_beyond) {
         for (const std::uint64_t value : values) {
           for (const Layout layout : {Layout::exact, Layout::guarded}) {
@@ -312,15 +323,10 @@ TEST(ReadBack, LeavesOutEveryBitOutsideTheField) {
 // Every offset in and just past images of 0 to 16 bytes, and offsets near the largest, for
 // every code, in a block of the image's own size and inside guard bytes.
 TEST(Offsets, ReadAgreesWithTheModelForEveryCodeAndImageSize) {
-  constexpr std::size_t largest_offset = std::numeric_limits<std::size_t>::max();
   Disagreements disagreements;
   for (std::size_t size = 0; size <= 16; ++size) {
-    std::vector<std::uint8_t> image;
-    for (std::size_t i = 0; i < size; ++i) image.push_back(static_cast<std::uint8_t>(i * 37 + 11));
-    std::vector<std::size_t> offsets;
-    for (std::size_t offset = 0; offset <= size + 8; ++offset) offsets.push_back(offset);
-    for (std::size_t k = 0; k <= 8; ++k) offsets.push_back(largest_offset - k);
-    for (const std::size_t offset : offsets) {
+    const std::vector<std::uint8_t> image = patterned_image(size);
+    for (const std::size_t offset : offsets_around_the_end(size)) {
       for (const std::uint32_t code : every_code_and_beyond) {
         for (const std::uint32_t image_base : {0x4C000U, 0x4C002U}) {
           for (const Layout layout : {Layout::exact, Layout::guarded}) {

@@ -34,7 +34,7 @@ extern "C" {
 #define QORM_ELF_ARGUMENT 6 /* a null image or table with a nonzero size or count */
 
 /* One entry of a relocation table; its layout is that of the C++ qorm_elf::Relocation. */
-typedef struct qorm_elf_relocation {
+typedef struct qorm_elf_relocation { /* NOLINT(modernize-use-using): C has no using */
   size_t offset;
   uint32_t code;
   uint64_t value;

@@ -3,13 +3,7 @@
 # find_package and through pkg-config, runs it, and checks what the shared library exports.
 file(REMOVE_RECURSE ${WORK_DIR})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "failed (${status}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
 
 function(pkg_config prefix variable)
   file(GLOB pc_file ${prefix}/lib*/pkgconfig/qorm_elf_c.pc ${prefix}/lib/*/pkgconfig/qorm_elf_c.pc)

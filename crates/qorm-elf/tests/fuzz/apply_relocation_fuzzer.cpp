@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t code = picks::pick_code(input);
   const std::uint32_t image_base = picks::pick_base(input);
   const std::uint64_t value = picks::pick_value(input, image_base);
-  std::vector<std::uint8_t> image = input.ConsumeBytes<std::uint8_t>(image_size);
-  image.resize(image_size, 0xCC);
+  const std::vector<std::uint8_t> image = picks::pick_image(input, image_size);
 
   const std::string found =
       reference::differences(image, offset, code, value, image_base, reference::Layout::exact);

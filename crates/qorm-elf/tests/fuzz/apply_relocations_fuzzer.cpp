@@ -13,14 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto image_size = input.ConsumeIntegralInRange<std::size_t>(0, 40);
   const std::uint32_t image_base = picks::pick_base(input);
   const auto limit = input.ConsumeIntegralInRange<std::size_t>(0, 4);
-  std::vector<qorm_elf::Relocation> table(input.ConsumeIntegralInRange<std::size_t>(0, 16));
-  for (qorm_elf::Relocation& entry : table) {
-    entry.offset = picks::pick_offset(input, image_size);
-    entry.code = picks::pick_code(input);
-    entry.value = picks::pick_value(input, image_base);
-  }
-  std::vector<std::uint8_t> image = input.ConsumeBytes<std::uint8_t>(image_size);
-  image.resize(image_size, 0xCC);
+  const std::vector<qorm_elf::Relocation> table =
+      picks::pick_table(input, image_size, image_base, 16);
+  const std::vector<std::uint8_t> image = picks::pick_image(input, image_size);
 
   const std::string found =
       reference::batch_differences(image, table, image_base, reference::Layout::exact, limit);

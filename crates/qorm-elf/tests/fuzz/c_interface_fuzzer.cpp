@@ -44,14 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t offset = picks::pick_offset(input, image_size);
   const std::uint32_t code = picks::pick_code(input);
   const std::uint64_t value = picks::pick_value(input, image_base);
-  std::vector<qorm_elf::Relocation> table(input.ConsumeIntegralInRange<std::size_t>(0, 6));
-  for (qorm_elf::Relocation& entry : table) {
-    entry.offset = picks::pick_offset(input, image_size);
-    entry.code = picks::pick_code(input);
-    entry.value = picks::pick_value(input, image_base);
-  }
-  std::vector<std::uint8_t> initial = input.ConsumeBytes<std::uint8_t>(image_size);
-  initial.resize(image_size, 0xCC);
+  const std::vector<qorm_elf::Relocation> table =
+      picks::pick_table(input, image_size, image_base, 6);
+  const std::vector<std::uint8_t> initial = picks::pick_image(input, image_size);
   std::vector<qorm_elf_relocation> entries;
   for (const qorm_elf::Relocation& entry : table) {
     entries.push_back({entry.offset, entry.code, entry.value});

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
+
+#include "qorm_elf/qorm_elf.hpp"
 
 namespace picks {
 
@@ -53,6 +56,26 @@ inline std::uint64_t pick_value(FuzzedDataProvider& input, std::uint32_t image_b
     case 2: return input.ConsumeIntegral<std::uint64_t>() >> input.ConsumeIntegralInRange(0, 63);
     default: return input.ConsumeIntegral<std::uint64_t>();
   }
+}
+
+// The image's bytes, as many as the fuzzer has left, filled up to `image_size`.
+inline std::vector<std::uint8_t> pick_image(FuzzedDataProvider& input, std::size_t image_size) {
+  std::vector<std::uint8_t> image = input.ConsumeBytes<std::uint8_t>(image_size);
+  image.resize(image_size, 0xCC);
+  return image;
+}
+
+// A table of up to `most` entries crowded into an image of `image_size` bytes.
+inline std::vector<qorm_elf::Relocation> pick_table(FuzzedDataProvider& input,
+                                                    std::size_t image_size,
+                                                    std::uint32_t image_base, std::size_t most) {
+  std::vector<qorm_elf::Relocation> table(input.ConsumeIntegralInRange<std::size_t>(0, most));
+  for (qorm_elf::Relocation& entry : table) {
+    entry.offset = pick_offset(input, image_size);
+    entry.code = pick_code(input);
+    entry.value = pick_value(input, image_base);
+  }
+  return table;
 }
 
 }  // namespace picks

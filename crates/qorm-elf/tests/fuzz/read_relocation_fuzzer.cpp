@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t offset = picks::pick_offset(input, image_size);
   const std::uint32_t code = picks::pick_code(input);
   const std::uint32_t image_base = picks::pick_base(input);
-  std::vector<std::uint8_t> image = input.ConsumeBytes<std::uint8_t>(image_size);
-  image.resize(image_size, 0xCC);
+  const std::vector<std::uint8_t> image = picks::pick_image(input, image_size);
 
   const std::string found =
       reference::read_differences(image, offset, code, image_base, reference::Layout::exact);

@@ -2,13 +2,7 @@
 # Benchmark hidden from find_package, as on a machine that has neither.
 file(REMOVE_RECURSE ${WORK_DIR})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "failed (${status}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G Ninja
     -DQORM_ELF_SOURCE_DIR=${QORM_ELF_SOURCE_DIR} -DCMAKE_CXX_COMPILER=${CXX}
