@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,18 @@ constexpr std::array<std::uint64_t, 10> far_values{
     0xFFFFFFFF,         0x100000000,       0x100000004,       0x10004C000,       0x7FFFFFFFFFFFFFFC,
     0x8000000000000000, largest_value - 7, largest_value - 3, largest_value - 1, largest_value};
 
+// Calls `check` with every value of the domain's ranges, then with the far values.
+template <typename Check>
+void for_each_value(const Domain& domain, const Check& check) {
+  for (const Range range : domain.values) {
+    for (std::uint64_t value = range.first;; ++value) {
+      check(value);
+      if (value == range.last) break;
+    }
+  }
+  for (const std::uint64_t value : far_values) check(value);
+}
+
 class FieldDomain : public testing::TestWithParam<Domain> {};
 
 TEST_P(FieldDomain, AgreesWithTheModelOnEveryValue) {
@@ -106,13 +119,7 @@ TEST_P(FieldDomain, AgreesWithTheModelOnEveryValue) {
       disagreements.add(
           differences(image, 0, domain.code, value, domain.image_base, Layout::guarded));
     };
-    for (const Range range : domain.values) {
-      for (std::uint64_t value = range.first;; ++value) {
-        check(value);
-        if (value == range.last) break;
-      }
-    }
-    for (const std::uint64_t value : far_values) check(value);
+    for_each_value(domain, check);
   }
   EXPECT_TRUE(disagreements.none());
   RecordProperty("calls", std::to_string(disagreements.calls()));
@@ -134,17 +141,13 @@ TEST_P(FieldDomain, ReadsBackEveryValueWritten) {
     std::string found = read_differences(image, 0, domain.code, domain.image_base, Layout::guarded);
     const auto read = qorm_elf::read_relocation(image, 0, domain.code, domain.image_base);
     if (read && (*read > value || (one_value_per_encoding && *read != value))) {
-      found += "value 0x" + std::to_string(value) + " read back as " + std::to_string(*read);
+      std::ostringstream out;
+      out << std::hex << "value 0x" << value << " read back as 0x" << *read;
+      found += out.str();
     }
     disagreements.add(std::move(found));
   };
-  for (const Range range : domain.values) {
-    for (std::uint64_t value = range.first;; ++value) {
-      check(value);
-      if (value == range.last) break;
-    }
-  }
-  for (const std::uint64_t value : far_values) check(value);
+  for_each_value(domain, check);
   EXPECT_TRUE(disagreements.none());
   EXPECT_GT(written, 0U);
   RecordProperty("values_read_back", std::to_string(written));
