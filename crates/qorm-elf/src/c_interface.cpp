@@ -1,6 +1,6 @@
 // The C interface: each function checks the pointers C can get wrong, calls the operation that
 // serves the C++ interface too, and turns its refusal into a return code and a message in
-// the caller's buffer. Nothing here allocates, and every function is noexcept.
+// the caller's buffer. Nothing here allocates or throws.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -246,11 +246,11 @@ inline std::array<std::uint8_t, 4> unread_word{};
 }
 
 // Places an accepted field of `quantity` at `offset`; `word_end` is word_end(image.size()).
-// A field with at least four bytes of image from its start is merged as whole words, first the
-// last word, then the first, under the field's mask, so that every code takes the same path;
-// the bytes of those words that the field does not take are written back as they were, and a
-// field that takes its whole first word does not read it. A shorter field at the very end of
-// the image is stored byte by byte.
+// A field with at least four bytes of image from its start is merged into the word there under
+// the field's mask, so that every code takes the same path: the bytes of that word that the
+// field does not take are written back as they were, and a field that takes the whole word
+// does not read it. A doubleword then stores its second word too. A field of one or two bytes
+// in the image's last three bytes is stored byte by byte.
 [[gnu::always_inline]] inline void place(std::span<std::uint8_t> image, std::size_t word_end,
                                          std::size_t offset, const Encoding& encoding,
                                          std::uint64_t quantity) {
