@@ -75,7 +75,6 @@ inline constexpr std::size_t prefetch_distance = 16;
 template <bool prefetch, typename Entry>
 void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
                const Checks& checks) {
-  const std::size_t word_end = codes::word_end(image.size());
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if constexpr (prefetch) {
       if (index + prefetch_distance < entries.size()) {
@@ -86,7 +85,7 @@ void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
     }
     const Entry& entry = entries[index];
     const std::size_t row = Checks::row(entry.code);
-    codes::place(image, word_end, entry.offset, codes::encodings[row],
+    codes::place(image, entry.offset, codes::encodings[row],
                  codes::quantity(checks.bounds(row), entry.value));
   }
 }

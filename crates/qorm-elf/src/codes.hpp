@@ -98,6 +98,12 @@ struct Encoding {
   std::uint8_t base_round = 0;
   std::uint8_t high_word = 0;     // where the field's last word starts: 4 for a doubleword
   std::uint8_t split_factor = 0;  // 2^split_gap - 1
+  // How the field is written: its bytes one at a time (one or two bytes, the last at
+  // `last_byte`), or as whole words, read first when the field keeps some of the word's bits.
+  bool stores_bytes = false;
+  bool stores_words = false;
+  bool merges = false;
+  std::uint8_t last_byte = 0;
 
   // The quantity's bits as they lie in the field: the bits that move, times 2^gap - 1, are
   // added once more, which takes fewer instructions than taking them out and shifting them.
@@ -137,6 +143,10 @@ constexpr Encoding derive(const Facts& facts) {
   };
   encoding.word_mask =
       encoding.width == 0 ? 0 : static_cast<std::uint32_t>(encoding.field(encoding.limit));
+  encoding.stores_bytes = encoding.width == 1 || encoding.width == 2;
+  encoding.stores_words = encoding.width >= 4;
+  encoding.merges = encoding.stores_words && encoding.word_mask != ~std::uint32_t{0};
+  encoding.last_byte = static_cast<std::uint8_t>(encoding.stores_bytes ? encoding.width - 1 : 0);
   return encoding;
 }
 
@@ -226,49 +236,36 @@ struct Bounds {
                                                    std::uint32_t image_base);
 
 // What a field that takes all 32 bits of its word is merged with instead of the image's word:
-// any word would do, so that a plain store does not wait for the bytes it overwrites. Not
-// const, so that the compiler cannot turn the choice of source into a branch.
+// any word would do, so that a plain store does not wait for the bytes it overwrites. Never
+// written, and not const, so that the compiler cannot turn the choice of source into a branch.
 inline std::array<std::uint8_t, 4> unread_word{};
 
-// The end of the offsets at which a whole word lies inside an image of `image_size` bytes.
-[[nodiscard]] constexpr std::size_t word_end(std::size_t image_size) {
-  return image_size < sizeof(std::uint32_t) ? 0 : image_size - (sizeof(std::uint32_t) - 1);
-}
-
-// Stores an accepted field of one or two bytes that ends less than four bytes before the
-// image's end; code 0, which may carry any offset, must not even form its field's address.
-[[gnu::noinline]] inline void place_at_end(std::span<std::uint8_t> image, std::size_t offset,
-                                           const Encoding& encoding, std::uint64_t bits) {
-  if (encoding.width == 0) return;
-  std::uint8_t* const field = image.data() + offset;
-  field[0] = static_cast<std::uint8_t>(bits);
-  field[encoding.width - 1] = static_cast<std::uint8_t>(bits >> (8 * (encoding.width - 1)));
-}
-
-// Places an accepted field of `quantity` at `offset`; `word_end` is word_end(image.size()).
-// A field with at least four bytes of image from its start is merged into the word there under
-// the field's mask, so that every code takes the same path: the bytes of that word that the
-// field does not take are written back as they were, and a field that takes the whole word
-// does not read it. A doubleword then stores its second word too. A field of one or two bytes
-// in the image's last three bytes is stored byte by byte.
-[[gnu::always_inline]] inline void place(std::span<std::uint8_t> image, std::size_t word_end,
-                                         std::size_t offset, const Encoding& encoding,
-                                         std::uint64_t quantity) {
+// Places an accepted field of `quantity` at `offset` without branching on the code, and writes
+// no byte of the image outside the field. Every call merges a word under the field's mask and
+// stores it, and stores two bytes, the field's first and last: a word field or a plain word
+// stores its word into the image and its bytes into a scratch buffer, a field of one or two
+// bytes the other way round, and code 0 both into the scratch buffer. Only the word fields
+// that keep some of their word's bits read the image.
+[[gnu::always_inline]] inline void place(std::span<std::uint8_t> image, std::size_t offset,
+                                         const Encoding& encoding, std::uint64_t quantity) {
   const std::uint64_t bits = encoding.field(quantity);
-  if (offset >= word_end) [[unlikely]] {
-    place_at_end(image, offset, encoding, bits);
-    return;
-  }
-  std::uint8_t* const field = image.data() + offset;
+  // Code 0 may carry any offset: its field's address must not even be formed.
+  std::uint8_t* const field = image.data() + (encoding.width == 0 ? 0 : offset);
+  std::array<std::uint8_t, sizeof(std::uint64_t)> scratch;  // NOLINT: written, never read
+  std::uint8_t* const words = encoding.stores_words ? field : scratch.data();
+  std::uint8_t* const bytes = encoding.stores_bytes ? field : scratch.data();
+  const std::uint8_t* const merged_with = encoding.merges ? field : unread_word.data();
+
   const std::uint32_t mask = encoding.word_mask;
-  const std::uint8_t* const merged_with = mask == ~std::uint32_t{0} ? unread_word.data() : field;
   const std::uint32_t low = (raw::load_le<std::uint32_t>(merged_with) & ~mask) |
                             (static_cast<std::uint32_t>(bits) & mask);
   if (encoding.high_word != 0) {
-    raw::store_le<std::uint32_t>(field + encoding.high_word,
+    raw::store_le<std::uint32_t>(words + encoding.high_word,
                                  static_cast<std::uint32_t>(bits >> 32));
   }
-  raw::store_le<std::uint32_t>(field, low);
+  raw::store_le<std::uint32_t>(words, low);
+  bytes[0] = static_cast<std::uint8_t>(bits);
+  bytes[encoding.last_byte] = static_cast<std::uint8_t>(bits >> (8 * encoding.last_byte));
 }
 
 // The bits of the field at `field`, as they lie in it: the bits of its word that the field

@@ -41,8 +41,7 @@ namespace {
   if (codes::refuses(bounds, offset, value)) [[unlikely]] {
     return std::unexpected(codes::refusal(relocation, value, image_base));
   }
-  codes::place(image, codes::word_end(image.size()), offset, encoding,
-               codes::quantity(bounds, value));
+  codes::place(image, offset, encoding, codes::quantity(bounds, value));
   return {};
 }
 

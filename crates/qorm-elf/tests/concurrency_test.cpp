@@ -88,5 +88,47 @@ TEST(ConcurrentApply, ThreadsPatchingTheirOwnSectionsGetTheSerialResult) {
   }
 }
 
+// Two threads patch the byte and halfword fields of one image, interleaved so that every
+// 4-byte word holds fields of both: a call must write the bytes of its own field and no
+// other, or one thread's bytes would be lost to the other's rewrite (and the thread sanitizer
+// would see the race). Code 0 at every offset must write nothing at all.
+TEST(ConcurrentApply, ThreadsPatchingNeighbouringFieldsOfOneImageLoseNothing) {
+  constexpr std::size_t size = 4096;
+  std::vector<std::uint8_t> image(size, 0);
+  const auto expected_byte = [](std::size_t offset, int round) {
+    return static_cast<std::uint8_t>(offset * 7 + static_cast<std::size_t>(round));
+  };
+  {
+    std::vector<std::jthread> threads;
+    // One thread owns the bytes at offsets 4k and 4k + 1 (a halfword field), the other those
+    // at 4k + 2 and 4k + 3 (two byte fields).
+    threads.emplace_back([&image, &expected_byte] {
+      for (int round = 0; round < 20; ++round) {
+        for (std::size_t offset = 0; offset < size; offset += 4) {
+          const std::uint64_t half =
+              expected_byte(offset, round) | std::uint64_t{expected_byte(offset + 1, round)} << 8;
+          if (!apply_relocation(image, offset, 2, half, 0)) return;
+          if (!apply_relocation(image, offset + 1, 0, 0, 0)) return;
+        }
+      }
+    });
+    threads.emplace_back([&image, &expected_byte] {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<Relocation> table;
+        for (std::size_t offset = 2; offset < size; offset += 4) {
+          table.push_back({.offset = offset, .code = 1, .value = expected_byte(offset, round)});
+          table.push_back(
+              {.offset = offset + 1, .code = 1, .value = expected_byte(offset + 1, round)});
+          table.push_back({.offset = offset, .code = 0, .value = 0});
+        }
+        if (!apply_relocations(image, table, 0)) return;
+      }
+    });
+  }
+  for (std::size_t offset = 0; offset < size; ++offset) {
+    ASSERT_EQ(image[offset], expected_byte(offset, 19)) << "offset " << offset;
+  }
+}
+
 }  // namespace
 }  // namespace qorm_elf
