@@ -28,6 +28,7 @@ class Checks {
   Checks(std::uint32_t image_base, std::size_t image_size) : image_base_(image_base) {
     for (std::size_t i = 0; i < codes::encodings.size(); ++i) {
       bounds_[i] = codes::bounds(codes::encodings[i], image_base, image_size);
+      stores_bytes_[i] = codes::encodings[i].stores_bytes ? 1 : 0;
     }
   }
 
@@ -36,19 +37,19 @@ class Checks {
   }
   [[nodiscard]] const codes::Bounds& bounds(std::size_t row) const { return bounds_[row]; }
 
-  template <typename Entry>
-  [[nodiscard]] bool refuses(const Entry& entry) const {
-    return codes::refuses(bounds_[row(entry.code)], entry.offset, entry.value);
-  }
-
   // The index of the first entry from `start` on that is refused; the table's size if none.
   // On an accepted table the branch is never taken, so it costs less than folding flags.
+  // Counts into `byte_fields` the entries before it whose fields are written byte by byte.
   template <typename Entry>
-  [[nodiscard]] std::size_t first_refused(std::span<const Entry> entries,
-                                          std::size_t start = 0) const {
+  [[nodiscard]] std::size_t first_refused(std::span<const Entry> entries, std::size_t start,
+                                          std::size_t& byte_fields) const {
     for (std::size_t index = start; index < entries.size(); ++index) {
-      if (refuses(entries[index])) [[unlikely]]
+      const std::size_t code_row = row(entries[index].code);
+      byte_fields += stores_bytes_[code_row];
+      if (codes::refuses(bounds_[code_row], entries[index].offset, entries[index].value))
+          [[unlikely]] {
         return index;
+      }
     }
     return entries.size();
   }
@@ -64,6 +65,7 @@ class Checks {
 
  private:
   std::array<codes::Bounds, codes::encodings.size()> bounds_{};
+  std::array<std::uint8_t, codes::encodings.size()> stores_bytes_{};
   std::uint32_t image_base_;
 };
 
@@ -72,7 +74,12 @@ class Checks {
 inline constexpr std::size_t prefetch_above = std::size_t{1} << 20;
 inline constexpr std::size_t prefetch_distance = 16;
 
-template <bool prefetch, typename Entry>
+// A table that writes at most one field in this many byte by byte is placed with a branch on
+// how each field is written, which is then nearly always predicted; any other table without
+// it, since a branch that goes either way at random costs more than writing to scratch.
+inline constexpr std::size_t predictable_share = 8;
+
+template <bool prefetch, bool predicted, typename Entry>
 void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
                const Checks& checks) {
   for (std::size_t index = 0; index < entries.size(); ++index) {
@@ -85,8 +92,12 @@ void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
     }
     const Entry& entry = entries[index];
     const std::size_t row = Checks::row(entry.code);
-    codes::place(image, entry.offset, codes::encodings[row],
-                 codes::quantity(checks.bounds(row), entry.value));
+    const std::uint64_t quantity = codes::quantity(checks.bounds(row), entry.value);
+    if constexpr (predicted) {
+      codes::place_predicted(image, entry.offset, codes::encodings[row], quantity);
+    } else {
+      codes::place(image, entry.offset, codes::encodings[row], quantity);
+    }
   }
 }
 
@@ -96,14 +107,18 @@ template <typename Entry>
                                                           std::span<const Entry> entries,
                                                           std::uint32_t image_base) noexcept {
   const Checks checks(image_base, image.size());
-  if (const std::size_t refused = checks.first_refused(entries); refused != entries.size())
-      [[unlikely]] {
+  std::size_t byte_fields = 0;
+  if (const std::size_t refused = checks.first_refused(entries, 0, byte_fields);
+      refused != entries.size()) [[unlikely]] {
     return std::unexpected(checks.refusal(entries, refused));
   }
-  if (image.size() > prefetch_above) {
-    place_all<true>(image, entries, checks);
+  const bool large = image.size() > prefetch_above;
+  if (byte_fields * predictable_share <= entries.size()) {
+    large ? place_all<true, true>(image, entries, checks)
+          : place_all<false, true>(image, entries, checks);
   } else {
-    place_all<false>(image, entries, checks);
+    large ? place_all<true, false>(image, entries, checks)
+          : place_all<false, false>(image, entries, checks);
   }
   return {};
 }

@@ -280,4 +280,28 @@ inline std::array<std::uint8_t, 4> unread_word{};
   }
 }
 
+// The same placement, branching on how the field is written: cheaper when most fields of a
+// table are written the same way, as the branch is then predicted.
+[[gnu::always_inline]] inline void place_predicted(std::span<std::uint8_t> image,
+                                                   std::size_t offset, const Encoding& encoding,
+                                                   std::uint64_t quantity) {
+  const std::uint64_t bits = encoding.field(quantity);
+  if (encoding.stores_words) [[likely]] {
+    std::uint8_t* const field = image.data() + offset;
+    const std::uint8_t* const merged_with = encoding.merges ? field : unread_word.data();
+    const std::uint32_t mask = encoding.word_mask;
+    const std::uint32_t low = (raw::load_le<std::uint32_t>(merged_with) & ~mask) |
+                              (static_cast<std::uint32_t>(bits) & mask);
+    if (encoding.high_word != 0) {
+      raw::store_le<std::uint32_t>(field + encoding.high_word,
+                                   static_cast<std::uint32_t>(bits >> 32));
+    }
+    raw::store_le<std::uint32_t>(field, low);
+  } else if (encoding.stores_bytes) {
+    std::uint8_t* const field = image.data() + offset;
+    field[0] = static_cast<std::uint8_t>(bits);
+    field[encoding.last_byte] = static_cast<std::uint8_t>(bits >> (8 * encoding.last_byte));
+  }
+}
+
 }  // namespace qorm_elf::codes
