@@ -45,9 +45,8 @@ namespace qorm_elf {
 //     it is too large for a scaled or image-relative code (6, 7, 8, 9, 14, 15, 16), `value`
 //     when it is too large for any other; and `value` for code 1 at an offset outside;
 //   "relocation outside section" for any other field that does not lie wholly inside `image`.
-// A field of one or two bytes is written as part of the four bytes from its offset when they
-// lie inside `image`, the others rewritten with their own values: nothing else may change
-// those bytes during the call.
+// Reads and writes no byte of `image` outside the field, so different threads may patch
+// different fields of one image at once.
 [[nodiscard]] QORM_ELF_API std::expected<void, ElfError> apply_relocation(
     std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
     std::uint64_t value, std::uint32_t image_base);
