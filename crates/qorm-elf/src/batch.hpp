@@ -28,7 +28,6 @@ class Checks {
   Checks(std::uint32_t image_base, std::size_t image_size) : image_base_(image_base) {
     for (std::size_t i = 0; i < codes::encodings.size(); ++i) {
       bounds_[i] = codes::bounds(codes::encodings[i], image_base, image_size);
-      stores_bytes_[i] = codes::encodings[i].stores_bytes ? 1 : 0;
     }
   }
 
@@ -45,7 +44,7 @@ class Checks {
                                           std::size_t& byte_fields) const {
     for (std::size_t index = start; index < entries.size(); ++index) {
       const std::size_t code_row = row(entries[index].code);
-      byte_fields += stores_bytes_[code_row];
+      byte_fields += codes::encodings[code_row].stores_bytes ? 1 : 0;
       if (codes::refuses(bounds_[code_row], entries[index].offset, entries[index].value))
           [[unlikely]] {
         return index;
@@ -65,7 +64,6 @@ class Checks {
 
  private:
   std::array<codes::Bounds, codes::encodings.size()> bounds_{};
-  std::array<std::uint8_t, codes::encodings.size()> stores_bytes_{};
   std::uint32_t image_base_;
 };
 

@@ -16,11 +16,6 @@ namespace qorm_elf::raw {
   return offset <= size && width <= size - offset;
 }
 
-// The bytes from `offset` to the end of the image; none when the offset is past the end.
-[[nodiscard]] constexpr std::size_t room_from(std::size_t size, std::size_t offset) noexcept {
-  return offset <= size ? size - offset : 0;
-}
-
 template <std::unsigned_integral T>
 [[nodiscard]] inline T load_le(const std::uint8_t* source) noexcept {
   std::array<std::uint8_t, sizeof(T)> raw{};

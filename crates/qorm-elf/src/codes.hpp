@@ -240,22 +240,10 @@ struct Bounds {
 // written, and not const, so that the compiler cannot turn the choice of source into a branch.
 inline std::array<std::uint8_t, 4> unread_word{};
 
-// Places an accepted field of `quantity` at `offset` without branching on the code, and writes
-// no byte of the image outside the field. Every call merges a word under the field's mask and
-// stores it, and stores two bytes, the field's first and last: a word field or a plain word
-// stores its word into the image and its bytes into a scratch buffer, a field of one or two
-// bytes the other way round, and code 0 both into the scratch buffer. Only the word fields
-// that keep some of their word's bits read the image.
-[[gnu::always_inline]] inline void place(std::span<std::uint8_t> image, std::size_t offset,
-                                         const Encoding& encoding, std::uint64_t quantity) {
-  const std::uint64_t bits = encoding.field(quantity);
-  // Code 0 may carry any offset: its field's address must not even be formed.
-  std::uint8_t* const field = image.data() + (encoding.width == 0 ? 0 : offset);
-  std::array<std::uint8_t, sizeof(std::uint64_t)> scratch;  // NOLINT: written, never read
-  std::uint8_t* const words = encoding.stores_words ? field : scratch.data();
-  std::uint8_t* const bytes = encoding.stores_bytes ? field : scratch.data();
-  const std::uint8_t* const merged_with = encoding.merges ? field : unread_word.data();
-
+// Merges the field's first word, taken from `merged_with`, under its mask and stores it at
+// `words`, with a doubleword's second word after it.
+[[gnu::always_inline]] inline void store_words(std::uint8_t* words, const std::uint8_t* merged_with,
+                                               const Encoding& encoding, std::uint64_t bits) {
   const std::uint32_t mask = encoding.word_mask;
   const std::uint32_t low = (raw::load_le<std::uint32_t>(merged_with) & ~mask) |
                             (static_cast<std::uint32_t>(bits) & mask);
@@ -264,8 +252,43 @@ inline std::array<std::uint8_t, 4> unread_word{};
                                  static_cast<std::uint32_t>(bits >> 32));
   }
   raw::store_le<std::uint32_t>(words, low);
+}
+
+// Stores the field's first and last byte at `bytes`: the same byte twice for a 1-byte field.
+[[gnu::always_inline]] inline void store_bytes(std::uint8_t* bytes, const Encoding& encoding,
+                                               std::uint64_t bits) {
   bytes[0] = static_cast<std::uint8_t>(bits);
   bytes[encoding.last_byte] = static_cast<std::uint8_t>(bits >> (8 * encoding.last_byte));
+}
+
+// Places an accepted field of `quantity` at `offset` without branching on the code, and writes
+// no byte of the image outside the field. Every call stores a merged word and two bytes: a
+// word field or a plain word stores its word into the image and its bytes into a scratch
+// buffer, a field of one or two bytes the other way round, and code 0 both into the scratch
+// buffer. Only the word fields that keep some of their word's bits read the image.
+[[gnu::always_inline]] inline void place(std::span<std::uint8_t> image, std::size_t offset,
+                                         const Encoding& encoding, std::uint64_t quantity) {
+  const std::uint64_t bits = encoding.field(quantity);
+  // Code 0 may carry any offset: its field's address must not even be formed.
+  std::uint8_t* const field = image.data() + (encoding.width == 0 ? 0 : offset);
+  std::array<std::uint8_t, sizeof(std::uint64_t)> scratch;  // NOLINT: written, never read
+  store_words(encoding.stores_words ? field : scratch.data(),
+              encoding.merges ? field : unread_word.data(), encoding, bits);
+  store_bytes(encoding.stores_bytes ? field : scratch.data(), encoding, bits);
+}
+
+// The same placement, branching on how the field is written: cheaper when most fields of a
+// table are written the same way, as the branch is then predicted.
+[[gnu::always_inline]] inline void place_predicted(std::span<std::uint8_t> image,
+                                                   std::size_t offset, const Encoding& encoding,
+                                                   std::uint64_t quantity) {
+  const std::uint64_t bits = encoding.field(quantity);
+  if (encoding.stores_words) [[likely]] {
+    std::uint8_t* const field = image.data() + offset;
+    store_words(field, encoding.merges ? field : unread_word.data(), encoding, bits);
+  } else if (encoding.stores_bytes) {
+    store_bytes(image.data() + offset, encoding, bits);
+  }
 }
 
 // The bits of the field at `field`, as they lie in it: the bits of its word that the field
@@ -277,30 +300,6 @@ inline std::array<std::uint8_t, 4> unread_word{};
     case 4: return raw::load_le<std::uint32_t>(field) & encoding.word_mask;
     case 8: return raw::load_le<std::uint64_t>(field);
     default: return 0;
-  }
-}
-
-// The same placement, branching on how the field is written: cheaper when most fields of a
-// table are written the same way, as the branch is then predicted.
-[[gnu::always_inline]] inline void place_predicted(std::span<std::uint8_t> image,
-                                                   std::size_t offset, const Encoding& encoding,
-                                                   std::uint64_t quantity) {
-  const std::uint64_t bits = encoding.field(quantity);
-  if (encoding.stores_words) [[likely]] {
-    std::uint8_t* const field = image.data() + offset;
-    const std::uint8_t* const merged_with = encoding.merges ? field : unread_word.data();
-    const std::uint32_t mask = encoding.word_mask;
-    const std::uint32_t low = (raw::load_le<std::uint32_t>(merged_with) & ~mask) |
-                              (static_cast<std::uint32_t>(bits) & mask);
-    if (encoding.high_word != 0) {
-      raw::store_le<std::uint32_t>(field + encoding.high_word,
-                                   static_cast<std::uint32_t>(bits >> 32));
-    }
-    raw::store_le<std::uint32_t>(field, low);
-  } else if (encoding.stores_bytes) {
-    std::uint8_t* const field = image.data() + offset;
-    field[0] = static_cast<std::uint8_t>(bits);
-    field[encoding.last_byte] = static_cast<std::uint8_t>(bits >> (8 * encoding.last_byte));
   }
 }
 
