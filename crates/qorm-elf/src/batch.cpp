@@ -40,10 +40,10 @@ std::vector<BatchError> check_relocations(std::size_t image_size,
                                           std::uint32_t image_base, std::size_t limit) {
   std::vector<BatchError> errors;
   const core::Checks checks(image_base, image_size);
-  std::size_t byte_fields = 0;  // not needed here
-  for (std::size_t index = checks.first_refused(relocations, 0, byte_fields);
+  std::size_t other_fields = 0;  // not needed here
+  for (std::size_t index = checks.first_refused(relocations, 0, other_fields);
        index < relocations.size() && errors.size() < limit;
-       index = checks.first_refused(relocations, index + 1, byte_fields)) {
+       index = checks.first_refused(relocations, index + 1, other_fields)) {
     errors.push_back(to_error(checks.refusal(relocations, index)));
   }
   return errors;

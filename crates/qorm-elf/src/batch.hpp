@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,31 +23,65 @@ struct BatchRefusal {
   refusals::Refusal refusal;
 };
 
+// What the checks of one code need, with a batch's image base and size already applied.
+struct Bounds {
+  std::uint64_t origin = 0;
+  std::uint64_t limit = 0;
+  // All ones, with a limit of 0, when no value passes: a rejected code, or a field wider than
+  // the image.
+  std::uint64_t reject = 0;
+  std::size_t last_offset = 0;  // the largest offset at which the field lies inside the image
+  std::uint8_t shift = 0;
+
+  Bounds() = default;
+  Bounds(const codes::Encoding& encoding, std::uint32_t image_base, std::size_t image_size) {
+    std::size_t room = 0;
+    const bool wider_than_image = __builtin_sub_overflow(image_size, encoding.width, &room);
+    const bool refuses_all = encoding.rejected || wider_than_image;
+    origin = encoding.origin(image_base);
+    limit = refuses_all ? 0 : encoding.limit();
+    reject = refuses_all ? ~std::uint64_t{0} : 0;
+    last_offset = room | encoding.spans_nothing;  // all ones for code 0: any offset will do
+    shift = encoding.shift;
+  }
+
+  // Whether apply_relocation refuses the entry, with every check folded into one compare of
+  // the value and one of the offset. The distance from the origin, rotated right by the scale,
+  // exceeds the limit when the value is below the origin (it wraps), when the division would
+  // leave a remainder (its bits land on top) and when the quantity is too large.
+  [[nodiscard, gnu::always_inline]] bool refuses(std::size_t offset, std::uint64_t value) const {
+    const std::uint64_t rotated = std::rotr(value - origin, shift) | reject;
+    return (rotated > limit) | (offset > last_offset);
+  }
+  [[nodiscard]] std::uint64_t quantity(std::uint64_t value) const {
+    return (value - origin) >> shift;
+  }
+};
+
 // The checks of every code with one batch's image base and size applied, built once.
 class Checks {
  public:
   Checks(std::uint32_t image_base, std::size_t image_size) : image_base_(image_base) {
     for (std::size_t i = 0; i < codes::encodings.size(); ++i) {
-      bounds_[i] = codes::bounds(codes::encodings[i], image_base, image_size);
+      bounds_[i] = Bounds(codes::encodings[i], image_base, image_size);
     }
   }
 
   [[nodiscard]] static std::size_t row(std::uint32_t code) {
     return std::min<std::size_t>(code, codes::encodings.size() - 1);
   }
-  [[nodiscard]] const codes::Bounds& bounds(std::size_t row) const { return bounds_[row]; }
+  [[nodiscard]] const Bounds& bounds(std::size_t row) const { return bounds_[row]; }
 
   // The index of the first entry from `start` on that is refused; the table's size if none.
   // On an accepted table the branch is never taken, so it costs less than folding flags.
-  // Counts into `byte_fields` the entries before it whose fields are written byte by byte.
+  // Counts into `other_fields` the entries before it whose fields are not words.
   template <typename Entry>
   [[nodiscard]] std::size_t first_refused(std::span<const Entry> entries, std::size_t start,
-                                          std::size_t& byte_fields) const {
+                                          std::size_t& other_fields) const {
     for (std::size_t index = start; index < entries.size(); ++index) {
       const std::size_t code_row = row(entries[index].code);
-      byte_fields += codes::encodings[code_row].stores_bytes ? 1 : 0;
-      if (codes::refuses(bounds_[code_row], entries[index].offset, entries[index].value))
-          [[unlikely]] {
+      other_fields += codes::encodings[code_row].stores_word ? 0 : 1;
+      if (bounds_[code_row].refuses(entries[index].offset, entries[index].value)) [[unlikely]] {
         return index;
       }
     }
@@ -63,7 +98,7 @@ class Checks {
   }
 
  private:
-  std::array<codes::Bounds, codes::encodings.size()> bounds_{};
+  std::array<Bounds, codes::encodings.size()> bounds_{};
   std::uint32_t image_base_;
 };
 
@@ -72,9 +107,10 @@ class Checks {
 inline constexpr std::size_t prefetch_above = std::size_t{1} << 20;
 inline constexpr std::size_t prefetch_distance = 16;
 
-// A table that writes at most one field in this many byte by byte is placed with a branch on
-// how each field is written, which is then nearly always predicted; any other table without
-// it, since a branch that goes either way at random costs more than writing to scratch.
+// A table in which at most one field in this many is not a word is placed with a branch on
+// whether each field is a word, which is then nearly always predicted; any other table
+// without it, since a branch that goes either way at random costs more than writing to
+// scratch.
 inline constexpr std::size_t predictable_share = 8;
 
 template <bool prefetch, bool predicted, typename Entry>
@@ -90,7 +126,7 @@ void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
     }
     const Entry& entry = entries[index];
     const std::size_t row = Checks::row(entry.code);
-    const std::uint64_t quantity = codes::quantity(checks.bounds(row), entry.value);
+    const std::uint64_t quantity = checks.bounds(row).quantity(entry.value);
     if constexpr (predicted) {
       codes::place_predicted(image, entry.offset, codes::encodings[row], quantity);
     } else {
@@ -105,13 +141,13 @@ template <typename Entry>
                                                           std::span<const Entry> entries,
                                                           std::uint32_t image_base) noexcept {
   const Checks checks(image_base, image.size());
-  std::size_t byte_fields = 0;
-  if (const std::size_t refused = checks.first_refused(entries, 0, byte_fields);
+  std::size_t other_fields = 0;
+  if (const std::size_t refused = checks.first_refused(entries, 0, other_fields);
       refused != entries.size()) [[unlikely]] {
     return std::unexpected(checks.refusal(entries, refused));
   }
   const bool large = image.size() > prefetch_above;
-  if (byte_fields * predictable_share <= entries.size()) {
+  if (other_fields * predictable_share <= entries.size()) {
     large ? place_all<true, true>(image, entries, checks)
           : place_all<false, true>(image, entries, checks);
   } else {

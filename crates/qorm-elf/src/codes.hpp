@@ -84,69 +84,97 @@ constexpr std::uint8_t field_bytes(Group group) {
 }
 
 // The facts turned into the masks and limits the hot paths use, so that they only load them.
-struct Encoding {
-  std::uint64_t limit = 0;      // the largest quantity the field holds
-  std::uint32_t base_mask = 0;  // all ones for image-relative codes
-  std::uint32_t word_mask = 0;  // the bits of the field's first word that it takes
-  std::uint32_t split_low = 0;  // the quantity's bits that stay in place
+struct alignas(64) Encoding {
+  // The largest distance from the origin that the field holds: the largest quantity, scaled.
+  std::uint64_t max_distance = 0;
+  // The origin is the image base plus `origin_round`, masked by `origin_mask`: zero for a code
+  // that is not image-relative. The run relocation measures from the base rounded up to its
+  // alignment: for a value that is a multiple of 4, (value - base) / 4 rounded down is
+  // (value - rounded base) / 4.
+  std::uint64_t origin_mask = 0;
+  std::uint64_t offset_mask = 0;    // zero for code 0, which may carry any offset
+  std::uint64_t spans_nothing = 0;  // ~offset_mask: code 0 lies inside any image at any offset
+  std::uint32_t split_high = 0;     // the quantity's bits that move up in the word
+  std::uint32_t word_mask = 0;      // the bits of the field's first word that it takes
+  // ~word_mask, kept apart so that a merge is (old & keep_mask) | (bits & word_mask): two steps
+  // after the old word arrives rather than the three of ((old ^ bits) & mask) ^ old.
+  std::uint32_t keep_mask = 0;
   Group group = Group::rejected;
   std::uint8_t width = 0;  // bytes the field spans
   std::uint8_t shift = 0;
+  std::uint8_t misaligned = 0;  // the distance's bits that the scale divides away: 2^shift - 1
   std::uint8_t split_gap = 0;
-  // The run relocation measures from the image base rounded up to its alignment: for a value
-  // that is a multiple of 4, (value - base) / 4 rounded down is (value - rounded base) / 4.
-  std::uint8_t base_round = 0;
-  std::uint8_t high_word = 0;     // where the field's last word starts: 4 for a doubleword
   std::uint8_t split_factor = 0;  // 2^split_gap - 1
-  // How the field is written: its bytes one at a time (one or two bytes, the last at
-  // `last_byte`), or as whole words, read first when the field keeps some of the word's bits.
-  bool stores_bytes = false;
-  bool stores_words = false;
+  std::uint8_t origin_round = 0;
+  bool rejected = false;
+  // Which of the stores every placement makes land in the field; the others go to scratch.
+  // A word field that keeps some of its word's bits reads the word first (`merges`).
+  bool stores_byte = false;
+  bool stores_halfword = false;
+  bool stores_word = false;
+  bool stores_doubleword = false;
   bool merges = false;
-  std::uint8_t last_byte = 0;
 
+  // The largest quantity the field holds.
+  [[nodiscard]] constexpr std::uint64_t limit() const { return max_distance >> shift; }
   // The quantity's bits as they lie in the field: the bits that move, times 2^gap - 1, are
   // added once more, which takes fewer instructions than taking them out and shifting them.
   [[nodiscard]] constexpr std::uint64_t field(std::uint64_t quantity) const {
-    return quantity + ((quantity & ~std::uint64_t{split_low}) * split_factor);
+    return quantity + ((quantity & std::uint64_t{split_high}) * split_factor);
   }
-  // The inverse of field() on the bits the field takes.
+  // The inverse of field() on the bits the field takes: the bits that moved, found in their
+  // new place, are taken away again.
   [[nodiscard]] constexpr std::uint64_t quantity_of(std::uint64_t field_bits) const {
-    return (field_bits & split_low) | ((field_bits >> split_gap) & ~std::uint64_t{split_low});
+    return field_bits - (((field_bits >> split_gap) & std::uint64_t{split_high}) * split_factor);
   }
-  // The image base as this code measures from it: zero unless the code is image-relative.
+  [[nodiscard]] constexpr bool image_relative() const { return origin_mask != 0; }
+  // The image base as this code measures from it, before any rounding.
   [[nodiscard]] constexpr std::uint64_t base(std::uint32_t image_base) const {
-    return image_base & base_mask;
+    return image_relative() ? image_base : 0;
   }
   // Where the quantity's value 0 lies, so that the quantity is (value - origin) / 2^shift and
   // the value is accepted when that division leaves no remainder.
   [[nodiscard]] constexpr std::uint64_t origin(std::uint32_t image_base) const {
-    const std::uint64_t measured_from = base(image_base);
-    return measured_from + ((0 - measured_from) & base_round);
+    return (std::uint64_t{image_base} + origin_round) & origin_mask;
+  }
+  // The quantity an accepted value places.
+  [[nodiscard]] constexpr std::uint64_t quantity(std::uint64_t value,
+                                                 std::uint32_t image_base) const {
+    return (value - origin(image_base)) >> shift;
   }
 };
-static_assert(sizeof(Encoding) == 32, "keep the table dense");
+static_assert(sizeof(Encoding) == 64, "one cache line a code");
 
 constexpr Encoding derive(const Facts& facts) {
   const auto alignment_mask = static_cast<std::uint8_t>((1U << facts.shift) - 1);
+  const std::uint8_t round = facts.aligns_absolute_value ? alignment_mask : std::uint8_t{0};
+  const std::uint64_t limit =
+      facts.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << facts.bits) - 1;
   Encoding encoding{
-      .limit = facts.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << facts.bits) - 1,
-      .base_mask = facts.image_relative ? ~std::uint32_t{0} : 0,
-      .split_low = facts.split_gap == 0 ? ~std::uint32_t{0} : (1U << facts.split_at) - 1,
+      .max_distance = limit << facts.shift,
+      .origin_mask = facts.image_relative ? ~std::uint64_t{round} : 0,
+      .offset_mask = facts.group == Group::none ? 0 : ~std::uint64_t{0},
+      .spans_nothing = facts.group == Group::none ? ~std::uint64_t{0} : 0,
+      .split_high = facts.split_gap == 0
+                        ? 0
+                        : static_cast<std::uint32_t>(limit & ~((1U << facts.split_at) - 1)),
       .group = facts.group,
       .width = field_bytes(facts.group),
       .shift = facts.shift,
+      .misaligned = alignment_mask,
       .split_gap = facts.split_gap,
-      .base_round = facts.aligns_absolute_value ? alignment_mask : std::uint8_t{0},
-      .high_word = static_cast<std::uint8_t>(facts.group == Group::doubleword ? 4 : 0),
       .split_factor = static_cast<std::uint8_t>((1U << facts.split_gap) - 1),
+      .origin_round = round,
+      .rejected = facts.group == Group::rejected,
+      .stores_byte = facts.group == Group::byte,
+      .stores_halfword = facts.group == Group::halfword,
+      .stores_word = facts.group == Group::word,
+      .stores_doubleword = facts.group == Group::doubleword,
   };
   encoding.word_mask =
-      encoding.width == 0 ? 0 : static_cast<std::uint32_t>(encoding.field(encoding.limit));
-  encoding.stores_bytes = encoding.width == 1 || encoding.width == 2;
-  encoding.stores_words = encoding.width >= 4;
-  encoding.merges = encoding.stores_words && encoding.word_mask != ~std::uint32_t{0};
-  encoding.last_byte = static_cast<std::uint8_t>(encoding.stores_bytes ? encoding.width - 1 : 0);
+      encoding.width == 0 ? 0 : static_cast<std::uint32_t>(encoding.field(encoding.limit()));
+  encoding.keep_mask = ~encoding.word_mask;
+  encoding.merges = encoding.stores_word && encoding.word_mask != ~std::uint32_t{0};
   return encoding;
 }
 
@@ -155,6 +183,15 @@ constexpr std::array<Encoding, code_table.size()> encodings = [] {
   std::ranges::transform(code_table, derived.begin(), derive);
   return derived;
 }();
+
+// The masks kept side by side agree with each other, and reading a field back undoes placing it.
+constexpr bool derived_consistently(const Encoding& encoding) {
+  return encoding.quantity_of(encoding.field(encoding.limit())) == encoding.limit() &&
+         encoding.max_distance >> encoding.shift == encoding.limit() &&
+         encoding.misaligned == (1U << encoding.shift) - 1 &&
+         encoding.keep_mask == ~encoding.word_mask &&
+         encoding.spans_nothing == ~encoding.offset_mask;
+}
 
 constexpr bool table_matches_codes() {
   std::size_t accepted = 0;
@@ -167,21 +204,19 @@ constexpr bool table_matches_codes() {
     // Plain stores fill their bytes; word fields, split or not, stay inside their word.
     const std::uint64_t width_bits = std::uint64_t{8} * encoding.width;
     if (facts.group == Group::word) {
-      if (encoding.field(encoding.limit) > 0xFFFFFFFF) return false;
+      if (encoding.field(encoding.limit()) > 0xFFFFFFFF) return false;
     } else if (should_accept && facts.group != Group::none && facts.bits != width_bits) {
       return false;
     }
-    // Reading a field back undoes placing it.
-    if (encoding.quantity_of(encoding.field(encoding.limit)) != encoding.limit) return false;
-    // The hot paths rely on a value below the origin wrapping the distance past the limit,
-    // and on a remainder, rotated into the top bits, doing the same.
+    if (!derived_consistently(encoding)) return false;
+    // The hot paths rely on a value below the origin wrapping the distance past the largest
+    // one, and on a remainder, rotated into the top bits, exceeding the largest quantity.
     const std::uint64_t smallest_wrapped_distance = ~std::uint64_t{0} - 0xFFFFFFFF - 3;
-    if (facts.image_relative && (smallest_wrapped_distance >> facts.shift) <= encoding.limit) {
-      return false;
-    }
-    if (facts.shift != 0 && (encoding.limit >> (64 - facts.shift)) != 0) return false;
+    if (facts.image_relative && smallest_wrapped_distance <= encoding.max_distance) return false;
+    if (facts.shift != 0 && (encoding.limit() >> (64 - facts.shift)) != 0) return false;
   }
   return accepted == 14 && encodings[9].word_mask == 0x000F0FFF &&
+         encodings[9].origin(0x4C001) == 0x4C004 && encodings[6].origin(0x4C001) == 0x4C001 &&
          encodings[9].field(0x1000) == 0x10000 && encodings[0].word_mask == 0;
 }
 static_assert(table_matches_codes(), "the code table must describe exactly codes 0-9 and 14-17");
@@ -190,44 +225,19 @@ static_assert(table_matches_codes(), "the code table must describe exactly codes
   return encodings[std::min<std::size_t>(relocation, encodings.size() - 1)];
 }
 
-// What the checks of one code need, with the image's base and size already applied: a table
-// of these is built once for a whole batch.
-struct Bounds {
-  std::uint64_t origin = 0;
-  std::uint64_t limit = 0;
-  std::size_t last_offset = 0;  // the largest offset at which the field lies inside the image
-  std::uint8_t shift = 0;
-  bool refuses_every_offset = false;  // a rejected code, or a field wider than the image
-};
-
-[[nodiscard, gnu::always_inline]] inline Bounds bounds(const Encoding& encoding,
-                                                       std::uint32_t image_base,
-                                                       std::size_t image_size) {
-  const std::size_t width = encoding.width;
-  // Code 0 spans no bytes: any offset will do, so its last offset is all ones.
-  const std::size_t spans_nothing = std::size_t{0} - static_cast<std::size_t>(width == 0);
-  return {.origin = encoding.origin(image_base),
-          .limit = encoding.limit,
-          .last_offset = (image_size - width) | spans_nothing,
-          .shift = encoding.shift,
-          .refuses_every_offset =
-              static_cast<bool>((encoding.group == Group::rejected) | (width > image_size))};
-}
-
-// Whether apply_relocation refuses the call, with every check folded into one flag so that
-// an accepted call pays for a single predictable branch. The distance from the origin, rotated
-// right by the scale, exceeds the limit when the value is below the origin (it wraps), when
-// the division would leave a remainder (its bits land on top) and when the quantity is too
-// large.
-[[nodiscard, gnu::always_inline]] inline bool refuses(const Bounds& bounds, std::size_t offset,
-                                                      std::uint64_t value) {
-  const std::uint64_t rotated = std::rotr(value - bounds.origin, bounds.shift);
-  return (rotated > bounds.limit) | (offset > bounds.last_offset) | bounds.refuses_every_offset;
-}
-
-// The quantity an accepted value places.
-[[nodiscard]] inline std::uint64_t quantity(const Bounds& bounds, std::uint64_t value) {
-  return (value - bounds.origin) >> bounds.shift;
+// Whether apply_relocation refuses the call. Each check is a branch of its own, never taken
+// on an accepted call: folding them would take registers that the accepted path then has to
+// save. A value below the origin wraps the distance past the largest one.
+[[nodiscard, gnu::always_inline]] inline bool refuses(const Encoding& encoding,
+                                                      std::size_t image_size, std::size_t offset,
+                                                      std::uint64_t value,
+                                                      std::uint32_t image_base) {
+  const std::uint64_t distance = value - encoding.origin(image_base);
+  std::size_t room = 0;
+  return encoding.rejected || (static_cast<std::uint8_t>(distance) & encoding.misaligned) != 0 ||
+         distance > encoding.max_distance ||
+         __builtin_sub_overflow(image_size, encoding.width, &room) ||
+         offset > (room | encoding.spans_nothing);
 }
 
 // Why apply_relocation refuses a call that refuses() flagged: the first check, in the
@@ -235,59 +245,55 @@ struct Bounds {
 [[nodiscard, gnu::cold]] refusals::Refusal refusal(std::uint32_t relocation, std::uint64_t value,
                                                    std::uint32_t image_base);
 
-// What a field that takes all 32 bits of its word is merged with instead of the image's word:
-// any word would do, so that a plain store does not wait for the bytes it overwrites. Never
-// written, and not const, so that the compiler cannot turn the choice of source into a branch.
+// What a word field that takes all 32 bits of its word is merged with instead of the image's
+// word: any word would do, so that a plain store does not wait for the bytes it overwrites.
+// Never written, and not const, so that the compiler cannot turn the choice into a branch.
 inline std::array<std::uint8_t, 4> unread_word{};
 
-// Merges the field's first word, taken from `merged_with`, under its mask and stores it at
-// `words`, with a doubleword's second word after it.
-[[gnu::always_inline]] inline void store_words(std::uint8_t* words, const std::uint8_t* merged_with,
-                                               const Encoding& encoding, std::uint64_t bits) {
-  const std::uint32_t mask = encoding.word_mask;
-  const std::uint32_t low = (raw::load_le<std::uint32_t>(merged_with) & ~mask) |
-                            (static_cast<std::uint32_t>(bits) & mask);
-  if (encoding.high_word != 0) {
-    raw::store_le<std::uint32_t>(words + encoding.high_word,
-                                 static_cast<std::uint32_t>(bits >> 32));
-  }
-  raw::store_le<std::uint32_t>(words, low);
+// Stores the field's word at `target`: the field's bits from `bits`, the others from the
+// field's own word when the field keeps some of them.
+[[gnu::always_inline]] inline void store_word(std::uint8_t* target, const std::uint8_t* field,
+                                              const Encoding& encoding, std::uint64_t bits) {
+  const auto old = raw::load_le<std::uint32_t>(encoding.merges ? field : unread_word.data());
+  raw::store_le<std::uint32_t>(
+      target, (old & encoding.keep_mask) | (static_cast<std::uint32_t>(bits) & encoding.word_mask));
 }
 
-// Stores the field's first and last byte at `bytes`: the same byte twice for a 1-byte field.
-[[gnu::always_inline]] inline void store_bytes(std::uint8_t* bytes, const Encoding& encoding,
-                                               std::uint64_t bits) {
-  bytes[0] = static_cast<std::uint8_t>(bits);
-  bytes[encoding.last_byte] = static_cast<std::uint8_t>(bits >> (8 * encoding.last_byte));
-}
-
-// Places an accepted field of `quantity` at `offset` without branching on the code, and writes
-// no byte of the image outside the field. Every call stores a merged word and two bytes: a
-// word field or a plain word stores its word into the image and its bytes into a scratch
-// buffer, a field of one or two bytes the other way round, and code 0 both into the scratch
-// buffer. Only the word fields that keep some of their word's bits read the image.
+// Places an accepted field of `quantity` at `offset`, and writes no byte of the image outside
+// the field. Halfwords and words, most fields by far, are placed without branching on the
+// code: both a halfword and a merged word are stored, the one that fits the field into the
+// image and the other into a scratch buffer. Code 0 sends both there. Bytes and doublewords,
+// rare in any table, take a branch of their own.
 [[gnu::always_inline]] inline void place(std::span<std::uint8_t> image, std::size_t offset,
                                          const Encoding& encoding, std::uint64_t quantity) {
   const std::uint64_t bits = encoding.field(quantity);
   // Code 0 may carry any offset: its field's address must not even be formed.
-  std::uint8_t* const field = image.data() + (encoding.width == 0 ? 0 : offset);
-  std::array<std::uint8_t, sizeof(std::uint64_t)> scratch;  // NOLINT: written, never read
-  store_words(encoding.stores_words ? field : scratch.data(),
-              encoding.merges ? field : unread_word.data(), encoding, bits);
-  store_bytes(encoding.stores_bytes ? field : scratch.data(), encoding, bits);
+  std::uint8_t* const field = image.data() + (offset & encoding.offset_mask);
+  if (encoding.stores_byte || encoding.stores_doubleword) [[unlikely]] {
+    if (encoding.stores_byte) {
+      raw::store_le<std::uint8_t>(field, static_cast<std::uint8_t>(bits));
+    } else {
+      raw::store_le<std::uint64_t>(field, bits);
+    }
+    return;
+  }
+  std::array<std::uint8_t, sizeof(std::uint32_t)> scratch;  // NOLINT: written, never read
+  std::uint8_t* const halfword = encoding.stores_halfword ? field : scratch.data();
+  std::uint8_t* const word = encoding.stores_word ? field : scratch.data();
+  raw::store_le<std::uint16_t>(halfword, static_cast<std::uint16_t>(bits));
+  store_word(word, field, encoding, bits);
 }
 
 // The same placement, branching on how the field is written: cheaper when most fields of a
-// table are written the same way, as the branch is then predicted.
+// table are words, as the branch is then predicted.
 [[gnu::always_inline]] inline void place_predicted(std::span<std::uint8_t> image,
                                                    std::size_t offset, const Encoding& encoding,
                                                    std::uint64_t quantity) {
-  const std::uint64_t bits = encoding.field(quantity);
-  if (encoding.stores_words) [[likely]] {
+  if (encoding.stores_word) [[likely]] {
     std::uint8_t* const field = image.data() + offset;
-    store_words(field, encoding.merges ? field : unread_word.data(), encoding, bits);
-  } else if (encoding.stores_bytes) {
-    store_bytes(image.data() + offset, encoding, bits);
+    store_word(field, field, encoding, encoding.field(quantity));
+  } else if (encoding.group != Group::none) {
+    place(image, offset, encoding, quantity);
   }
 }
 
