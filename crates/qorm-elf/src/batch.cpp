@@ -40,10 +40,9 @@ std::vector<BatchError> check_relocations(std::size_t image_size,
                                           std::uint32_t image_base, std::size_t limit) {
   std::vector<BatchError> errors;
   const core::Checks checks(image_base, image_size);
-  std::size_t other_fields = 0;  // not needed here
-  for (std::size_t index = checks.first_refused(relocations, 0, other_fields);
+  for (std::size_t index = checks.first_refused(relocations, 0);
        index < relocations.size() && errors.size() < limit;
-       index = checks.first_refused(relocations, index + 1, other_fields)) {
+       index = checks.first_refused(relocations, index + 1)) {
     errors.push_back(to_error(checks.refusal(relocations, index)));
   }
   return errors;

@@ -74,14 +74,11 @@ class Checks {
 
   // The index of the first entry from `start` on that is refused; the table's size if none.
   // On an accepted table the branch is never taken, so it costs less than folding flags.
-  // Counts into `other_fields` the entries before it whose fields are not words.
   template <typename Entry>
-  [[nodiscard]] std::size_t first_refused(std::span<const Entry> entries, std::size_t start,
-                                          std::size_t& other_fields) const {
+  [[nodiscard]] std::size_t first_refused(std::span<const Entry> entries, std::size_t start) const {
     for (std::size_t index = start; index < entries.size(); ++index) {
-      const std::size_t code_row = row(entries[index].code);
-      other_fields += codes::encodings[code_row].stores_word ? 0 : 1;
-      if (bounds_[code_row].refuses(entries[index].offset, entries[index].value)) [[unlikely]] {
+      const Entry& entry = entries[index];
+      if (bounds_[row(entry.code)].refuses(entry.offset, entry.value)) [[unlikely]] {
         return index;
       }
     }
@@ -110,8 +107,22 @@ inline constexpr std::size_t prefetch_distance = 16;
 // A table in which at most one field in this many is not a word is placed with a branch on
 // whether each field is a word, which is then nearly always predicted; any other table
 // without it, since a branch that goes either way at random costs more than writing to
-// scratch.
+// scratch. The share is estimated from entries spread evenly over the table: it only decides
+// which placement runs, never what it writes.
 inline constexpr std::size_t predictable_share = 8;
+inline constexpr std::size_t share_samples = 64;
+
+template <typename Entry>
+[[nodiscard]] bool mostly_words(std::span<const Entry> entries) {
+  const std::size_t step = std::max<std::size_t>(1, entries.size() / share_samples);
+  std::size_t sampled = 0;
+  std::size_t other_fields = 0;
+  for (std::size_t index = 0; index < entries.size(); index += step) {
+    ++sampled;
+    other_fields += codes::encodings[Checks::row(entries[index].code)].stores_word ? 0 : 1;
+  }
+  return other_fields * predictable_share <= sampled;
+}
 
 template <bool prefetch, bool predicted, typename Entry>
 void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
@@ -124,13 +135,13 @@ void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
         __builtin_prefetch(image.data() + std::min(ahead, image.size()), 1);
       }
     }
+    // Every entry passed its checks, so its code is accepted and indexes its own row.
     const Entry& entry = entries[index];
-    const std::size_t row = Checks::row(entry.code);
-    const std::uint64_t quantity = checks.bounds(row).quantity(entry.value);
+    const std::uint64_t quantity = checks.bounds(entry.code).quantity(entry.value);
     if constexpr (predicted) {
-      codes::place_predicted(image, entry.offset, codes::encodings[row], quantity);
+      codes::place_predicted(image, entry.offset, codes::encodings[entry.code], quantity);
     } else {
-      codes::place(image, entry.offset, codes::encodings[row], quantity);
+      codes::place(image, entry.offset, codes::encodings[entry.code], quantity);
     }
   }
 }
@@ -141,13 +152,12 @@ template <typename Entry>
                                                           std::span<const Entry> entries,
                                                           std::uint32_t image_base) noexcept {
   const Checks checks(image_base, image.size());
-  std::size_t other_fields = 0;
-  if (const std::size_t refused = checks.first_refused(entries, 0, other_fields);
-      refused != entries.size()) [[unlikely]] {
+  if (const std::size_t refused = checks.first_refused(entries, 0); refused != entries.size())
+      [[unlikely]] {
     return std::unexpected(checks.refusal(entries, refused));
   }
   const bool large = image.size() > prefetch_above;
-  if (other_fields * predictable_share <= entries.size()) {
+  if (mostly_words(entries)) {
     large ? place_all<true, true>(image, entries, checks)
           : place_all<false, true>(image, entries, checks);
   } else {
