@@ -27,11 +27,12 @@ struct BatchRefusal {
 struct Bounds {
   std::uint64_t origin = 0;
   std::uint64_t limit = 0;
-  // All ones, with a limit of 0, when no value passes: a rejected code, or a field wider than
-  // the image.
-  std::uint64_t reject = 0;
+  // The scale in the low bits, for the rotation, which reads only those; all ones, with a
+  // limit of 0, when no value passes: a rejected code, or a field wider than the image. Or-ed
+  // into the rotated distance, the scale cannot lift it past a limit, whose low bits are all
+  // ones.
+  std::uint64_t shift_or_reject = 0;
   std::size_t last_offset = 0;  // the largest offset at which the field lies inside the image
-  std::uint8_t shift = 0;
 
   Bounds() = default;
   Bounds(const codes::Encoding& encoding, std::uint32_t image_base, std::size_t image_size) {
@@ -40,9 +41,8 @@ struct Bounds {
     const bool refuses_all = encoding.rejected || wider_than_image;
     origin = encoding.origin(image_base);
     limit = refuses_all ? 0 : encoding.limit();
-    reject = refuses_all ? ~std::uint64_t{0} : 0;
+    shift_or_reject = refuses_all ? ~std::uint64_t{0} : encoding.shift;
     last_offset = room | encoding.spans_nothing;  // all ones for code 0: any offset will do
-    shift = encoding.shift;
   }
 
   // Whether apply_relocation refuses the entry, with every check folded into one compare of
@@ -50,13 +50,24 @@ struct Bounds {
   // exceeds the limit when the value is below the origin (it wraps), when the division would
   // leave a remainder (its bits land on top) and when the quantity is too large.
   [[nodiscard, gnu::always_inline]] bool refuses(std::size_t offset, std::uint64_t value) const {
-    const std::uint64_t rotated = std::rotr(value - origin, shift) | reject;
+    const std::uint64_t rotated =
+        std::rotr(value - origin, static_cast<int>(shift_or_reject & shift_bits)) | shift_or_reject;
     return (rotated > limit) | (offset > last_offset);
   }
   [[nodiscard]] std::uint64_t quantity(std::uint64_t value) const {
-    return (value - origin) >> shift;
+    return (value - origin) >> (shift_or_reject & shift_bits);
   }
+
+  static constexpr std::uint64_t shift_bits = 63;
 };
+static_assert(sizeof(Bounds) == 32, "a row a power of two wide");
+static_assert(std::ranges::all_of(codes::encodings,
+                                  [](const codes::Encoding& encoding) {
+                                    return encoding.rejected ||
+                                           (encoding.limit() & Bounds::shift_bits) ==
+                                               Bounds::shift_bits;
+                                  }),
+              "or-ing the scale into the rotated distance must not lift it past a limit");
 
 // The checks of every code with one batch's image base and size applied, built once.
 class Checks {

@@ -103,8 +103,6 @@ struct alignas(64) Encoding {
   std::uint8_t width = 0;  // bytes the field spans
   std::uint8_t shift = 0;
   std::uint8_t misaligned = 0;  // the distance's bits that the scale divides away: 2^shift - 1
-  std::uint8_t split_gap = 0;
-  std::uint8_t split_factor = 0;  // 2^split_gap - 1
   std::uint8_t origin_round = 0;
   bool rejected = false;
   // Which of the stores every placement makes land in the field; the others go to scratch.
@@ -127,6 +125,10 @@ struct alignas(64) Encoding {
   [[nodiscard]] constexpr std::uint64_t quantity_of(std::uint64_t field_bits) const {
     return field_bits - (((field_bits >> split_gap) & std::uint64_t{split_high}) * split_factor);
   }
+  // Every split quantity moves its high bits by the same gap, so that the hot paths multiply
+  // by a constant rather than load it; the table's check holds every code to it.
+  static constexpr std::uint8_t split_gap = 4;
+  static constexpr std::uint64_t split_factor = (1U << split_gap) - 1;
   [[nodiscard]] constexpr bool image_relative() const { return origin_mask != 0; }
   // The image base as this code measures from it, before any rounding.
   [[nodiscard]] constexpr std::uint64_t base(std::uint32_t image_base) const {
@@ -162,8 +164,6 @@ constexpr Encoding derive(const Facts& facts) {
       .width = field_bytes(facts.group),
       .shift = facts.shift,
       .misaligned = alignment_mask,
-      .split_gap = facts.split_gap,
-      .split_factor = static_cast<std::uint8_t>((1U << facts.split_gap) - 1),
       .origin_round = round,
       .rejected = facts.group == Group::rejected,
       .stores_byte = facts.group == Group::byte,
@@ -209,6 +209,7 @@ constexpr bool table_matches_codes() {
       return false;
     }
     if (!derived_consistently(encoding)) return false;
+    if (facts.split_gap != 0 && facts.split_gap != Encoding::split_gap) return false;
     // The hot paths rely on a value below the origin wrapping the distance past the largest
     // one, and on a remainder, rotated into the top bits, exceeding the largest quantity.
     const std::uint64_t smallest_wrapped_distance = ~std::uint64_t{0} - 0xFFFFFFFF - 3;
