@@ -87,13 +87,19 @@ class Checks {
   // On an accepted table the branch is never taken, so it costs less than folding flags.
   template <typename Entry>
   [[nodiscard]] std::size_t first_refused(std::span<const Entry> entries, std::size_t start) const {
-    for (std::size_t index = start; index < entries.size(); ++index) {
-      const Entry& entry = entries[index];
-      if (bounds_[row(entry.code)].refuses(entry.offset, entry.value)) [[unlikely]] {
-        return index;
+    std::size_t index = start;
+    // Two entries a turn: half the loop's own steps.
+    for (; entries.size() - index >= 2; index += 2) {
+      if (refuses(entries[index]) || refuses(entries[index + 1])) [[unlikely]] {
+        return refuses(entries[index]) ? index : index + 1;
       }
     }
-    return entries.size();
+    return index < entries.size() && refuses(entries[index]) ? index : entries.size();
+  }
+
+  template <typename Entry>
+  [[nodiscard, gnu::always_inline]] bool refuses(const Entry& entry) const {
+    return bounds_[row(entry.code)].refuses(entry.offset, entry.value);
   }
 
   template <typename Entry>
