@@ -116,9 +116,11 @@ class Checks {
   std::uint32_t image_base_;
 };
 
-// Larger images than this are unlikely to sit in a core's cache, so the placing loop asks
-// for the field of an entry some way ahead while it places the current one.
-inline constexpr std::size_t prefetch_above = std::size_t{1} << 20;
+// On larger images the placing loop asks for the field of an entry some way ahead while it
+// places the current one. Smaller ones are left to the processor's own prefetchers: on the
+// machine of docs/performance.md, asking cost more than it gained up to 4 MiB and paid off
+// at 64 MiB.
+inline constexpr std::size_t prefetch_above = std::size_t{8} << 20;
 inline constexpr std::size_t prefetch_distance = 16;
 
 // A table in which at most one field in this many is not a word is placed with a branch on
