@@ -88,13 +88,17 @@ class Checks {
   template <typename Entry>
   [[nodiscard]] std::size_t first_refused(std::span<const Entry> entries, std::size_t start) const {
     std::size_t index = start;
-    // Two entries a turn: half the loop's own steps.
-    for (; entries.size() - index >= 2; index += 2) {
-      if (refuses(entries[index]) || refuses(entries[index + 1])) [[unlikely]] {
-        return refuses(entries[index]) ? index : index + 1;
+    // Four entries a turn, then the refused one among them, if any.
+    for (; entries.size() - index >= 4; index += 4) {
+      if (refuses(entries[index]) || refuses(entries[index + 1]) || refuses(entries[index + 2]) ||
+          refuses(entries[index + 3])) [[unlikely]] {
+        break;
       }
     }
-    return index < entries.size() && refuses(entries[index]) ? index : entries.size();
+    for (; index < entries.size(); ++index) {
+      if (refuses(entries[index])) return index;
+    }
+    return entries.size();
   }
 
   template <typename Entry>
