@@ -193,28 +193,33 @@ constexpr bool derived_consistently(const Encoding& encoding) {
          encoding.spans_nothing == ~encoding.offset_mask;
 }
 
+// What the hot paths rely on in one code's facts and row.
+constexpr bool row_fits_facts(const Facts& facts, const Encoding& encoding) {
+  // Plain stores fill their bytes; word fields, split or not, stay inside their word.
+  const std::uint64_t width_bits = std::uint64_t{8} * encoding.width;
+  if (facts.group == Group::word) {
+    if (encoding.field(encoding.limit()) > 0xFFFFFFFF) return false;
+  } else if (facts.group != Group::rejected && facts.group != Group::none &&
+             facts.bits != width_bits) {
+    return false;
+  }
+  if (facts.split_gap != 0 && facts.split_gap != Encoding::split_gap) return false;
+  // A value below the origin wraps the distance past the largest one, and a remainder,
+  // rotated into the top bits, exceeds the largest quantity.
+  const std::uint64_t smallest_wrapped_distance = ~std::uint64_t{0} - 0xFFFFFFFF - 3;
+  if (facts.image_relative && smallest_wrapped_distance <= encoding.max_distance) return false;
+  if (facts.shift != 0 && (encoding.limit() >> (64 - facts.shift)) != 0) return false;
+  return derived_consistently(encoding);
+}
+
 constexpr bool table_matches_codes() {
   std::size_t accepted = 0;
   for (std::size_t code = 0; code < code_table.size(); ++code) {
     const Facts& facts = code_table[code];
-    const Encoding& encoding = encodings[code];
     const bool should_accept = code <= 9 || (code >= 14 && code <= 17);
     if (facts.code != code || (facts.group != Group::rejected) != should_accept) return false;
+    if (!row_fits_facts(facts, encodings[code])) return false;
     accepted += should_accept ? 1 : 0;
-    // Plain stores fill their bytes; word fields, split or not, stay inside their word.
-    const std::uint64_t width_bits = std::uint64_t{8} * encoding.width;
-    if (facts.group == Group::word) {
-      if (encoding.field(encoding.limit()) > 0xFFFFFFFF) return false;
-    } else if (should_accept && facts.group != Group::none && facts.bits != width_bits) {
-      return false;
-    }
-    if (!derived_consistently(encoding)) return false;
-    if (facts.split_gap != 0 && facts.split_gap != Encoding::split_gap) return false;
-    // The hot paths rely on a value below the origin wrapping the distance past the largest
-    // one, and on a remainder, rotated into the top bits, exceeding the largest quantity.
-    const std::uint64_t smallest_wrapped_distance = ~std::uint64_t{0} - 0xFFFFFFFF - 3;
-    if (facts.image_relative && smallest_wrapped_distance <= encoding.max_distance) return false;
-    if (facts.shift != 0 && (encoding.limit() >> (64 - facts.shift)) != 0) return false;
   }
   return accepted == 14 && encodings[9].word_mask == 0x000F0FFF &&
          encodings[9].origin(0x4C001) == 0x4C004 && encodings[6].origin(0x4C001) == 0x4C001 &&

@@ -46,7 +46,8 @@ namespace {
   return true;
 }
 
-// Out of line, so that the accepted path keeps no register for it and saves none.
+// Out of line, so that the accepted path neither builds the error's frame nor keeps registers
+// alive for it: it saves only the pointer to its result.
 [[gnu::noinline, gnu::cold]] std::expected<void, ElfError> refused(std::uint32_t relocation,
                                                                    std::uint64_t value,
                                                                    std::uint32_t image_base) {
