@@ -23,8 +23,9 @@ struct BatchRefusal {
   refusals::Refusal refusal;
 };
 
-// What the checks of one code need, with a batch's image base and size already applied.
-struct Bounds {
+// What the checks of one code need, with a batch's image base and size already applied. As
+// wide as a row of the code table, so that one index finds both.
+struct alignas(sizeof(codes::Encoding)) Bounds {
   std::uint64_t origin = 0;
   std::uint64_t limit = 0;
   // The scale in the low bits, for the rotation, which reads only those; all ones, with a
@@ -60,7 +61,7 @@ struct Bounds {
 
   static constexpr std::uint64_t shift_bits = 63;
 };
-static_assert(sizeof(Bounds) == 32, "a row a power of two wide");
+static_assert(sizeof(Bounds) == sizeof(codes::Encoding));
 static_assert(std::ranges::all_of(codes::encodings,
                                   [](const codes::Encoding& encoding) {
                                     return encoding.rejected ||

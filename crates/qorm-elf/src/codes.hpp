@@ -94,8 +94,10 @@ struct alignas(64) Encoding {
   std::uint64_t origin_mask = 0;
   std::uint64_t offset_mask = 0;    // zero for code 0, which may carry any offset
   std::uint64_t spans_nothing = 0;  // ~offset_mask: code 0 lies inside any image at any offset
-  std::uint32_t split_high = 0;     // the quantity's bits that move up in the word
-  std::uint32_t word_mask = 0;      // the bits of the field's first word that it takes
+  // 2^split_gap - 1 for a code whose quantity is split, 0 for any other: the moved bits are
+  // added this many times more.
+  std::uint64_t split_factor = 0;
+  std::uint32_t word_mask = 0;  // the bits of the field's first word that it takes
   // ~word_mask, kept apart so that a merge is (old & keep_mask) | (bits & word_mask): two steps
   // after the old word arrives rather than the three of ((old ^ bits) & mask) ^ old.
   std::uint32_t keep_mask = 0;
@@ -105,8 +107,9 @@ struct alignas(64) Encoding {
   std::uint8_t misaligned = 0;  // the distance's bits that the scale divides away: 2^shift - 1
   std::uint8_t origin_round = 0;
   bool rejected = false;
-  // Which of the stores every placement makes land in the field; the others go to scratch.
-  // A word field that keeps some of its word's bits reads the word first (`merges`).
+  // Which store places the field: a halfword or a word placement makes both of those stores,
+  // the other one into scratch; a byte or a doubleword takes a branch of its own. A word field
+  // that keeps some of its word's bits reads the word first (`merges`).
   bool stores_byte = false;
   bool stores_halfword = false;
   bool stores_word = false;
@@ -118,17 +121,17 @@ struct alignas(64) Encoding {
   // The quantity's bits as they lie in the field: the bits that move, times 2^gap - 1, are
   // added once more, which takes fewer instructions than taking them out and shifting them.
   [[nodiscard]] constexpr std::uint64_t field(std::uint64_t quantity) const {
-    return quantity + ((quantity & std::uint64_t{split_high}) * split_factor);
+    return quantity + ((quantity & split_high) * split_factor);
   }
   // The inverse of field() on the bits the field takes: the bits that moved, found in their
   // new place, are taken away again.
   [[nodiscard]] constexpr std::uint64_t quantity_of(std::uint64_t field_bits) const {
-    return field_bits - (((field_bits >> split_gap) & std::uint64_t{split_high}) * split_factor);
+    return field_bits - (((field_bits >> split_gap) & split_high) * split_factor);
   }
-  // Every split quantity moves its high bits by the same gap, so that the hot paths multiply
-  // by a constant rather than load it; the table's check holds every code to it.
+  // Every split quantity splits at the same bit and moves its high bits by the same gap, so
+  // that the hot paths mask by a constant; the table's check holds every code to it.
   static constexpr std::uint8_t split_gap = 4;
-  static constexpr std::uint64_t split_factor = (1U << split_gap) - 1;
+  static constexpr std::uint64_t split_high = 0xF000;
   [[nodiscard]] constexpr bool image_relative() const { return origin_mask != 0; }
   // The image base as this code measures from it, before any rounding.
   [[nodiscard]] constexpr std::uint64_t base(std::uint32_t image_base) const {
@@ -157,9 +160,7 @@ constexpr Encoding derive(const Facts& facts) {
       .origin_mask = facts.image_relative ? ~std::uint64_t{round} : 0,
       .offset_mask = facts.group == Group::none ? 0 : ~std::uint64_t{0},
       .spans_nothing = facts.group == Group::none ? ~std::uint64_t{0} : 0,
-      .split_high = facts.split_gap == 0
-                        ? 0
-                        : static_cast<std::uint32_t>(limit & ~((1U << facts.split_at) - 1)),
+      .split_factor = facts.split_gap == 0 ? 0 : (std::uint64_t{1} << facts.split_gap) - 1,
       .group = facts.group,
       .width = field_bytes(facts.group),
       .shift = facts.shift,
@@ -203,7 +204,11 @@ constexpr bool row_fits_facts(const Facts& facts, const Encoding& encoding) {
              facts.bits != width_bits) {
     return false;
   }
-  if (facts.split_gap != 0 && facts.split_gap != Encoding::split_gap) return false;
+  if (facts.split_gap != 0 &&
+      (facts.split_gap != Encoding::split_gap ||
+       (encoding.limit() & ~((std::uint64_t{1} << facts.split_at) - 1)) != Encoding::split_high)) {
+    return false;
+  }
   // A value below the origin wraps the distance past the largest one, and a remainder,
   // rotated into the top bits, exceeds the largest quantity.
   const std::uint64_t smallest_wrapped_distance = ~std::uint64_t{0} - 0xFFFFFFFF - 3;
