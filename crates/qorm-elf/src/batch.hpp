@@ -151,7 +151,7 @@ template <typename Entry>
 template <bool prefetch, bool predicted, typename Entry>
 void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
                const Checks& checks) {
-  for (std::size_t index = 0; index < entries.size(); ++index) {
+  const auto place_one = [&](std::size_t index) {
     if constexpr (prefetch) {
       if (index + prefetch_distance < entries.size()) {
         // Clamped: code 0 may carry an offset far past the image.
@@ -167,7 +167,14 @@ void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
     } else {
       codes::place(image, entry.offset, codes::encodings[entry.code], quantity);
     }
+  };
+  // Two entries a turn, in table order: half the loop's own steps.
+  std::size_t index = 0;
+  for (; entries.size() - index >= 2; index += 2) {
+    place_one(index);
+    place_one(index + 1);
   }
+  if (index < entries.size()) place_one(index);
 }
 
 // Checks every entry, then places them all in table order; refused, it writes nothing.
