@@ -79,9 +79,6 @@ class Checks {
     }
   }
 
-  [[nodiscard]] static std::size_t row(std::uint32_t code) {
-    return std::min<std::size_t>(code, codes::encodings.size() - 1);
-  }
   [[nodiscard]] const Bounds& bounds(std::size_t row) const { return bounds_[row]; }
 
   // The index of the first entry from `start` on that is refused; the table's size if none.
@@ -104,7 +101,7 @@ class Checks {
 
   template <typename Entry>
   [[nodiscard, gnu::always_inline]] bool refuses(const Entry& entry) const {
-    return bounds_[row(entry.code)].refuses(entry.offset, entry.value);
+    return bounds_[codes::row_of(entry.code)].refuses(entry.offset, entry.value);
   }
 
   template <typename Entry>
@@ -143,7 +140,7 @@ template <typename Entry>
   std::size_t other_fields = 0;
   for (std::size_t index = 0; index < entries.size(); index += step) {
     ++sampled;
-    other_fields += codes::encodings[Checks::row(entries[index].code)].stores_word ? 0 : 1;
+    other_fields += codes::encoding_of(entries[index].code).stores_word ? 0 : 1;
   }
   return other_fields * predictable_share <= sampled;
 }

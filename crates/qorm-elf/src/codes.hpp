@@ -232,8 +232,13 @@ constexpr bool table_matches_codes() {
 }
 static_assert(table_matches_codes(), "the code table must describe exactly codes 0-9 and 14-17");
 
+// The row of the table that describes `relocation`: the last one stands for every code past it.
+[[nodiscard]] inline std::size_t row_of(std::uint32_t relocation) {
+  return std::min<std::size_t>(relocation, encodings.size() - 1);
+}
+
 [[nodiscard]] inline const Encoding& encoding_of(std::uint32_t relocation) {
-  return encodings[std::min<std::size_t>(relocation, encodings.size() - 1)];
+  return encodings[row_of(relocation)];
 }
 
 // Whether apply_relocation refuses the call. Each check is a branch of its own, never taken

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -142,51 +141,6 @@ TEST(CheckRelocations, FindsNothingInATableThatWouldBeAccepted) {
   EXPECT_TRUE(check_relocations(4, {}, 0x4C000).empty());
   // Refusal depends on the image's size alone.
   EXPECT_EQ(check_relocations(3, table, 0x4C000).size(), 2U);
-}
-
-// A value that every accepted code places: a byte-sized quantity at the code's scale.
-std::uint64_t placeable(std::uint32_t code, std::uint64_t quantity, std::uint32_t base) {
-  switch (code) {
-    case 6: return base + (quantity << 2);
-    case 9: return base + (quantity << 2);
-    case 7:
-    case 8: return quantity << 2;
-    case 14: return quantity << 3;
-    case 15: return quantity << 4;
-    case 16: return quantity << 5;
-    default: return quantity;
-  }
-}
-
-// Large images take a placing loop of their own, which asks for fields ahead of time; tables
-// of mostly words and of every code take one each. All four must match the single call.
-TEST(ApplyRelocations, LargeImagesAndEveryMixMatchTheSingleCall) {
-  constexpr std::uint32_t base = 0x4C000;
-  const std::vector<std::uint32_t> accepted{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
-  for (const std::size_t image_size : {std::size_t{4096}, std::size_t{32} << 20}) {
-    for (const bool mostly_words : {true, false}) {
-      std::mt19937_64 random(image_size + (mostly_words ? 1 : 0));
-      Table table(3000);
-      for (Relocation& entry : table) {
-        const bool word = mostly_words && random() % 16 != 0;
-        entry.code = word ? (random() % 2 == 0 ? 4U : 9U) : accepted[random() % accepted.size()];
-        entry.offset = random() % (image_size - 7);
-        entry.value = placeable(entry.code, random() & 0xFF, base);
-      }
-      // Code 0 may lie anywhere, even past the end, where nothing may be asked for.
-      table[table.size() - 1] = {largest_offset, 0, 1};
-      table[table.size() - 2] = {image_size + 100, 0, 1};
-      table[table.size() - 3] = {image_size - 8, 5, 0x0123456789ABCDEF};
-      Bytes expected(image_size, 0xA5);
-      for (const Relocation& entry : table) {
-        ASSERT_TRUE(apply_relocation(expected, entry.offset, entry.code, entry.value, base));
-      }
-      Bytes image(image_size, 0xA5);
-      const auto applied = apply_relocations(image, table, base);
-      ASSERT_TRUE(applied) << applied.error();
-      EXPECT_TRUE(image == expected) << image_size << (mostly_words ? " words" : " every code");
-    }
-  }
 }
 
 TEST(BatchError, RendersIndexOffsetAndError) {

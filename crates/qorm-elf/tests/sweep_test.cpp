@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,8 +224,9 @@ std::uint64_t draw_value(std::uint32_t code, std::uint32_t image_base, std::mt19
 
 // Random tables over small images, crowded so that fields overlap and repeat offsets, with
 // a few entries refused for a value, a code or an offset past the end.
+constexpr std::array<std::uint32_t, 14> accepted{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
+
 TEST(Tables, AgreeWithTheModelsFoldOfTheSingleCall) {
-  constexpr std::array<std::uint32_t, 14> accepted{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
   constexpr std::array<std::uint32_t, 4> bases{0, 0x4C000, 0x4C002, 0xFFFFFFFC};
   std::mt19937_64 random(20261215);
   Disagreements disagreements;
@@ -257,6 +259,44 @@ TEST(Tables, AgreeWithTheModelsFoldOfTheSingleCall) {
   EXPECT_LT(refused_tables, disagreements.calls() * 4 / 5);
   RecordProperty("tables", std::to_string(disagreements.calls()));
   RecordProperty("refused_tables", std::to_string(refused_tables));
+}
+
+// Large images take a placing loop of their own, which asks for fields ahead of time; tables
+// of mostly words and of every code take one each. Only accepted entries are kept, so that
+// every loop places every field; the outcome must be the single call's, entry by entry (the
+// model copies the whole image for each entry, too slow for images this large).
+TEST(Tables, LargeImagesAndEveryMixMatchTheSingleCall) {
+  constexpr std::uint32_t image_base = 0x4C000;
+  std::mt19937_64 random(20261216);
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{32} << 20}) {
+    for (const bool mostly_words : {true, false}) {
+      std::vector<qorm_elf::Relocation> table(3000);
+      for (qorm_elf::Relocation& entry : table) {
+        const bool word = mostly_words && random() % 16 != 0;
+        entry.code = word ? (random() % 2 == 0 ? 4U : 9U) : accepted[random() % accepted.size()];
+        entry.offset = random() % (size - 7);
+        entry.value = draw_value(entry.code, image_base, random);
+      }
+      std::erase_if(table, [&](const qorm_elf::Relocation& entry) {
+        return !qorm_elf::check_relocations(size, std::span(&entry, 1), image_base).empty();
+      });
+      // Code 0 may lie anywhere, even past the end, where nothing may be asked for.
+      table.push_back({size + 100, 0, 1});
+      table.push_back({std::numeric_limits<std::size_t>::max(), 0, 1});
+      table.push_back({size - 8, 5, 0x0123456789ABCDEF});
+      ASSERT_GT(table.size(), 2000U);
+      std::vector<std::uint8_t> expected(size);
+      for (std::uint8_t& byte : expected) byte = static_cast<std::uint8_t>(random());
+      std::vector<std::uint8_t> image = expected;
+      for (const qorm_elf::Relocation& entry : table) {
+        ASSERT_TRUE(qorm_elf::apply_relocation(expected, entry.offset, entry.code, entry.value,
+                                               image_base));
+      }
+      const auto applied = qorm_elf::apply_relocations(image, table, image_base);
+      ASSERT_TRUE(applied) << applied.error();
+      EXPECT_TRUE(image == expected) << size << (mostly_words ? " bytes, words" : " bytes, all");
+    }
+  }
 }
 
 // Every bit pattern of the halfword fields, under several bases for the image-relative one,

@@ -1,6 +1,5 @@
 // Holds apply_relocation against the reference model on inputs decoded from the fuzzer's bytes.
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "fuzz/picks.hpp"
@@ -15,11 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t value = picks::pick_value(input, image_base);
   const std::vector<std::uint8_t> image = picks::pick_image(input, image_size);
 
-  const std::string found =
-      reference::differences(image, offset, code, value, image_base, reference::Layout::exact);
-  if (!found.empty()) {
-    std::fprintf(stderr, "library and model disagree: %s\n", found.c_str());
-    __builtin_trap();
-  }
+  picks::trap_on_difference(
+      reference::differences(image, offset, code, value, image_base, reference::Layout::exact));
   return 0;
 }

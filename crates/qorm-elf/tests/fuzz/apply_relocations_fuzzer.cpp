@@ -2,7 +2,6 @@
 // on tables decoded from the fuzzer's bytes: crowded into small images so that fields overlap,
 // with the same biased offsets, codes, bases and values as the single call's fuzzer.
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "fuzz/picks.hpp"
@@ -17,11 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       picks::pick_table(input, image_size, image_base, 16);
   const std::vector<std::uint8_t> image = picks::pick_image(input, image_size);
 
-  const std::string found =
-      reference::batch_differences(image, table, image_base, reference::Layout::exact, limit);
-  if (!found.empty()) {
-    std::fprintf(stderr, "library and model disagree: %s\n", found.c_str());
-    __builtin_trap();
-  }
+  picks::trap_on_difference(
+      reference::batch_differences(image, table, image_base, reference::Layout::exact, limit));
   return 0;
 }

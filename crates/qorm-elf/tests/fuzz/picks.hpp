@@ -8,7 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "qorm_elf/qorm_elf.hpp"
@@ -76,6 +78,13 @@ inline std::vector<qorm_elf::Relocation> pick_table(FuzzedDataProvider& input,
     entry.value = pick_value(input, image_base);
   }
   return table;
+}
+
+// Stops the fuzzer, showing what the harness found, when it found anything.
+inline void trap_on_difference(const std::string& found) {
+  if (found.empty()) return;
+  std::fprintf(stderr, "library and model disagree: %s\n", found.c_str());
+  __builtin_trap();
 }
 
 }  // namespace picks

@@ -1,7 +1,6 @@
 // Holds read_relocation against the model's reading rule on inputs decoded from the fuzzer's
 // bytes, and checks that applying the value read puts back the same bytes.
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "fuzz/picks.hpp"
@@ -15,11 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t image_base = picks::pick_base(input);
   const std::vector<std::uint8_t> image = picks::pick_image(input, image_size);
 
-  const std::string found =
-      reference::read_differences(image, offset, code, image_base, reference::Layout::exact);
-  if (!found.empty()) {
-    std::fprintf(stderr, "library and model disagree: %s\n", found.c_str());
-    __builtin_trap();
-  }
+  picks::trap_on_difference(
+      reference::read_differences(image, offset, code, image_base, reference::Layout::exact));
   return 0;
 }
