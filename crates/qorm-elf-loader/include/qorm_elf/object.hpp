@@ -1,0 +1,206 @@
+#pragma once
+
+#if __cplusplus <= 202002L
+#error "qorm_elf needs C++23: compile with -std=c++23"
+#else
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorm_elf/error.hpp"
+
+// Loading an ELF relocatable object of the Zelkon architecture into a flat image at a base
+// address, all or nothing, and listing any object's relocations. The object's bytes are the
+// caller's, read in place and never copied or written; no call keeps state between calls.
+//
+// An object is accepted when it is ELF32 or ELF64, little-endian and relocatable (ET_REL). Every
+// other object, and every malformed one, is refused with one Object error whose message is
+// static text: libelf's own where libelf refuses, otherwise one of
+//   "not an ELF file", "big-endian object", "not a relocatable object",
+//   "object for another machine", "section outside the file", "section index out of range",
+//   "symbol index out of range", "name outside its string table",
+//   "relocation section not linked to a symbol table", "wrong relocation entry size",
+//   "wrong symbol entry size", "image too large", "address out of range".
+namespace qorm_elf {
+
+// Gives the address of an undefined symbol by name, or nothing when it does not know it.
+using SymbolResolver = std::function<std::optional<std::uint64_t>(std::string_view name)>;
+
+struct LoadOptions {
+  // Zelkon has no ELF machine number fixed here: when set, an object whose e_machine differs is
+  // refused ("object for another machine"); when not, e_machine is not looked at.
+  std::optional<std::uint16_t> machine;
+  // Asked once about each named undefined symbol of the object's symbol tables, and about no
+  // other symbol. Empty: no undefined symbol resolves.
+  SymbolResolver resolve;
+  // The largest image, in bytes, that a load lays out; a larger one is refused ("image too
+  // large") before anything is allocated or written.
+  std::uint64_t image_limit = std::uint64_t{1} << 30;
+  // At most this many problems are returned by a refused load.
+  std::size_t problem_limit = 20;
+};
+
+enum class Binding : std::uint8_t { local, global, weak };
+
+// An allocated section where the layout puts it.
+struct PlacedSection {
+  std::string name;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const PlacedSection&, const PlacedSection&) = default;
+};
+
+// A named symbol with an address: defined in an allocated section, absolute, resolved, or weak
+// and unresolved (at 0). Section and file symbols are left out.
+struct PlacedSymbol {
+  std::string name;
+  Binding binding = Binding::local;
+  std::uint64_t address = 0;
+
+  friend bool operator==(const PlacedSymbol&, const PlacedSymbol&) = default;
+};
+
+// Where an object's allocated sections go. Every allocated section (SHF_ALLOC), in
+// section-header order, zero-sized ones included, starts at the lowest address not below the
+// end of the section before it (the image base for the first) that is a multiple of its
+// sh_addralign (0 and 1 ask for none); the gaps are zeros, SHT_NOBITS sections are zeros. The
+// image runs from the base to the end of the last allocated section.
+struct Layout {
+  std::uint32_t image_base = 0;
+  std::size_t size = 0;
+  std::vector<PlacedSection> sections;
+};
+
+// The layout of `object` at `image_base`, for a caller that provides the image's memory. Reads
+// only the object's header and section headers.
+[[nodiscard]] std::expected<Layout, ElfError> layout_object(std::span<const std::uint8_t> object,
+                                                            std::uint32_t image_base,
+                                                            const LoadOptions& options = {});
+
+// A relocation entry that a load could not place.
+struct Problem {
+  std::string relocation_section;  // e.g. ".rela.text"
+  std::size_t entry = 0;           // the entry's index in that section
+  std::string target_section;      // the section it patches
+  std::uint64_t offset = 0;        // the field's offset in the target section
+  // The symbol's name; for a section symbol, its section's name; empty for symbol 0.
+  std::string symbol;
+  // What apply_relocation gives for the entry, or the symbol's refusal, a Link carrying
+  // "undefined symbol", "common symbol" or "symbol in a section outside the image".
+  ElfError error;
+};
+
+// One line: `.rela.text entry 3: .text+0x10 against uart_base: Link("...")`, with the error's
+// rendering; without " against ..." when the symbol has no name.
+std::ostream& operator<<(std::ostream& out, const Problem& problem);
+
+// The same line with the error's plain text (message()) in place of its rendering.
+[[nodiscard]] std::string message(const Problem& problem);
+
+// Why a load was refused: either the object itself (one error: an Object error, or a Tool error
+// when the caller's buffer is smaller than the image), or every relocation entry that could not
+// be placed, in the header order of the relocation sections and the table order within each,
+// one per entry, at most LoadOptions::problem_limit of them.
+struct LoadError {
+  std::optional<ElfError> object;
+  std::vector<Problem> problems;
+};
+
+// The object's error, or each problem, one per line.
+std::ostream& operator<<(std::ostream& out, const LoadError& error);
+
+// A loaded image: its bytes, in memory it owns or in the caller's, and what was placed.
+class LoadedImage {
+ public:
+  LoadedImage(LoadedImage&&) noexcept = default;
+  LoadedImage& operator=(LoadedImage&&) noexcept = default;
+  LoadedImage(const LoadedImage&) = delete;
+  LoadedImage& operator=(const LoadedImage&) = delete;
+  ~LoadedImage() = default;
+
+  // The image's bytes, from the base to the end of the last allocated section.
+  [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return bytes_; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+  [[nodiscard]] std::uint32_t image_base() const noexcept { return image_base_; }
+  [[nodiscard]] const std::vector<PlacedSection>& sections() const noexcept { return sections_; }
+  // In symbol-table order.
+  [[nodiscard]] const std::vector<PlacedSymbol>& symbols() const noexcept { return symbols_; }
+  // The relocation sections that patch sections outside the image (debug information, for
+  // one), which a load does not apply, in header order.
+  [[nodiscard]] const std::vector<std::string>& skipped() const noexcept { return skipped_; }
+
+ private:
+  friend class ImageBuilder;
+  LoadedImage() = default;
+
+  std::unique_ptr<std::uint8_t[]> owned_;
+  std::span<std::uint8_t> bytes_;
+  std::uint32_t image_base_ = 0;
+  std::vector<PlacedSection> sections_;
+  std::vector<PlacedSymbol> symbols_;
+  std::vector<std::string> skipped_;
+};
+
+// Loads `object` at `image_base` into a new buffer that the result owns.
+//
+// The value a relocation places is S + A modulo 2^64. S, the symbol's value: for a symbol
+// defined in an allocated section, the section's address plus st_value; SHN_ABS, st_value; a
+// section symbol, its section's address; symbol 0, 0; an undefined symbol, what the resolver
+// gives, or 0 for a weak one it does not know. A: r_addend for RELA; for REL the addend held in
+// the field, as read_relocation reads it with image base 0 from the object's own bytes (0 where
+// it cannot be read, and in a SHT_NOBITS section). The code is the entry's type (the low 8 bits
+// of r_info for ELF32, the low 32 for ELF64).
+//
+// Every SHT_RELA and SHT_REL section whose target (sh_info) is allocated is applied, in header
+// order, each entry to its own target section's bytes with `image_base`, as apply_relocations
+// does: a field that leaves its section is refused even when another section follows. Every
+// symbol is resolved and every entry checked before the first byte is written; a symbol is
+// refused (undefined and not weak, common, or in a section outside the image) only at the
+// entries that refer to it.
+[[nodiscard]] std::expected<LoadedImage, LoadError> load_object(
+    std::span<const std::uint8_t> object, std::uint32_t image_base,
+    const LoadOptions& options = {});
+
+// The same load into the caller's memory: the image takes the first layout_object().size bytes
+// of `image`, and no byte of `image` changes when the load is refused.
+[[nodiscard]] std::expected<LoadedImage, LoadError> load_object(
+    std::span<const std::uint8_t> object, std::uint32_t image_base, std::span<std::uint8_t> image,
+    const LoadOptions& options = {});
+
+// One entry of a relocation section, as `readelf -r` lists it.
+struct RelocationEntry {
+  std::string section;  // the relocation section
+  std::string target;   // the section it patches (sh_info); empty for none
+  std::size_t index = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t type = 0;
+  std::uint32_t symbol_index = 0;
+  // The symbol's name; for a section symbol, its section's name; empty for symbol 0.
+  std::string symbol;
+  std::optional<std::int64_t> addend;  // none for REL
+  // What read_relocation reads from the field in the object's bytes with image base 0, where
+  // the type is an accepted Zelkon code and the field lies inside its section's bytes.
+  std::optional<std::uint64_t> reads;
+
+  friend bool operator==(const RelocationEntry&, const RelocationEntry&) = default;
+};
+
+// Every entry of every SHT_REL and SHT_RELA section of `object`, in header order. Takes a
+// little-endian ELF32 or ELF64 object of any type and for any machine; refuses any other, and
+// a malformed one, with an Object error as load_object does.
+[[nodiscard]] std::expected<std::vector<RelocationEntry>, ElfError> list_relocations(
+    std::span<const std::uint8_t> object);
+
+}  // namespace qorm_elf
+
+#endif  // C++23
