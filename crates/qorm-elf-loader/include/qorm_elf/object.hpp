@@ -29,7 +29,8 @@
 //   "object for another machine", "section outside the file", "section index out of range",
 //   "symbol index out of range", "name outside its string table",
 //   "relocation section not linked to a symbol table", "wrong relocation entry size",
-//   "wrong symbol entry size", "image too large", "address out of range".
+//   "wrong symbol entry size", "image too large" (larger than LoadOptions::image_limit, or past
+//   the end of the 64-bit address space).
 namespace qorm_elf {
 
 // Gives the address of an undefined symbol by name, or nothing when it does not know it.

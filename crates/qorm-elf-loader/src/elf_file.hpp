@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "qorm_elf/error.hpp"
+
+// The object as the loader sees it: checked views over the caller's bytes. This is the only
+// part of the loader that talks to libelf; every number it hands on has been checked against
+// the object's size and its tables.
+namespace qorm_elf::elf {
+
+[[nodiscard]] inline ElfError refusal(std::string_view message) { return Object{message}; }
+
+struct Section {
+  std::size_t index = 0;
+  std::string_view name;  // valid while the File that made it lives
+  std::uint32_t type = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t size = 0;
+  std::uint64_t alignment = 0;
+  std::uint64_t entry_size = 0;
+  std::uint32_t link = 0;
+  std::uint32_t info = 0;
+  // The section's bytes in the object, checked to lie inside it; empty for SHT_NOBITS.
+  std::span<const std::uint8_t> bytes;
+  bool bytes_checked = false;  // false when they lie outside the object
+
+  [[nodiscard]] bool allocated() const;
+  [[nodiscard]] bool relocations() const;  // SHT_REL or SHT_RELA
+  [[nodiscard]] bool has_addends() const;  // SHT_RELA
+  [[nodiscard]] bool no_bits() const;      // SHT_NOBITS
+};
+
+// Where a symbol lives, with SHN_XINDEX already followed.
+enum class Place : std::uint8_t { undefined, absolute, common, section, reserved };
+
+struct Symbol {
+  std::string_view name;  // valid while the File that made it lives
+  std::uint64_t value = 0;
+  Place place = Place::undefined;
+  std::size_t section = 0;  // for Place::section, checked to be a section index
+  std::uint8_t binding = 0;
+  std::uint8_t type = 0;
+
+  [[nodiscard]] bool is_section_symbol() const;
+  [[nodiscard]] bool is_file_symbol() const;
+  [[nodiscard]] bool weak() const;
+  [[nodiscard]] bool local() const;
+};
+
+// One entry of a relocation section, decoded.
+struct RawRelocation {
+  std::uint64_t offset = 0;
+  std::uint32_t type = 0;
+  std::uint32_t symbol = 0;
+  std::int64_t addend = 0;
+};
+
+class File;
+
+// A relocation section's entries over the object's bytes, decoded on access.
+class RelocationTable {
+ public:
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] RawRelocation operator[](std::size_t index) const;
+
+ private:
+  friend class File;
+  std::span<const std::uint8_t> bytes_;
+  std::size_t count_ = 0;
+  std::size_t entry_size_ = 0;
+  bool is64_ = false;
+  bool has_addends_ = false;
+};
+
+struct Handle;
+
+// An open object: its header checked, every section header read and every section name found.
+class File {
+ public:
+  enum class Kind : std::uint8_t { relocatable, any };
+
+  // Opens `object` in place; `kind` says whether only ET_REL is accepted.
+  [[nodiscard]] static std::expected<File, ElfError> open(std::span<const std::uint8_t> object,
+                                                          Kind kind);
+  File(File&&) noexcept;
+  File& operator=(File&&) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  [[nodiscard]] std::uint16_t machine() const { return machine_; }
+  [[nodiscard]] std::span<const Section> sections() const { return sections_; }
+  // The section at `index`, refused when there is none.
+  [[nodiscard]] std::expected<const Section*, ElfError> section(std::size_t index) const;
+  // The section's bytes, refused when they lie outside the object.
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, ElfError> bytes(
+      const Section& section) const;
+  // The symbol table a relocation section is linked to, refused when it is not one.
+  [[nodiscard]] std::expected<const Section*, ElfError> symbol_table_of(
+      const Section& relocations) const;
+  // The symbols of a symbol table, every name and section index checked.
+  [[nodiscard]] std::expected<std::vector<Symbol>, ElfError> symbols(const Section& table) const;
+  // A relocation section's entries, their size checked.
+  [[nodiscard]] std::expected<RelocationTable, ElfError> relocations(const Section& section) const;
+
+ private:
+  File();
+
+  std::unique_ptr<Handle> handle_;
+  bool is64_ = false;
+  std::uint16_t machine_ = 0;
+  std::vector<Section> sections_;
+};
+
+}  // namespace qorm_elf::elf

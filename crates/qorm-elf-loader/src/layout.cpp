@@ -1,0 +1,69 @@
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string>
+
+#include "loading.hpp"
+
+namespace qorm_elf {
+namespace loading {
+namespace {
+
+// The lowest multiple of `alignment` not below `address`, or none past 2^64 - 1.
+std::optional<std::uint64_t> aligned(std::uint64_t address, std::uint64_t alignment) {
+  if (alignment <= 1) return address;
+  const std::uint64_t remainder = address % alignment;
+  if (remainder == 0) return address;
+  std::uint64_t result = 0;
+  if (__builtin_add_overflow(address, alignment - remainder, &result)) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+std::expected<elf::File, ElfError> open_for_loading(std::span<const std::uint8_t> object,
+                                                    const LoadOptions& options) {
+  auto file = elf::File::open(object, elf::File::Kind::relocatable);
+  if (file && options.machine && file->machine() != *options.machine) {
+    return std::unexpected(elf::refusal("object for another machine"));
+  }
+  return file;
+}
+
+std::expected<SectionLayout, ElfError> lay_out(const elf::File& file, std::uint32_t image_base,
+                                               const LoadOptions& options) {
+  SectionLayout result;
+  result.layout.image_base = image_base;
+  result.address_of.resize(file.sections().size());
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(options.image_limit, std::numeric_limits<std::size_t>::max());
+  std::uint64_t end = image_base;
+  for (const elf::Section& section : file.sections()) {
+    if (!section.allocated()) continue;
+    if (const auto bytes = file.bytes(section); !bytes) return std::unexpected(bytes.error());
+    const std::optional<std::uint64_t> address = aligned(end, section.alignment);
+    if (!address || __builtin_add_overflow(*address, section.size, &end) ||
+        end - image_base > limit) {
+      return std::unexpected(elf::refusal("image too large"));
+    }
+    result.address_of[section.index] = *address;
+    result.layout.sections.push_back(
+        {.name = std::string(section.name), .address = *address, .size = section.size});
+  }
+  result.layout.size = static_cast<std::size_t>(end - image_base);
+  return result;
+}
+
+}  // namespace loading
+
+std::expected<Layout, ElfError> layout_object(std::span<const std::uint8_t> object,
+                                              std::uint32_t image_base,
+                                              const LoadOptions& options) {
+  const auto file = loading::open_for_loading(object, options);
+  if (!file) return std::unexpected(file.error());
+  auto laid_out = loading::lay_out(*file, image_base, options);
+  if (!laid_out) return std::unexpected(laid_out.error());
+  return std::move(laid_out->layout);
+}
+
+}  // namespace qorm_elf

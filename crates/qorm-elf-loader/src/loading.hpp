@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "elf_file.hpp"
+#include "qorm_elf/object.hpp"
+
+// The steps of a load, each on the checked views of elf_file.hpp: open, lay out, resolve.
+namespace qorm_elf::loading {
+
+// An object opened for loading: relocatable, for the machine asked for.
+[[nodiscard]] std::expected<elf::File, ElfError> open_for_loading(
+    std::span<const std::uint8_t> object, const LoadOptions& options);
+
+// The layout, with each section's address by section index: none for a section outside the
+// image.
+struct SectionLayout {
+  Layout layout;
+  std::vector<std::optional<std::uint64_t>> address_of;
+};
+
+[[nodiscard]] std::expected<SectionLayout, ElfError> lay_out(const elf::File& file,
+                                                             std::uint32_t image_base,
+                                                             const LoadOptions& options);
+
+// A symbol's value S, or why no entry may refer to it.
+struct SymbolValue {
+  std::uint64_t value = 0;
+  std::string_view refusal;  // empty when the symbol has a value
+  std::string_view name;     // for a section symbol, its section's name
+};
+
+// The symbol tables a load reads, each symbol's value, and the symbols that have an address.
+class SymbolValues {
+ public:
+  // Reads every SHT_SYMTAB and every table that `applied` relocation sections are linked to,
+  // asking the resolver once about each named undefined symbol.
+  [[nodiscard]] static std::expected<SymbolValues, ElfError> resolve(
+      const elf::File& file, const SectionLayout& layout,
+      std::span<const elf::Section* const> applied, const SymbolResolver& resolver);
+
+  // The values of the table at section index `table`, which resolve() has read.
+  [[nodiscard]] std::span<const SymbolValue> of_table(std::size_t table) const;
+  [[nodiscard]] std::vector<PlacedSymbol> placed() && { return std::move(placed_); }
+
+ private:
+  std::vector<std::vector<SymbolValue>> tables_;  // by section index; empty for the others
+  std::vector<PlacedSymbol> placed_;
+};
+
+// The name a relocation listing and a problem give a symbol.
+[[nodiscard]] std::string_view shown_name(const elf::File& file, const elf::Symbol& symbol);
+
+}  // namespace qorm_elf::loading
