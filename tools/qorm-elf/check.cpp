@@ -1,0 +1,28 @@
+#include <CLI/CLI.hpp>
+#include <cstddef>
+#include <limits>
+
+#include "command.hpp"
+#include "loading.hpp"
+#include "numbers.hpp"
+
+namespace qorm_elf::tool {
+
+void setup_check(CLI::App& app, CheckCommand& command) {
+  CLI::App* check =
+      app.add_subcommand("check", "Load an object without writing anything; report every problem");
+  add_load_inputs(*check, command.inputs);
+  check->add_option("--max-errors", command.max_errors, "The most problems reported")
+      ->type_name("N")
+      ->transform(number_up_to(std::numeric_limits<std::size_t>::max()))
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+}
+
+Outcome run_check(const CheckCommand& command) {
+  const auto image = load(command.inputs, command.max_errors);
+  if (!image) return std::unexpected(image.error());
+  return {};
+}
+
+}  // namespace qorm_elf::tool

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorm_elf/error.hpp"
+
+namespace CLI {
+class App;
+}
+
+// The subcommands of qorm-elf. Each binds its options to a struct when the command line is
+// set up, and runs once parsing has succeeded; a run never prints a diagnostic itself but hands
+// its failure back to main, which alone decides what reaches standard error and the exit status.
+namespace qorm_elf::tool {
+
+// Why a run stopped: one diagnostic line each, all about `file` (empty when none is concerned).
+struct Failure {
+  std::string file;
+  std::vector<std::string> lines;
+  bool usage = false;  // a Tool error, which exits with 2; every other refusal exits with 1
+};
+
+// One line, the error's plain text.
+[[nodiscard]] Failure failure(std::string file, const ElfError& error);
+
+using Outcome = std::expected<void, Failure>;
+
+// What `load` and `check` share: the object, where it goes and what resolves its symbols.
+struct LoadInputs {
+  std::string object;
+  std::uint32_t base = 0;
+  std::string symbols;  // empty: no symbols file
+  std::optional<std::uint16_t> machine;
+};
+
+struct LoadCommand {
+  LoadInputs inputs;
+  std::string map;  // empty: no map
+  std::string output;
+};
+
+// How many problems of a refused load are shown, unless `check --max-errors` says otherwise.
+constexpr std::size_t default_max_errors = 20;
+
+struct CheckCommand {
+  LoadInputs inputs;
+  std::size_t max_errors = default_max_errors;
+};
+
+struct RelocationsCommand {
+  std::string object;
+  bool json = false;
+};
+
+void setup_load(CLI::App& app, LoadCommand& command);
+void setup_check(CLI::App& app, CheckCommand& command);
+void setup_relocations(CLI::App& app, RelocationsCommand& command);
+
+[[nodiscard]] Outcome run_load(const LoadCommand& command);
+[[nodiscard]] Outcome run_check(const CheckCommand& command);
+[[nodiscard]] Outcome run_relocations(const RelocationsCommand& command);
+
+}  // namespace qorm_elf::tool

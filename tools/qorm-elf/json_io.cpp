@@ -1,0 +1,214 @@
+#include "json_io.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "numbers.hpp"
+
+namespace qorm_elf::tool {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Hands the JSON reader one character at a time and remembers how far it has read, since the
+// reader tells positions only with its own syntax errors.
+class TrackedIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackedIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
+  reference operator*() const { return *at_; }
+  TrackedIterator& operator++() {
+    *furthest_ = ++at_;
+    return *this;
+  }
+  TrackedIterator operator++(int) {
+    TrackedIterator before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const TrackedIterator& a, const TrackedIterator& b) {
+    return a.at_ == b.at_;
+  }
+
+ private:
+  const char* at_;
+  const char** furthest_;
+};
+
+// The line and column (from 1) of the last of the first `read` characters of `text`, counted as
+// the JSON reader counts them: a read past the end counts as one more column.
+Json json_error(std::string message, std::string_view text, std::size_t read) {
+  const std::string_view before = text.substr(0, std::min(read, text.size()));
+  const std::size_t last_newline = before.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  const auto lines = static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  return Json{std::move(message), lines + 1, std::max<std::size_t>(read - line_start, 1)};
+}
+
+// The reader's own text without its "[json.exception...] parse error at line L, column C: "
+// prefix, which Json carries apart.
+std::string reader_message(const nlohmann::detail::exception& error) {
+  const std::string_view what = error.what();
+  const std::size_t colon = what.find(": ");
+  return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+}
+
+constexpr std::string_view not_an_object = "expected an object of symbol names and addresses";
+constexpr std::string_view not_an_address = "an address is a JSON integer or a 0x string";
+constexpr std::string_view not_hexadecimal = "an address string is 0x and hexadecimal digits";
+constexpr std::string_view too_large = "address above 2^64 - 1";
+
+// Builds the symbol table from the reader's events, refusing at the first event that does not
+// fit the file's shape; every callback answers whether reading goes on.
+class SymbolsReader {
+ public:
+  explicit SymbolsReader(std::string_view text) : text_(text), furthest_(text.data()) {}
+
+  [[nodiscard]] std::expected<SymbolAddresses, ElfError> read() {
+    const TrackedIterator first(text_.data(), &furthest_);
+    const TrackedIterator last(text_.data() + text_.size(), &furthest_);
+    if (json::sax_parse(first, last, this)) return std::move(symbols_);
+    return std::unexpected(std::move(*error_));
+  }
+
+  bool start_object(std::size_t /*elements*/) {
+    if (in_object_) return refuse(not_an_address, read_so_far());
+    in_object_ = true;
+    return true;
+  }
+  bool end_object() { return true; }
+  bool key(std::string& name) {
+    if (symbols_.contains(name))
+      return refuse("symbol \"" + name + "\" given twice", read_so_far());
+    name_ = std::move(name);
+    return true;
+  }
+
+  bool number_unsigned(std::uint64_t address) {
+    if (!in_object_) return refuse(not_an_object, number_end());
+    symbols_.emplace(std::move(name_), address);
+    return true;
+  }
+  bool number_integer(std::int64_t /*address*/) {
+    return refuse(in_object_ ? "an address is not negative" : not_an_object, number_end());
+  }
+  // Also what the reader makes of an integer too large for 64 bits.
+  bool number_float(double /*address*/, const std::string& written) {
+    const bool whole = std::ranges::all_of(written, [](char c) { return c >= '0' && c <= '9'; });
+    if (!in_object_) return refuse(not_an_object, number_end());
+    return refuse(whole ? too_large : "an address is a whole number", number_end());
+  }
+  bool string(std::string& written) {
+    if (!in_object_) return refuse(not_an_object, read_so_far());
+    const auto address =
+        written.starts_with("0x") ? parse_number(written) : std::unexpected(NumberError::malformed);
+    if (!address) {
+      const bool large = address.error() == NumberError::too_large;
+      return refuse(large ? too_large : not_hexadecimal, read_so_far());
+    }
+    symbols_.emplace(std::move(name_), *address);
+    return true;
+  }
+  bool null() { return refuse(in_object_ ? not_an_address : not_an_object, read_so_far()); }
+  bool boolean(bool /*value*/) { return null(); }
+  bool binary(json::binary_t& /*value*/) { return null(); }
+  bool start_array(std::size_t /*elements*/) { return null(); }
+  bool end_array() { return true; }
+
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& error) {
+    return refuse(reader_message(error), position);
+  }
+
+ private:
+  [[nodiscard]] std::size_t read_so_far() const {
+    return static_cast<std::size_t>(furthest_ - text_.data());
+  }
+
+  // The reader has seen the character after a number; unless the text ended, it is not the
+  // number's own.
+  [[nodiscard]] std::size_t number_end() const {
+    const std::size_t read = read_so_far();
+    const auto in_number = [](char c) {
+      return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    return read > 0 && !in_number(text_[read - 1]) ? read - 1 : read;
+  }
+
+  bool refuse(std::string_view message, std::size_t read) {
+    error_ = json_error(std::string(message), text_, read);
+    return false;
+  }
+
+  std::string_view text_;
+  const char* furthest_;
+  bool in_object_ = false;
+  std::string name_;
+  SymbolAddresses symbols_;
+  std::optional<Json> error_;
+};
+
+std::string_view binding_name(Binding binding) {
+  switch (binding) {
+    case Binding::local: return "local";
+    case Binding::global: return "global";
+    case Binding::weak: return "weak";
+  }
+  return "local";
+}
+
+std::string dump(const ordered_json& value) {
+  constexpr int indent = 2;
+  return value.dump(indent, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::expected<SymbolAddresses, ElfError> read_symbols(std::string_view text) {
+  return SymbolsReader(text).read();
+}
+
+std::string map_json(const LoadedImage& image) {
+  ordered_json sections = ordered_json::array();
+  for (const PlacedSection& section : image.sections()) {
+    sections.push_back(
+        {{"name", section.name}, {"address", section.address}, {"size", section.size}});
+  }
+  ordered_json symbols = ordered_json::array();
+  for (const PlacedSymbol& symbol : image.symbols()) {
+    symbols.push_back({{"name", symbol.name},
+                       {"binding", binding_name(symbol.binding)},
+                       {"address", symbol.address}});
+  }
+  return dump({{"image_base", image.image_base()},
+               {"size", image.bytes().size()},
+               {"sections", std::move(sections)},
+               {"symbols", std::move(symbols)}});
+}
+
+std::string relocations_json(std::span<const RelocationEntry> entries) {
+  ordered_json listing = ordered_json::array();
+  for (const RelocationEntry& entry : entries) {
+    listing.push_back({{"section", entry.section},
+                       {"target", entry.target},
+                       {"index", entry.index},
+                       {"offset", entry.offset},
+                       {"type", entry.type},
+                       {"symbol", entry.symbol},
+                       {"addend", entry.addend ? ordered_json(*entry.addend) : ordered_json()},
+                       {"reads", entry.reads ? ordered_json(*entry.reads) : ordered_json()}});
+  }
+  return dump(listing);
+}
+
+}  // namespace qorm_elf::tool

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qorm_elf/error.hpp"
+#include "qorm_elf/object.hpp"
+
+// The JSON the tool reads (the symbols file) and writes (the load map, the relocation listing).
+namespace qorm_elf::tool {
+
+using SymbolAddresses = std::map<std::string, std::uint64_t, std::less<>>;
+
+// A symbols file: one JSON object from symbol name to address, the address a JSON integer or a
+// string of 0x and hexadecimal digits, at most 2^64 - 1. Refuses anything else (text that is
+// not JSON, another kind of value, a negative number, a fraction, a decimal or malformed
+// string, a larger address, a name given twice) with a Json error at the line and column where
+// reading stopped: the last character of the offending name or value.
+[[nodiscard]] std::expected<SymbolAddresses, ElfError> read_symbols(std::string_view text);
+
+// {"image_base", "size", "sections": [{"name", "address", "size"}],
+//  "symbols": [{"name", "binding", "address"}]}, indented, ending in a newline.
+[[nodiscard]] std::string map_json(const LoadedImage& image);
+
+// One array of {"section", "target", "index", "offset", "type", "symbol", "addend", "reads"},
+// null for a missing addend or reading, indented, ending in a newline.
+[[nodiscard]] std::string relocations_json(std::span<const RelocationEntry> entries);
+
+// Both outputs are valid JSON whatever bytes the names hold: each byte sequence that is not
+// UTF-8 is written as U+FFFD.
+
+}  // namespace qorm_elf::tool

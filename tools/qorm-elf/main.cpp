@@ -1,0 +1,66 @@
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "command.hpp"
+#include "qorm_elf/qorm_elf.h"
+
+namespace qorm_elf::tool {
+
+Failure failure(std::string file, const ElfError& error) {
+  return {.file = std::move(file),
+          .lines = {message(error)},
+          .usage = std::holds_alternative<Tool>(error)};
+}
+
+namespace {
+
+constexpr int refused = 1;
+constexpr int usage_error = 2;
+
+// Each line on standard error as `qorm-elf: FILE: TEXT`; a usage error adds where help is.
+int report(const Failure& failure, const std::string& help_command) {
+  const std::string prefix =
+      "qorm-elf: " + (failure.file.empty() ? std::string() : failure.file + ": ");
+  for (const std::string& line : failure.lines) std::cerr << prefix << line << '\n';
+  if (!failure.usage) return refused;
+  std::cerr << "qorm-elf: run '" << help_command << " --help' for usage\n";
+  return usage_error;
+}
+
+}  // namespace
+}  // namespace qorm_elf::tool
+
+int main(int argc, char** argv) {
+  using namespace qorm_elf::tool;
+
+  CLI::App app(
+      "Loads a Zelkon relocatable object into a flat image, checks it, or lists the "
+      "relocations of any ELF object.",
+      "qorm-elf");
+  app.set_version_flag("--version", std::string("qorm-elf ") + qorm_elf_version());
+  app.require_subcommand(1);
+  LoadCommand load;
+  CheckCommand check;
+  RelocationsCommand relocations;
+  setup_load(app, load);
+  setup_check(app, check);
+  setup_relocations(app, relocations);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help or --version
+    const auto chosen = app.get_subcommands();
+    const std::string help_command =
+        chosen.empty() ? "qorm-elf" : "qorm-elf " + chosen.front()->get_name();
+    return report(failure({}, qorm_elf::Tool{error.what()}), help_command);
+  }
+
+  Outcome outcome;
+  if (app.got_subcommand("load")) outcome = run_load(load);
+  if (app.got_subcommand("check")) outcome = run_check(check);
+  if (app.got_subcommand("relocations")) outcome = run_relocations(relocations);
+  return outcome ? 0 : report(outcome.error(), "qorm-elf");
+}

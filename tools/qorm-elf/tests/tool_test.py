@@ -1,0 +1,572 @@
+"""Runs the built qorm-elf on files and checks what it writes, prints and exits with.
+
+Environment: QORM_ELF (the tool), QORM_ELF_REFERENCE (reference_load, the library's own result),
+QORM_ELF_SOURCE (the source tree, for the example and its documentation)."""
+
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+from elf_writer import (ElfObject, Entry, Section, Symbol, write, SHF_ALLOC, SHF_EXECINSTR,  # noqa
+                        SHF_WRITE, SHT_NOBITS, SHN_ABS, STB_LOCAL, STB_WEAK, STT_FUNC,
+                        STT_OBJECT, STT_SECTION)
+
+TOOL = os.environ["QORM_ELF"]
+REFERENCE = os.environ["QORM_ELF_REFERENCE"]
+SOURCE = Path(os.environ["QORM_ELF_SOURCE"])
+NOBODY = 65534
+BASE = 0x1000
+UART = 0x40001000
+
+# Symbol table indices of sample_object's symbols.
+TEXT, START, COUNTER, UART_BASE, HOOK, LIMIT = 1, 2, 3, 4, 5, 6
+
+
+def sample_object(elf64=False, rela=True, text_entries=None, name_of_start=b"start",
+                  machine=0):
+    """.text, .data and .bss; a section symbol, a local, a global, an undefined, a weak
+    undefined and an absolute symbol; both sections relocated. For REL the addends sit in
+    the fields (codes 4 and 5 read them back as stored)."""
+    if text_entries is None:
+        text_entries = [Entry(0, 4, UART_BASE, 0x10), Entry(4, 4, COUNTER), Entry(8, 2, TEXT, 4),
+                        Entry(12, 4, HOOK), Entry(16, 4, LIMIT, 2)]
+    text = bytearray(20)
+    data = bytearray(8)
+    if not rela:
+        for e in text_entries:
+            if e.type == 4 and e.offset + 4 <= len(text):
+                text[e.offset:e.offset + 4] = e.addend.to_bytes(4, "little")
+        data[0:8] = (8).to_bytes(8, "little")
+    return write(ElfObject(
+        sections=[Section(b".text", bytes(text), SHF_ALLOC | SHF_EXECINSTR, align=4),
+                  Section(b".data", bytes(data), SHF_ALLOC | SHF_WRITE, align=8),
+                  Section(b".bss", b"", SHF_ALLOC | SHF_WRITE, SHT_NOBITS, 8, 16)],
+        symbols=[Symbol(b".text", b".text", 0, STB_LOCAL, STT_SECTION),
+                 Symbol(name_of_start, b".text", 0, STB_LOCAL, STT_FUNC),
+                 Symbol(b"counter", b".data", 0, type=STT_OBJECT),
+                 Symbol(b"uart_base"), Symbol(b"hook", bind=STB_WEAK),
+                 Symbol(b"limit", SHN_ABS, 0x2000)],
+        relocations={b".text": text_entries, b".data": [Entry(0, 5, START, 8)]},
+        elf64=elf64, rela=rela, machine=machine))
+
+
+VARIANTS = [(elf64, rela) for elf64 in (False, True) for rela in (False, True)]
+
+
+def variant_name(elf64, rela):
+    return ("ELF64" if elf64 else "ELF32") + (" RELA" if rela else " REL")
+
+
+def run(*args, cwd=None, unprivileged=False):
+    """The tool's exit status, standard output and standard error lines."""
+    extra = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if (
+        unprivileged and os.geteuid() == 0) else {}
+    done = subprocess.run([TOOL, *map(str, args)], capture_output=True, cwd=cwd, check=False,
+                          **extra)
+    return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace").splitlines()
+
+
+def reference(obj_path, base, image_path, symbols=()):
+    done = subprocess.run([REFERENCE, str(obj_path), str(base), str(image_path),
+                           *(f"{name}={value}" for name, value in symbols)],
+                          capture_output=True, text=True, check=False)
+    return done.returncode, done.stdout.splitlines()
+
+
+def from_hex_name(field):
+    return bytes.fromhex(field[1:])
+
+
+class Workspace(unittest.TestCase):
+    """Each test in a fresh directory that an unprivileged user may enter."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="qorm-elf-test-")
+        self.dir = Path(self._dir.name)
+        self.dir.chmod(0o755)
+
+    def tearDown(self):
+        for path in self.dir.rglob("*"):
+            if path.is_dir():
+                path.chmod(0o755)
+        self._dir.cleanup()
+
+    def file(self, name, contents):
+        path = self.dir / name
+        path.write_bytes(contents if isinstance(contents, bytes) else contents.encode())
+        return path
+
+    def assertDiagnostics(self, lines, file, count=None):
+        """Every line reads `qorm-elf: FILE: ...`."""
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertTrue(line.startswith(f"qorm-elf: {file}: "), line)
+        if count is not None:
+            self.assertEqual(len(lines), count, lines)
+
+    def assertOnly(self, *names):
+        """The directory holds exactly these files: no temporary left behind."""
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), sorted(names))
+
+
+class LoadTest(Workspace):
+    def test_image_and_map_are_the_librarys(self):
+        symbols = self.file("symbols.json", f'{{"uart_base": "{UART:#x}", "unused": 7}}')
+        for elf64, rela in VARIANTS:
+            with self.subTest(variant_name(elf64, rela)):
+                obj = self.file("in.o", sample_object(elf64, rela))
+                status, out, err = run("load", obj, "--base", hex(BASE), "--symbols", symbols,
+                                       "--map", self.dir / "map.json", "-o", self.dir / "image")
+                self.assertEqual((status, out, err), (0, b"", []))
+                ref_status, placed = reference(obj, BASE, self.dir / "expected",
+                                               [("uart_base", UART)])
+                self.assertEqual(ref_status, 0, placed)
+                image = (self.dir / "image").read_bytes()
+                self.assertEqual(image, (self.dir / "expected").read_bytes())
+                self.assertEqual(image[0:4], (UART + 0x10).to_bytes(4, "little"))
+
+                text = (self.dir / "map.json").read_text()
+                self.assertEqual(list(json.loads(text)), ["image_base", "size", "sections",
+                                                          "symbols"])
+                expected = {"image_base": BASE, "size": len(image), "sections": [],
+                            "symbols": []}
+                for line in placed:
+                    kind, *fields = line.split()
+                    if kind in ("image_base", "size"):
+                        self.assertEqual(expected[kind], int(fields[0]))
+                    elif kind == "section":
+                        expected["sections"].append({"name": from_hex_name(fields[0]).decode(),
+                                                     "address": int(fields[1]),
+                                                     "size": int(fields[2])})
+                    else:
+                        expected["symbols"].append({"name": from_hex_name(fields[0]).decode(),
+                                                    "binding": fields[1],
+                                                    "address": int(fields[2])})
+                self.assertEqual(json.loads(text), expected)
+                names = {s["name"]: s for s in expected["symbols"]}
+                self.assertEqual(names["hook"], {"name": "hook", "binding": "weak", "address": 0})
+                self.assertEqual(names["limit"]["address"], 0x2000)
+                self.assertNotIn(".text", names)
+                self.assertOnly("in.o", "symbols.json", "map.json", "image", "expected")
+
+    def test_machine_is_compared_only_when_given(self):
+        obj = self.file("in.o", sample_object(machine=0x1234))
+        symbols = self.file("symbols.json", '{"uart_base": 1}')
+        for machine, status in [(None, 0), ("0x1234", 0), ("4660", 0), ("0x1235", 1)]:
+            with self.subTest(machine=machine):
+                extra = [] if machine is None else ["--machine", machine]
+                got, _, err = run("check", obj, "--base", 0, "--symbols", symbols, *extra)
+                self.assertEqual(got, status, err)
+                if status:
+                    self.assertEqual(err, [f"qorm-elf: {obj}: object for another machine"])
+
+    def test_base_at_the_top_of_32_bits(self):
+        obj = self.file("in.o", sample_object(text_entries=[]))
+        status, _, err = run("load", obj, "--base", "0xfffff000", "-o", self.dir / "image")
+        self.assertEqual(status, 0, err)
+        _, placed = reference(obj, 0xFFFFF000, self.dir / "expected")
+        self.assertEqual((self.dir / "image").read_bytes(), (self.dir / "expected").read_bytes())
+        self.assertIn("image_base 4294963200", placed)
+
+
+class RefusalTest(Workspace):
+    """Every error alternative through the tool, its exit status and its diagnostics."""
+
+    def refused(self, *args, file, status=1, unprivileged=False):
+        got, out, err = run(*args, unprivileged=unprivileged)
+        self.assertEqual(got, status, err)
+        self.assertEqual(out, b"")
+        self.assertDiagnostics(err, file)
+        return err
+
+    def test_files_that_cannot_be_read(self):
+        obj = self.file("in.o", sample_object())
+        locked = self.file("locked.o", sample_object())
+        locked.chmod(0)
+        cases = [("missing object", self.dir / "absent.o", "No such file or directory", False),
+                 ("directory", self.dir, "Is a directory", False),
+                 ("unreadable object", locked, "Permission denied", True)]
+        for name, path, text, unprivileged in cases:
+            for command in (["load", path, "--base", 0, "-o", self.dir / "image"],
+                            ["check", path, "--base", 0], ["relocations", path]):
+                with self.subTest(name, command=command[0]):
+                    err = self.refused(*command, file=path, unprivileged=unprivileged)
+                    self.assertEqual(err, [f"qorm-elf: {path}: {text}"])
+        with self.subTest("missing symbols file"):
+            err = self.refused("check", obj, "--base", 0, "--symbols", self.dir / "absent.json",
+                               file=self.dir / "absent.json")
+            self.assertEqual(err, [f"qorm-elf: {self.dir / 'absent.json'}: No such file or directory"])
+
+    def test_malformed_objects(self):
+        whole = sample_object(text_entries=[])
+        cases = [("empty", b"", "not an ELF file"),
+                 ("not ELF", b"hello world\n" * 8, "not an ELF file"),
+                 ("unknown class", whole[:4] + b"\x03" + whole[5:], "not an ELF file"),
+                 ("big-endian", whole[:5] + b"\x02" + whole[6:], "big-endian object"),
+                 ("cut short", whole[:40], None)]  # libelf's own text
+        for name, contents, text in cases:
+            obj = self.file("bad.o", contents)
+            for command in (["load", obj, "--base", 0, "-o", self.dir / "image"],
+                            ["check", obj, "--base", 0], ["relocations", obj]):
+                with self.subTest(name, command=command[0]):
+                    err = self.refused(*command, file=obj)
+                    self.assertEqual(len(err), 1)
+                    if text:
+                        self.assertEqual(err, [f"qorm-elf: {obj}: {text}"])
+                    _, expected = reference(obj, 0, self.dir / "unused")
+                    self.assertEqual(expected, ["object " + err[0].split(": ", 2)[2]])
+                    self.assertOnly("bad.o")
+
+    def test_relocations_lists_any_type_of_object(self):
+        whole = sample_object(text_entries=[])
+        obj = self.file("exec.o", whole[:16] + b"\x02" + whole[17:])
+        err = self.refused("check", obj, "--base", 0, file=obj)
+        self.assertEqual(err, [f"qorm-elf: {obj}: not a relocatable object"])
+        self.assertEqual(run("relocations", obj)[0], 0)
+
+    # The loader takes an object whose section header table runs past the end of the file for
+    # one without sections, and loads an empty image.
+    @unittest.expectedFailure
+    def test_section_table_past_the_end_of_the_file(self):
+        obj = self.file("cut.o", sample_object()[:-20])
+        for command in (["check", obj, "--base", 0], ["relocations", obj]):
+            with self.subTest(command=command[0]):
+                self.assertEqual(len(self.refused(*command, file=obj)), 1)
+
+    def test_refused_relocations_are_the_loaders_problems(self):
+        entries = [Entry(0, 10, COUNTER), Entry(4, 1, COUNTER), Entry(18, 4, COUNTER),
+                   Entry(8, 4, UART_BASE), Entry(12, 4, COUNTER)]
+        for elf64, rela in VARIANTS:
+            with self.subTest(variant_name(elf64, rela)):
+                obj = self.file("in.o", sample_object(elf64, rela, entries))
+                err = self.refused("load", obj, "--base", BASE, "-o", self.dir / "image",
+                                   file=obj)
+                _, expected = reference(obj, BASE, self.dir / "unused")
+                self.assertEqual(err, [f"qorm-elf: {obj}: " + line.removeprefix("problem ")
+                                       for line in expected])
+                self.assertEqual(len(err), 4)
+                self.assertIn("unknown Zelkon relocation 10", err[0])
+                self.assertIn("unrepresentable relocation type 1", err[1])
+                self.assertIn("relocation outside section", err[2])
+                self.assertIn("against uart_base: undefined symbol", err[3])
+                self.assertOnly("in.o")
+
+    def test_check_reports_up_to_max_errors(self):
+        entries = [Entry(4 * i, 10 + i % 4, COUNTER) for i in range(5)]
+        obj = self.file("in.o", sample_object(text_entries=entries))
+        for args, count in [([], 5), (["--max-errors", "2"], 2), (["--max-errors", "0x3"], 3)]:
+            with self.subTest(args=args):
+                err = self.refused("check", obj, "--base", BASE, *args, file=obj)
+                self.assertEqual(len(err), count)
+        many = self.file("many.o", sample_object(text_entries=[Entry(0, 10, 0)] * 25))
+        self.assertEqual(len(self.refused("check", many, "--base", 0, file=many)), 20)
+        self.assertEqual(len(self.refused("load", many, "--base", 0, "-o", self.dir / "i",
+                                          file=many)), 20)
+
+    def test_check_succeeds_silently(self):
+        obj = self.file("in.o", sample_object())
+        symbols = self.file("symbols.json", '{"uart_base": 0}')
+        self.assertEqual(run("check", obj, "--base", 0, "--symbols", symbols), (0, b"", []))
+        self.assertOnly("in.o", "symbols.json")
+
+
+class UsageTest(Workspace):
+    def test_usage_errors_exit_2_with_a_hint(self):
+        obj = self.file("in.o", sample_object())
+        out = self.dir / "image"
+        cases = [
+            ([], "A subcommand is required", "qorm-elf"),
+            (["frobnicate"], "A subcommand is required", "qorm-elf"),
+            (["load", obj, "-o", out], "--base is required", "qorm-elf load"),
+            (["load", obj, "--base", 0], "--output is required", "qorm-elf load"),
+            (["check", "--base", 0], "OBJECT is required", "qorm-elf check"),
+            (["check", obj, "--base", "0x100000000"], "0x100000000 is above", "qorm-elf check"),
+            (["check", obj, "--base", "-1"], "'-1' is not a decimal", "qorm-elf check"),
+            (["check", obj, "--base", "0x"], "'0x' is not a decimal", "qorm-elf check"),
+            (["check", obj, "--base", "1k"], "'1k' is not a decimal", "qorm-elf check"),
+            (["check", obj, "--base", "99999999999999999999999"], "is above", "qorm-elf check"),
+            (["check", obj, "--base", 0, "--machine", "0x10000"], "0x10000 is above",
+             "qorm-elf check"),
+            (["check", obj, "--base", 0, "--max-errors", "0"], "--max-errors", "qorm-elf check"),
+            (["load", obj, "--base", 0, "--bogus", "-o", out], "--bogus", "qorm-elf load"),
+            (["relocations", obj, "--base", 0], "--base", "qorm-elf relocations"),
+        ]
+        for args, text, help_command in cases:
+            with self.subTest(args=args):
+                status, stdout, err = run(*args)
+                self.assertEqual((status, stdout), (2, b""), err)
+                self.assertEqual(len(err), 2, err)
+                self.assertTrue(err[0].startswith("qorm-elf: ") and text in err[0], err)
+                self.assertEqual(err[1], f"qorm-elf: run '{help_command} --help' for usage")
+        self.assertOnly("in.o")
+
+    def test_map_and_image_at_the_same_path(self):
+        obj = self.file("in.o", sample_object(text_entries=[]))
+        status, _, err = run("load", obj, "--base", 0, "-o", self.dir / "out",
+                             "--map", f"{self.dir}/./out")
+        self.assertEqual(status, 2)
+        self.assertEqual(err[0], f"qorm-elf: {self.dir}/./out: --map and -o name the same file")
+        self.assertOnly("in.o")
+
+    def test_decimal_is_not_octal(self):
+        obj = self.file("in.o", sample_object(text_entries=[]))
+        self.assertEqual(run("load", obj, "--base", "010", "--map", self.dir / "m", "-o",
+                             self.dir / "i")[0], 0)
+        self.assertEqual(json.loads((self.dir / "m").read_text())["image_base"], 10)
+
+    def test_help_and_version(self):
+        status, out, err = run("--help")
+        self.assertEqual((status, err), (0, []))
+        for command in (b"load", b"check", b"relocations"):
+            self.assertIn(command, out)
+        status, out, err = run("load", "--help")
+        self.assertEqual((status, err), (0, []))
+        for option in (b"--base", b"--symbols", b"--machine", b"--map", b"--output"):
+            self.assertIn(option, out)
+        version = re.search(r"VERSION (\d+\.\d+\.\d+)",
+                            (SOURCE / "CMakeLists.txt").read_text()).group(1)
+        self.assertEqual(run("--version"), (0, f"qorm-elf {version}\n".encode(), []))
+
+
+class SymbolsFileTest(Workspace):
+    """The symbols file: what it accepts, as the loaded image shows, and where each refusal
+    is found."""
+
+    def load_with(self, text):
+        obj = self.dir / "in.o"
+        if not obj.exists():
+            obj.write_bytes(sample_object(elf64=True, text_entries=[]))
+        symbols = self.file("symbols.json", text)
+        return run("load", obj, "--base", 0, "--symbols", symbols, "--map", self.dir / "map",
+                   "-o", self.dir / "image"), symbols
+
+    def test_accepted_addresses(self):
+        cases = [('{"uart_base": 4096}', 4096), ('{"uart_base": "0x40001000"}', UART),
+                 ('{"uart_base": "0xABCdef"}', 0xABCDEF), ('{"uart_base": 0}', 0),
+                 ('{"uart_base": 18446744073709551615}', 2**64 - 1),
+                 ('{"uart_base": "0xffffffffffffffff"}', 2**64 - 1),
+                 ('{"uart_base": "0x00000000000000000001"}', 1),
+                 ('\ufeff {"other": 1,\n "uart_base": 5}\n', 5), ('{}', None)]
+        for text, address in cases:
+            with self.subTest(text):
+                (status, _, err), _ = self.load_with(text)
+                self.assertEqual(status, 0, err)
+                placed = {s["name"]: s["address"]
+                          for s in json.loads((self.dir / "map").read_text())["symbols"]}
+                self.assertEqual(placed.get("uart_base"), address)
+
+    def test_the_address_reaches_the_image(self):
+        obj = self.file("in.o", sample_object(elf64=True, text_entries=[Entry(0, 4, UART_BASE)]))
+        (status, _, err), _ = self.load_with('{"uart_base": "0x12345678"}')
+        self.assertEqual(status, 0, err)
+        self.assertEqual((self.dir / "image").read_bytes()[0:4], bytes.fromhex("78563412"))
+        self.assertTrue(obj.exists())
+
+    def test_refusals_name_line_and_column(self):
+        cases = [
+            ('{"a": -5}', "not negative", 1, 8),
+            ('{\n  "a": -5\n}', "not negative", 2, 9),
+            ('{"a": 1.5}', "whole number", 1, 9),
+            ('{"a": 1e3}', "whole number", 1, 9),
+            ('{"a": 18446744073709551616}', "above 2^64 - 1", 1, 26),
+            ('{"a": "0x10000000000000000"}', "above 2^64 - 1", 1, 27),
+            ('{"a": "4096"}', "0x and hexadecimal digits", 1, 12),
+            ('{"a": "0x"}', "0x and hexadecimal digits", 1, 10),
+            ('{"a": "0x12g"}', "0x and hexadecimal digits", 1, 13),
+            ('{"a": " 0x1"}', "0x and hexadecimal digits", 1, 12),
+            ('{"a": "0X1"}', "0x and hexadecimal digits", 1, 11),
+            ('{"a": 1,\n "b": 2,\n "a": 3}', 'symbol "a" given twice', 3, 4),
+            ('{"a": null}', "JSON integer or a 0x string", 1, 10),
+            ('{"a": true}', "JSON integer or a 0x string", 1, 10),
+            ('{"a": [1]}', "JSON integer or a 0x string", 1, 7),
+            ('{"a": {"b": 1}}', "JSON integer or a 0x string", 1, 7),
+            ('[]', "expected an object", 1, 1),
+            ('"0x10"', "expected an object", 1, 6),
+            ('4096', "expected an object", 1, 4),
+            ('', "unexpected end of input", 1, 1),
+            ('{"a": 1', "unexpected end of input", 1, 8),
+            ('{"a": 1,}', "syntax error", 1, 9),
+            ('{"a" 1}', "syntax error", 1, 6),
+            ('{} {}', "syntax error", 1, 4),
+            ('{"a": 1}\n\n  x', "syntax error", 3, 3),
+            ('{"a": \'1\'}', "syntax error", 1, 7),
+        ]
+        for text, message, line, column in cases:
+            with self.subTest(text):
+                (status, out, err), symbols = self.load_with(text)
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(len(err), 1, err)
+                self.assertTrue(err[0].startswith(f"qorm-elf: {symbols}: "), err)
+                self.assertIn(message, err[0])
+                self.assertTrue(err[0].endswith(f" at line {line}, column {column}"), err)
+                self.assertOnly("in.o", "symbols.json")
+
+    def test_bytes_that_are_not_utf8(self):
+        (status, _, err), symbols = self.load_with(b'{"a\xff": 1}')
+        self.assertEqual(status, 1)
+        self.assertTrue(err[0].startswith(f"qorm-elf: {symbols}: "), err)
+        self.assertTrue(err[0].endswith(" at line 1, column 4"), err)
+
+    def test_only_undefined_symbols_are_asked_about(self):
+        # A file naming a defined symbol changes nothing; the defined address stands.
+        (status, _, err), _ = self.load_with('{"counter": 1, "uart_base": 2}')
+        self.assertEqual(status, 0, err)
+        placed = {s["name"]: s["address"]
+                  for s in json.loads((self.dir / "map").read_text())["symbols"]}
+        self.assertNotEqual(placed["counter"], 1)
+
+
+class OutputTest(Workspace):
+    """Outputs replace their targets whole, or not at all, and leave no temporary behind."""
+
+    def setUp(self):
+        super().setUp()
+        self.good = self.file("good.o", sample_object(text_entries=[Entry(0, 4, COUNTER)]))
+        self.bad = self.file("bad.o", sample_object(text_entries=[Entry(0, 10, COUNTER)]))
+
+    def test_refused_load_keeps_existing_outputs(self):
+        image = self.file("image", b"old image")
+        map_file = self.file("map.json", b"old map")
+        status, _, err = run("load", self.bad, "--base", 0, "--map", map_file, "-o", image)
+        self.assertEqual(status, 1, err)
+        self.assertEqual((image.read_bytes(), map_file.read_bytes()), (b"old image", b"old map"))
+        self.assertOnly("good.o", "bad.o", "image", "map.json")
+
+    def test_success_replaces_outputs_with_mode_of_a_new_file(self):
+        image = self.file("image", b"old image")
+        image.chmod(0o600)
+        run_status = subprocess.run(
+            ["sh", "-c", 'umask 027 && exec "$@"', "sh", TOOL, "load", self.good, "--base", "0",
+             "--map", self.dir / "map.json", "-o", image], check=False).returncode
+        self.assertEqual(run_status, 0)
+        self.assertNotEqual(image.read_bytes(), b"old image")
+        self.assertEqual(stat.S_IMODE(image.stat().st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE((self.dir / "map.json").stat().st_mode), 0o640)
+        self.assertOnly("good.o", "bad.o", "image", "map.json")
+
+    def test_unwritable_output_keeps_every_target(self):
+        self.dir.chmod(0o777)  # the tests run the tool as an unprivileged user
+        readonly = self.dir / "readonly"
+        readonly.mkdir()
+        self.file("readonly/map.json", b"old map")
+        readonly.chmod(0o555)
+        image = self.file("image", b"old image")
+        (self.dir / "adir").mkdir()
+        cases = [
+            ("missing directory", self.dir / "absent" / "image", image,
+             "No such file or directory"),
+            ("read-only directory", readonly / "image", image, "Permission denied"),
+            ("map in a read-only directory", image, readonly / "map.json", "Permission denied"),
+            ("map in a missing directory", image, self.dir / "absent" / "map.json",
+             "No such file or directory"),
+            ("map is a directory", image, self.dir / "adir", "Is a directory"),
+        ]
+        for name, image_target, map_target, text in cases:
+            with self.subTest(name):
+                status, _, err = run("load", self.good, "--base", 0, "--map", map_target,
+                                     "-o", image_target, unprivileged=True)
+                self.assertEqual(status, 1, err)
+                failed = image_target if image_target != image else map_target
+                self.assertEqual(err, [f"qorm-elf: {failed}: {text}"])
+                self.assertEqual(image.read_bytes(), b"old image")
+                self.assertEqual((readonly / "map.json").read_bytes(), b"old map")
+                self.assertEqual(os.listdir(readonly), ["map.json"])
+                self.assertOnly("good.o", "bad.o", "image", "readonly", "adir")
+
+    def test_device_is_written_in_place(self):
+        self.assertEqual(run("load", self.good, "--base", 0, "-o", "/dev/null")[0], 0)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+
+
+class NamesTest(Workspace):
+    """Names that are not UTF-8 still give JSON that parses, with U+FFFD for the bad bytes."""
+
+    def test_json_outputs_parse(self):
+        for elf64, rela in VARIANTS:
+            with self.subTest(variant_name(elf64, rela)):
+                obj = self.file("in.o", sample_object(
+                    elf64, rela, [Entry(0, 4, START, 0), Entry(4, 4, LIMIT)],
+                    name_of_start=b"bad\xff\xfename\xc3"))
+                status, listing, err = run("relocations", obj, "--json")
+                self.assertEqual(status, 0, err)
+                entries = json.loads(listing.decode("utf-8"))
+                self.assertEqual(entries[0]["symbol"], "bad\ufffd\ufffdname\ufffd")
+                status, _, err = run("load", obj, "--base", 0, "--map", self.dir / "map.json",
+                                     "-o", self.dir / "image")
+                self.assertEqual(status, 0, err)
+                placed = json.loads((self.dir / "map.json").read_bytes().decode("utf-8"))
+                self.assertIn("bad\ufffd\ufffdname\ufffd", [s["name"] for s in placed["symbols"]])
+
+
+class RelocationsTest(Workspace):
+    def test_json_listing(self):
+        entries = [Entry(0, 4, UART_BASE, 0x10), Entry(8, 2, TEXT, -4), Entry(12, 10, HOOK),
+                   Entry(18, 4, 0, 3), Entry(16, 1, LIMIT, 0)]
+        for elf64, rela in VARIANTS:
+            with self.subTest(variant_name(elf64, rela)):
+                obj = self.file("in.o", sample_object(elf64, rela, entries, machine=62))
+                status, out, err = run("relocations", obj, "--json")
+                self.assertEqual(status, 0, err)
+                listing = json.loads(out)
+                self.assertEqual([list(e) for e in listing],
+                                 [["section", "target", "index", "offset", "type", "symbol",
+                                   "addend", "reads"]] * 6)
+                section = ".rela.text" if rela else ".rel.text"
+                first = {"section": section, "target": ".text", "index": 0, "offset": 0,
+                         "type": 4, "symbol": "uart_base", "addend": 0x10 if rela else None,
+                         "reads": 0 if rela else 0x10}
+                self.assertEqual(listing[0], first)
+                self.assertEqual([e["symbol"] for e in listing],
+                                 ["uart_base", ".text", "hook", "", "limit", "start"])
+                self.assertEqual(listing[1]["addend"], -4 if rela else None)
+                self.assertIsNone(listing[2]["reads"])  # not a Zelkon code
+                self.assertIsNone(listing[3]["reads"])  # the field leaves the section
+                self.assertEqual(listing[4]["reads"], 0)
+                self.assertEqual(listing[5], {"section": section.replace("text", "data"),
+                                              "target": ".data", "index": 0, "offset": 0,
+                                              "type": 5, "symbol": "start",
+                                              "addend": 8 if rela else None,
+                                              "reads": 0 if rela else 8})
+
+    def test_text_listing(self):
+        obj = self.file("in.o", sample_object(text_entries=[Entry(0, 4, UART_BASE, 0x10),
+                                                            Entry(12, 10, TEXT, -4)]))
+        status, out, err = run("relocations", obj)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.decode(), """
+Relocation section '.rela.text' for '.text' contains 2 entries:
+  Index  Offset  Type  Symbol     Addend  Reads
+      0     0x0     4  uart_base    0x10    0x0
+      1     0xc    10  .text        -0x4
+
+Relocation section '.rela.data' for '.data' contains 1 entry:
+  Index  Offset  Type  Symbol  Addend  Reads
+      0     0x0     5  start      0x8    0x0
+""")
+
+    def test_object_without_relocations(self):
+        obj = self.file("in.o", write(ElfObject(sections=[Section(b".text", b"\0" * 4)],
+                                                symbols=[])))
+        self.assertEqual(run("relocations", obj),
+                         (0, b"There are no relocations in this file.\n", []))
+        self.assertEqual(run("relocations", obj, "--json"), (0, b"[]\n", []))
+
+    def test_full_standard_output_is_an_io_error(self):
+        obj = self.file("in.o", sample_object())
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run([TOOL, "relocations", str(obj)], stdout=full,
+                                  stderr=subprocess.PIPE, text=True, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "qorm-elf: standard output: No space left on device\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
