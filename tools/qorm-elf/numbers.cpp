@@ -42,7 +42,7 @@ CLI::Validator number_up_to(std::uint64_t largest) {
             text = std::to_string(*value);
             return {};
           },
-          "NUMBER<=" + hex(largest)};
+          ""};
 }
 
 }  // namespace qorm_elf::tool

@@ -25,7 +25,7 @@ namespace {
 // the right, names to the left, and the addend column only for RELA.
 void write_table(std::string& out, std::span<const RelocationEntry> entries) {
   const RelocationEntry& first = entries.front();
-  out += "\nRelocation section '" + first.section + "' for '" + first.target + "' contains " +
+  out += "Relocation section '" + first.section + "' for '" + first.target + "' contains " +
          std::to_string(entries.size()) + (entries.size() == 1 ? " entry:\n" : " entries:\n");
 
   constexpr std::size_t symbol_column = 3;
@@ -63,6 +63,7 @@ void write_table(std::string& out, std::span<const RelocationEntry> entries) {
   while (section_start != entries.end()) {
     const auto section_end = std::find_if(section_start + 1, entries.end(),
                                           [](const RelocationEntry& e) { return e.index == 0; });
+    if (section_start != entries.begin()) out += '\n';
     write_table(out, {section_start, section_end});
     section_start = section_end;
   }

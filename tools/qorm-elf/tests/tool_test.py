@@ -541,7 +541,7 @@ class RelocationsTest(Workspace):
                                                             Entry(12, 10, TEXT, -4)]))
         status, out, err = run("relocations", obj)
         self.assertEqual(status, 0, err)
-        self.assertEqual(out.decode(), """
+        self.assertEqual(out.decode(), """\
 Relocation section '.rela.text' for '.text' contains 2 entries:
   Index  Offset  Type  Symbol     Addend  Reads
       0     0x0     4  uart_base    0x10    0x0
@@ -566,6 +566,34 @@ Relocation section '.rela.data' for '.data' contains 1 entry:
                                   stderr=subprocess.PIPE, text=True, check=False)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr, "qorm-elf: standard output: No space left on device\n")
+
+
+class ExampleTest(Workspace):
+    """The example that ships: the script writes the object as committed, and every command
+    shown in docs/tool.md prints what is shown there."""
+
+    def setUp(self):
+        super().setUp()
+        shutil.copytree(SOURCE / "examples", self.dir, dirs_exist_ok=True)
+
+    def test_script_writes_the_committed_object(self):
+        (self.dir / "blink.o").unlink()
+        subprocess.run([sys.executable, self.dir / "make_blink.py"], check=True)
+        self.assertEqual((self.dir / "blink.o").read_bytes(),
+                         (SOURCE / "examples" / "blink.o").read_bytes())
+
+    def test_documented_commands(self):
+        blocks = re.findall(r"```console\n(.*?)```", (SOURCE / "docs" / "tool.md").read_text(),
+                            re.DOTALL)
+        self.assertTrue(blocks)
+        env = dict(os.environ, PATH=f"{Path(TOOL).parent}:{os.environ['PATH']}")
+        for block in blocks:
+            for command, shown in re.findall(r"^\$ (.*)\n((?:(?!\$ ).*\n)*)", block, re.M):
+                with self.subTest(command):
+                    done = subprocess.run(["sh", "-c", command], cwd=self.dir, env=env,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          text=True, check=False)
+                    self.assertEqual(done.stdout, shown)
 
 
 if __name__ == "__main__":
