@@ -568,6 +568,59 @@ Relocation section '.rela.data' for '.data' contains 1 entry:
         self.assertEqual(done.stderr, "qorm-elf: standard output: No space left on device\n")
 
 
+def readelf_relocations(path):
+    """(section, offset, type, symbol, addend) of each entry that `readelf -rW` shows for an
+    ELF64 RELA object."""
+    listing = subprocess.run(["readelf", "-rW", path], capture_output=True, text=True,
+                             check=True).stdout
+    entries, section = [], None
+    for line in listing.splitlines():
+        heading = re.match(r"Relocation section '(.*)' at offset", line)
+        if heading:
+            section = heading.group(1)
+            continue
+        fields = line.split()
+        if section is None or len(fields) < 4 or not re.fullmatch(r"[0-9a-f]{16}", fields[0]):
+            continue
+        info = int(fields[1], 16)
+        if len(fields) == 4:  # symbol 0: the addend alone
+            symbol, addend = "", int(fields[3], 16)
+        else:
+            symbol = " ".join(fields[4:-2])
+            addend = int(fields[-1], 16) * (-1 if fields[-2] == "-" else 1)
+        entries.append((section, int(fields[0], 16), info & 0xFFFFFFFF, symbol, addend))
+    return entries
+
+
+class SystemObjectsTest(Workspace):
+    """`relocations --json` against `readelf -rW` on members of the system's static archives."""
+
+    ARCHIVES = ["libz.a", "libelf.a", "libgtest_main.a", "libc_nonshared.a"]
+    MEMBERS_PER_ARCHIVE = 25
+
+    def test_agrees_with_readelf(self):
+        if not (shutil.which("readelf") and shutil.which("ar")):
+            self.skipTest("binutils is not installed")
+        archives = [Path("/usr/lib/x86_64-linux-gnu") / name for name in self.ARCHIVES]
+        archives = [a for a in archives if a.exists()]
+        if not archives:
+            self.skipTest("none of the static archives is installed")
+        compared = 0
+        for archive in archives:
+            members = self.dir / archive.name
+            members.mkdir()
+            subprocess.run(["ar", "x", archive], cwd=members, check=True)
+            for member in sorted(members.iterdir())[:self.MEMBERS_PER_ARCHIVE]:
+                with self.subTest(f"{archive.name}({member.name})"):
+                    status, out, err = run("relocations", member, "--json")
+                    self.assertEqual(status, 0, err)
+                    listing = [(e["section"], e["offset"], e["type"], e["symbol"], e["addend"])
+                               for e in json.loads(out)]
+                    self.assertEqual(listing, readelf_relocations(member))
+                    compared += len(listing)
+        self.assertGreater(compared, 1000)
+
+
 class ExampleTest(Workspace):
     """The example that ships: the script writes the object as committed, and every command
     shown in docs/tool.md prints what is shown there."""
