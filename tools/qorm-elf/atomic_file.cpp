@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -50,7 +49,7 @@ ElfError system_error(int code) { return Io{std::error_code(code, std::system_ca
   return std::unexpected(EEXIST);
 }
 
-enum class TargetKind { absent_or_regular, directory, device_or_pipe };
+enum class TargetKind : std::uint8_t { absent_or_regular, directory, device_or_pipe };
 
 [[nodiscard]] TargetKind target_kind(const std::string& path) {
   struct stat status{};
@@ -60,10 +59,11 @@ enum class TargetKind { absent_or_regular, directory, device_or_pipe };
   return S_ISDIR(status.st_mode) ? TargetKind::directory : TargetKind::device_or_pipe;
 }
 
-// A complete temporary waiting to be renamed over its target; removed unless it was.
+// A complete temporary waiting to be renamed over its target, removed unless it was; or nothing,
+// for a target written in place.
 class StagedFile {
  public:
-  explicit StagedFile(std::string temporary) : temporary_(std::move(temporary)) {}
+  explicit StagedFile(std::string temporary = {}) : temporary_(std::move(temporary)) {}
   StagedFile(StagedFile&& other) noexcept : temporary_(std::exchange(other.temporary_, {})) {}
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
@@ -73,6 +73,7 @@ class StagedFile {
   }
 
   [[nodiscard]] int rename_over(const std::string& target) {
+    if (temporary_.empty()) return 0;
     if (::rename(temporary_.c_str(), target.c_str()) != 0) return errno;
     temporary_.clear();
     return 0;
@@ -83,7 +84,7 @@ class StagedFile {
 };
 
 // The output written to a temporary, or, for a device or pipe, in place (nothing to rename).
-[[nodiscard]] std::expected<std::optional<StagedFile>, int> stage(const Output& output) {
+[[nodiscard]] std::expected<StagedFile, int> stage(const Output& output) {
   const TargetKind kind = target_kind(output.path);
   // Refused here rather than by rename, so that no other target has been replaced yet.
   if (kind == TargetKind::directory) return std::unexpected(EISDIR);
@@ -93,7 +94,7 @@ class StagedFile {
     if (const int failure = write_and_close(fd, output.bytes, false); failure != 0) {
       return std::unexpected(failure);
     }
-    return std::nullopt;
+    return StagedFile();
   }
   auto created = create_temporary(output.path);
   if (!created) return std::unexpected(created.error());
@@ -107,17 +108,18 @@ class StagedFile {
 }  // namespace
 
 std::expected<void, OutputError> write_atomically(std::span<const Output> outputs) {
-  std::vector<std::optional<StagedFile>> staged;
+  std::vector<StagedFile> staged;
   staged.reserve(outputs.size());
   for (const Output& output : outputs) {
     auto file = stage(output);
-    if (!file) return std::unexpected(OutputError{output.path, system_error(file.error())});
+    if (!file) {
+      return std::unexpected(OutputError{.path = output.path, .error = system_error(file.error())});
+    }
     staged.push_back(std::move(*file));
   }
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    if (!staged[i]) continue;
-    if (const int failure = staged[i]->rename_over(outputs[i].path); failure != 0) {
-      return std::unexpected(OutputError{outputs[i].path, system_error(failure)});
+    if (const int failure = staged[i].rename_over(outputs[i].path); failure != 0) {
+      return std::unexpected(OutputError{.path = outputs[i].path, .error = system_error(failure)});
     }
   }
   return {};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,7 +24,9 @@ class TrackedIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  TrackedIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
+  using Position = std::string_view::const_iterator;
+
+  TrackedIterator(Position at, Position* furthest) : at_(at), furthest_(furthest) {}
   reference operator*() const { return *at_; }
   TrackedIterator& operator++() {
     *furthest_ = ++at_;
@@ -41,8 +42,8 @@ class TrackedIterator {
   }
 
  private:
-  const char* at_;
-  const char** furthest_;
+  Position at_;
+  Position* furthest_;
 };
 
 // The line and column (from 1) of the last of the first `read` characters of `text`, counted as
@@ -52,7 +53,9 @@ Json json_error(std::string message, std::string_view text, std::size_t read) {
   const std::size_t last_newline = before.rfind('\n');
   const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
   const auto lines = static_cast<std::size_t>(std::ranges::count(before, '\n'));
-  return Json{std::move(message), lines + 1, std::max<std::size_t>(read - line_start, 1)};
+  return Json{.message = std::move(message),
+              .line = lines + 1,
+              .column = std::max<std::size_t>(read - line_start, 1)};
 }
 
 // The reader's own text without its "[json.exception...] parse error at line L, column C: "
@@ -72,13 +75,13 @@ constexpr std::string_view too_large = "address above 2^64 - 1";
 // fit the file's shape; every callback answers whether reading goes on.
 class SymbolsReader {
  public:
-  explicit SymbolsReader(std::string_view text) : text_(text), furthest_(text.data()) {}
+  explicit SymbolsReader(std::string_view text) : text_(text), furthest_(text.begin()) {}
 
   [[nodiscard]] std::expected<SymbolAddresses, ElfError> read() {
-    const TrackedIterator first(text_.data(), &furthest_);
-    const TrackedIterator last(text_.data() + text_.size(), &furthest_);
+    const TrackedIterator first(text_.begin(), &furthest_);
+    const TrackedIterator last(text_.end(), &furthest_);
     if (json::sax_parse(first, last, this)) return std::move(symbols_);
-    return std::unexpected(std::move(*error_));
+    return std::unexpected(std::move(error_));
   }
 
   bool start_object(std::size_t /*elements*/) {
@@ -86,7 +89,7 @@ class SymbolsReader {
     in_object_ = true;
     return true;
   }
-  bool end_object() { return true; }
+  static bool end_object() { return true; }
   bool key(std::string& name) {
     if (symbols_.contains(name))
       return refuse("symbol \"" + name + "\" given twice", read_so_far());
@@ -123,7 +126,7 @@ class SymbolsReader {
   bool boolean(bool /*value*/) { return null(); }
   bool binary(json::binary_t& /*value*/) { return null(); }
   bool start_array(std::size_t /*elements*/) { return null(); }
-  bool end_array() { return true; }
+  static bool end_array() { return true; }
 
   bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& error) {
@@ -132,7 +135,7 @@ class SymbolsReader {
 
  private:
   [[nodiscard]] std::size_t read_so_far() const {
-    return static_cast<std::size_t>(furthest_ - text_.data());
+    return static_cast<std::size_t>(furthest_ - text_.begin());
   }
 
   // The reader has seen the character after a number; unless the text ended, it is not the
@@ -151,11 +154,11 @@ class SymbolsReader {
   }
 
   std::string_view text_;
-  const char* furthest_;
+  std::string_view::const_iterator furthest_;
   bool in_object_ = false;
   std::string name_;
   SymbolAddresses symbols_;
-  std::optional<Json> error_;
+  Json error_;  // set before any callback answers false
 };
 
 std::string_view binding_name(Binding binding) {

@@ -42,8 +42,8 @@ Outcome run_load(const LoadCommand& command) {
   if (!image) return std::unexpected(image.error());
 
   const std::string map = command.map.empty() ? std::string() : map_json(*image);
-  std::vector<Output> outputs{{command.output, image->bytes()}};
-  if (!command.map.empty()) outputs.push_back({command.map, as_bytes(map)});
+  std::vector<Output> outputs{{.path = command.output, .bytes = image->bytes()}};
+  if (!command.map.empty()) outputs.push_back({.path = command.map, .bytes = as_bytes(map)});
   if (auto written = write_atomically(outputs); !written) {
     return std::unexpected(failure(written.error().path, written.error().error));
   }

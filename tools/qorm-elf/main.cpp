@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -29,12 +30,7 @@ int report(const Failure& failure, const std::string& help_command) {
   return usage_error;
 }
 
-}  // namespace
-}  // namespace qorm_elf::tool
-
-int main(int argc, char** argv) {
-  using namespace qorm_elf::tool;
-
+int run(int argc, char** argv) {
   CLI::App app(
       "Loads a Zelkon relocatable object into a flat image, checks it, or lists the "
       "relocations of any ELF object.",
@@ -55,7 +51,7 @@ int main(int argc, char** argv) {
     const auto chosen = app.get_subcommands();
     const std::string help_command =
         chosen.empty() ? "qorm-elf" : "qorm-elf " + chosen.front()->get_name();
-    return report(failure({}, qorm_elf::Tool{error.what()}), help_command);
+    return report(failure({}, Tool{error.what()}), help_command);
   }
 
   Outcome outcome;
@@ -63,4 +59,17 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("check")) outcome = run_check(check);
   if (app.got_subcommand("relocations")) outcome = run_relocations(relocations);
   return outcome ? 0 : report(outcome.error(), "qorm-elf");
+}
+
+}  // namespace
+}  // namespace qorm_elf::tool
+
+int main(int argc, char** argv) {
+  // No expected failure gets here, each is a value; running out of memory would.
+  try {
+    return qorm_elf::tool::run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "qorm-elf: " << error.what() << '\n';
+    return 1;
+  }
 }

@@ -15,6 +15,7 @@ std::expected<std::uint64_t, NumberError> parse_number(std::string_view text) {
   }
   std::uint64_t value = 0;
   const char* const end = text.data() + text.size();
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the end is passed too
   const auto [stop, error] = std::from_chars(text.data(), end, value, radix);
   if (error == std::errc::result_out_of_range) return std::unexpected(NumberError::too_large);
   if (text.empty() || error != std::errc{} || stop != end) {

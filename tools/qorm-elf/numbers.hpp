@@ -11,7 +11,7 @@ class Validator;
 
 namespace qorm_elf::tool {
 
-enum class NumberError { malformed, too_large };
+enum class NumberError : std::uint8_t { malformed, too_large };
 
 // A number written in decimal digits or as `0x` and hexadecimal digits, up to 2^64 - 1.
 [[nodiscard]] std::expected<std::uint64_t, NumberError> parse_number(std::string_view text);

@@ -481,6 +481,20 @@ class OutputTest(Workspace):
                 self.assertEqual(os.listdir(readonly), ["map.json"])
                 self.assertOnly("good.o", "bad.o", "image", "readonly", "adir")
 
+    def test_failed_write_removes_the_temporary(self):
+        big = self.file("big.o", write(ElfObject(
+            sections=[Section(b".bss", b"", SHF_ALLOC | SHF_WRITE, SHT_NOBITS, 8, 1 << 20)],
+            symbols=[])))
+        image = self.file("image", b"old image")
+        # Writes beyond the file size limit fail with EFBIG once SIGXFSZ is ignored.
+        done = subprocess.run(["sh", "-c", 'ulimit -f 64 && trap "" XFSZ && exec "$@"', "sh",
+                               TOOL, "load", str(big), "--base", "0", "-o", str(image)],
+                              capture_output=True, text=True, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, f"qorm-elf: {image}: File too large\n")
+        self.assertEqual(image.read_bytes(), b"old image")
+        self.assertOnly("good.o", "bad.o", "big.o", "image")
+
     def test_device_is_written_in_place(self):
         self.assertEqual(run("load", self.good, "--base", 0, "-o", "/dev/null")[0], 0)
         self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
