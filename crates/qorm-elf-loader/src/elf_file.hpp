@@ -31,6 +31,8 @@ struct Section {
   std::span<const std::uint8_t> bytes;
   bool bytes_checked = false;  // false when they lie outside the object
 
+  // The bytes, refused when they lie outside the object.
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, ElfError> contents() const;
   [[nodiscard]] bool allocated() const;
   [[nodiscard]] bool relocations() const;  // SHT_REL or SHT_RELA
   [[nodiscard]] bool has_addends() const;  // SHT_RELA
@@ -99,9 +101,6 @@ class File {
   [[nodiscard]] std::span<const Section> sections() const { return sections_; }
   // The section at `index`, refused when there is none.
   [[nodiscard]] std::expected<const Section*, ElfError> section(std::size_t index) const;
-  // The section's bytes, refused when they lie outside the object.
-  [[nodiscard]] std::expected<std::span<const std::uint8_t>, ElfError> bytes(
-      const Section& section) const;
   // The symbol table a relocation section is linked to, refused when it is not one.
   [[nodiscard]] std::expected<const Section*, ElfError> symbol_table_of(
       const Section& relocations) const;

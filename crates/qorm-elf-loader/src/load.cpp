@@ -174,8 +174,7 @@ std::expected<Plan, LoadError> plan(std::span<const std::uint8_t> object, std::u
     if (!entries) return std::unexpected(object_error(std::move(entries.error())));
     Batch batch{.relocations = relocations,
                 .target = &target,
-                .image_offset =
-                    static_cast<std::size_t>(*plan.layout.address_of[target.index] - image_base),
+                .image_offset = plan.layout.image_offset(target),
                 .entries = *entries,
                 .symbols = plan.symbols.of_table(relocations->link)};
     if (auto checked = check(batch, image_base, chunk, problems); !checked) {
@@ -192,8 +191,7 @@ void place_sections(const Plan& plan, std::span<std::uint8_t> image) {
   std::size_t end = 0;
   for (const elf::Section& section : plan.file.sections()) {
     if (!section.allocated()) continue;
-    const auto start = static_cast<std::size_t>(*plan.layout.address_of[section.index] -
-                                                plan.layout.layout.image_base);
+    const auto start = plan.layout.image_offset(section);
     std::fill(image.begin() + static_cast<std::ptrdiff_t>(end),
               image.begin() + static_cast<std::ptrdiff_t>(start), std::uint8_t{0});
     const std::span<std::uint8_t> place = image.subspan(start, section.size);
@@ -220,7 +218,8 @@ class ImageBuilder {
     const std::size_t size = planned->layout.layout.size;
     LoadedImage image;
     if (into == nullptr) {
-      image.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      // Not zeroed first: placing the sections writes every byte.
+      image.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);  // NOLINT(*-c-arrays)
       image.bytes_ = std::span(image.owned_.get(), size);
     } else if (into->size() < size) {
       return std::unexpected(object_error(Tool{"image buffer smaller than the image"}));
