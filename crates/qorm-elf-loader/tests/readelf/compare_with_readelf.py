@@ -200,7 +200,25 @@ def assemble_objects(into):
     for name, arguments in builds:
         run(["as", "-o", name] + arguments, cwd=into)
         paths.append(os.path.join(into, name))
-    return paths
+    return paths + repeated_members(paths[:2], os.path.join(into, "repeated"))
+
+
+def repeated_members(objects, into):
+    """`objects` put in one archive under one member name and extracted again: none of the
+    system's archives repeats a name now, and the extraction must still keep each member."""
+    os.makedirs(into)
+    archive = os.path.join(into, "repeated.a")
+    for instance, source in enumerate(objects):
+        directory = os.path.join(into, f"source{instance}")
+        os.makedirs(directory)
+        shutil.copyfile(source, os.path.join(directory, "member.o"))
+        run(["ar", "qcD", archive, os.path.join(directory, "member.o")])
+    extracted = extract_members(archive, os.path.join(into, "extracted"))
+    for source, member in zip(objects, extracted, strict=True):
+        with open(source, "rb") as want, open(member, "rb") as got:
+            if want.read() != got.read():
+                raise RuntimeError(f"{member}, extracted from {archive}, is not {source}")
+    return extracted
 
 
 SECTION_LINE = re.compile(r"Relocation section '(.*)' at offset 0x[0-9a-f]+ contains (\d+) entr(?:y|ies):")

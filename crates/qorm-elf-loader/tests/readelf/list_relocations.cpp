@@ -17,7 +17,7 @@
 
 namespace {
 
-std::optional<std::vector<std::uint8_t>> read_file(const char* path) {
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
