@@ -18,15 +18,6 @@ ElfError libelf_refusal() {
   return refusal(message == nullptr ? "libelf refused the object" : message);
 }
 
-template <std::size_t width>
-std::uint64_t load_le(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::array<std::uint8_t, width> raw{};
-  std::memcpy(raw.data(), bytes.data() + at, width);
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{raw[i]} << (8 * i);
-  return value;
-}
-
 constexpr std::size_t record_size(bool is64, bool has_addends) {
   if (is64) return has_addends ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
   return has_addends ? sizeof(Elf32_Rela) : sizeof(Elf32_Rel);
@@ -59,28 +50,6 @@ bool Symbol::is_section_symbol() const { return type == STT_SECTION; }
 bool Symbol::is_file_symbol() const { return type == STT_FILE; }
 bool Symbol::weak() const { return binding == STB_WEAK; }
 bool Symbol::local() const { return binding == STB_LOCAL; }
-
-RawRelocation RelocationTable::operator[](std::size_t index) const {
-  const std::size_t at = index * entry_size_;
-  RawRelocation entry;
-  if (is64_) {
-    entry.offset = load_le<8>(bytes_, at);
-    const std::uint64_t info = load_le<8>(bytes_, at + 8);
-    entry.type = static_cast<std::uint32_t>(info);
-    entry.symbol = static_cast<std::uint32_t>(info >> 32);
-    if (has_addends_) entry.addend = static_cast<std::int64_t>(load_le<8>(bytes_, at + 16));
-  } else {
-    entry.offset = load_le<4>(bytes_, at);
-    const std::uint64_t info = load_le<4>(bytes_, at + 4);
-    entry.type = static_cast<std::uint32_t>(info & 0xFF);
-    entry.symbol = static_cast<std::uint32_t>(info >> 8);
-    if (has_addends_) {
-      entry.addend =
-          static_cast<std::int32_t>(static_cast<std::uint32_t>(load_le<4>(bytes_, at + 8)));
-    }
-  }
-  return entry;
-}
 
 File::File() : handle_(std::make_unique<Handle>()) {}
 File::File(File&&) noexcept = default;
@@ -268,9 +237,11 @@ std::expected<RelocationTable, ElfError> File::relocations(const Section& sectio
   RelocationTable table;
   table.bytes_ = *bytes;
   table.count_ = bytes->size() / record;
-  table.entry_size_ = record;
-  table.is64_ = is64_;
-  table.has_addends_ = section.has_addends();
+  if (is64_) {
+    table.layout_ = section.has_addends() ? EntryLayout::rela64 : EntryLayout::rel64;
+  } else {
+    table.layout_ = section.has_addends() ? EntryLayout::rela32 : EntryLayout::rel32;
+  }
   return table;
 }
 

@@ -48,24 +48,51 @@ std::uint64_t held_addend(const elf::Section& target, const elf::RawRelocation& 
 constexpr std::size_t chunk_entries = 4096;
 using Chunk = std::vector<Relocation>;
 
-// The relocation an entry asks for; code 0, which places nothing, where its symbol is refused.
-Relocation relocation_of(const Batch& batch, const elf::RawRelocation& entry) {
-  const loading::SymbolValue& symbol = batch.symbols[entry.symbol];
-  if (!symbol.refusal.empty()) [[unlikely]] {
-    return {.offset = entry.offset, .code = 0, .value = 0};
+// Fills `chunk` with the relocations of the entries from `first` on, and `refused_symbols` with
+// the indices of those whose symbol is refused, which get code 0 and so place nothing. False
+// when an entry names a symbol past its table.
+template <elf::EntryLayout layout>
+[[nodiscard]] bool fill_as(const Batch& batch, std::size_t first, std::span<Relocation> chunk,
+                           std::vector<std::size_t>& refused_symbols) {
+  constexpr bool has_addend =
+      layout == elf::EntryLayout::rela32 || layout == elf::EntryLayout::rela64;
+  const elf::RelocationTable entries = batch.entries;
+  const std::span<const loading::SymbolValue> symbols = batch.symbols;
+  for (std::size_t index = 0; index < chunk.size(); ++index) {
+    const elf::RawRelocation entry = entries.at<layout>(first + index);
+    if (entry.symbol >= symbols.size()) [[unlikely]] {
+      return false;
+    }
+    const loading::SymbolValue& symbol = symbols[entry.symbol];
+    if (!symbol.refusal.empty()) [[unlikely]] {
+      refused_symbols.push_back(first + index);
+      chunk[index] = {.offset = entry.offset, .code = 0, .value = 0};
+      continue;
+    }
+    std::uint64_t addend = 0;
+    if constexpr (has_addend) {
+      addend = static_cast<std::uint64_t>(entry.addend);
+    } else {
+      addend = held_addend(*batch.target, entry);
+    }
+    chunk[index] = {.offset = entry.offset, .code = entry.type, .value = symbol.value + addend};
   }
-  const std::uint64_t addend = batch.relocations->has_addends()
-                                   ? static_cast<std::uint64_t>(entry.addend)
-                                   : held_addend(*batch.target, entry);
-  return {.offset = entry.offset, .code = entry.type, .value = symbol.value + addend};
+  return true;
 }
 
-// Fills `chunk` with the relocations of the entries from `first` on.
-void fill(const Batch& batch, std::size_t first, Chunk& chunk) {
+[[nodiscard]] bool fill(const Batch& batch, std::size_t first, Chunk& chunk,
+                        std::vector<std::size_t>& refused_symbols) {
   chunk.resize(std::min(chunk_entries, batch.entries.size() - first));
-  for (std::size_t index = 0; index < chunk.size(); ++index) {
-    chunk[index] = relocation_of(batch, batch.entries[first + index]);
+  switch (batch.entries.layout()) {
+    case elf::EntryLayout::rel32:
+      return fill_as<elf::EntryLayout::rel32>(batch, first, chunk, refused_symbols);
+    case elf::EntryLayout::rela32:
+      return fill_as<elf::EntryLayout::rela32>(batch, first, chunk, refused_symbols);
+    case elf::EntryLayout::rel64:
+      return fill_as<elf::EntryLayout::rel64>(batch, first, chunk, refused_symbols);
+    case elf::EntryLayout::rela64: break;
   }
+  return fill_as<elf::EntryLayout::rela64>(batch, first, chunk, refused_symbols);
 }
 
 // Collects the problems of a load: every refused entry is noted, at most a limit kept.
@@ -109,31 +136,29 @@ Problem problem_at(const Batch& batch, std::size_t index, ElfError error) {
 // names a symbol past its table.
 std::expected<void, ElfError> check(const Batch& batch, std::uint32_t image_base, Chunk& chunk,
                                     Problems& problems) {
-  for (std::size_t index = 0; index < batch.entries.size(); ++index) {
-    if (batch.entries[index].symbol >= batch.symbols.size()) {
+  std::vector<std::size_t> refused_symbols;
+  for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
+    refused_symbols.clear();
+    if (!fill(batch, first, chunk, refused_symbols)) {
       return std::unexpected(elf::refusal("symbol index out of range"));
     }
-  }
-  for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
-    fill(batch, first, chunk);
+    if (!refused_symbols.empty()) problems.refuse();
     if (problems.any() && problems.room() == 0) continue;
-    std::vector<Problem> refused_symbols;
-    for (std::size_t index = first; index < first + chunk.size(); ++index) {
-      const loading::SymbolValue& symbol = batch.symbols[batch.entries[index].symbol];
-      if (symbol.refusal.empty()) continue;
-      problems.refuse();
-      if (refused_symbols.size() < problems.room()) {
-        refused_symbols.push_back(problem_at(batch, index, Link{std::string(symbol.refusal)}));
-      }
+    std::vector<Problem> symbol_problems;
+    for (const std::size_t index : refused_symbols) {
+      if (symbol_problems.size() == problems.room()) break;
+      const elf::RawRelocation entry = batch.entries[index];
+      symbol_problems.push_back(
+          problem_at(batch, index, Link{std::string(batch.symbols[entry.symbol].refusal)}));
     }
-    std::vector<Problem> refused_entries;
+    std::vector<Problem> entry_problems;
     // Asks for one at least, so that a limit of 0 still learns whether anything is refused.
     for (BatchError& error : check_relocations(batch.target->size, chunk, image_base,
                                                std::max<std::size_t>(problems.room(), 1))) {
       problems.refuse();
-      refused_entries.push_back(problem_at(batch, first + error.index, std::move(error.error)));
+      entry_problems.push_back(problem_at(batch, first + error.index, std::move(error.error)));
     }
-    problems.add(std::move(refused_symbols), std::move(refused_entries));
+    problems.add(std::move(symbol_problems), std::move(entry_problems));
   }
   return {};
 }
@@ -233,7 +258,8 @@ class ImageBuilder {
       const std::span<std::uint8_t> section =
           image.bytes_.subspan(batch.image_offset, batch.target->size);
       for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
-        fill(batch, first, chunk);
+        std::vector<std::size_t> refused_symbols;  // none: the check found none
+        (void)fill(batch, first, chunk, refused_symbols);
         // Every entry was checked against the same section size and base.
         if (auto applied = apply_relocations(section, chunk, image_base); !applied) {
           return std::unexpected(
