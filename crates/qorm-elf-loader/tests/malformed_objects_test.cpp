@@ -23,8 +23,7 @@ using elf_writer::SymbolField;
 using elf_writer::Written;
 
 // Header indices of the base object's sections.
-constexpr std::size_t text = 1, rela_text = 2, bss = 3, rel_debug = 5, symtab = 6, strtab = 7,
-                      shstrtab = 8;
+constexpr std::size_t text = 1, rela_text = 2, bss = 3, rel_debug = 5, symtab = 6, strtab = 7;
 
 elf_writer::Object base_object(Class elf_class) {
   elf_writer::Object object{.elf_class = elf_class, .machine = 0x5A4B};
