@@ -22,6 +22,12 @@ namespace qorm_elf::loading {
 struct SectionLayout {
   Layout layout;
   std::vector<std::optional<std::uint64_t>> address_of;
+
+  // Where an allocated section starts in the image.
+  [[nodiscard]] std::size_t image_offset(const elf::Section& allocated) const {
+    return static_cast<std::size_t>(address_of[allocated.index].value_or(layout.image_base) -
+                                    layout.image_base);
+  }
 };
 
 [[nodiscard]] std::expected<SectionLayout, ElfError> lay_out(const elf::File& file,

@@ -144,7 +144,7 @@ class LoadedImage {
   friend class ImageBuilder;
   LoadedImage() = default;
 
-  std::unique_ptr<std::uint8_t[]> owned_;
+  std::unique_ptr<std::uint8_t[]> owned_;  // NOLINT(*-c-arrays): uninitialised until placed
   std::span<std::uint8_t> bytes_;
   std::uint32_t image_base_ = 0;
   std::vector<PlacedSection> sections_;
