@@ -4,6 +4,7 @@
 #include <libelf.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -58,6 +59,37 @@ File::~File() = default;
 
 namespace {
 
+// Whether `width` bytes from `offset` lie inside `size` bytes, however large the numbers.
+constexpr bool fits(std::uint64_t size, std::uint64_t offset, std::uint64_t width) {
+  return offset <= size && width <= size - offset;
+}
+
+// libelf takes a section header table that runs past the end of the object for none at all, and
+// reads entries of its own size whatever e_shentsize says, so both are checked here first.
+template <typename Header, typename SectionHeader>
+std::expected<void, ElfError> check_section_headers(std::span<const std::uint8_t> object) {
+  if (object.size() < sizeof(Header)) return std::unexpected(refusal("not an ELF file"));
+  Header header;
+  std::memcpy(&header, object.data(), sizeof header);
+  if (header.e_shoff == 0) return {};  // no section headers at all
+  if (header.e_shentsize != sizeof(SectionHeader)) {
+    return std::unexpected(refusal("wrong section header entry size"));
+  }
+  if (!fits(object.size(), header.e_shoff, sizeof(SectionHeader))) {
+    return std::unexpected(refusal("section header table outside the file"));
+  }
+  std::uint64_t count = header.e_shnum;
+  if (count == 0) {  // extended numbering: the count is section 0's sh_size
+    SectionHeader first;
+    std::memcpy(&first, object.data() + header.e_shoff, sizeof first);
+    count = first.sh_size;
+  }
+  if (count > (object.size() - header.e_shoff) / sizeof(SectionHeader)) {
+    return std::unexpected(refusal("section header table outside the file"));
+  }
+  return {};
+}
+
 // What libelf cannot tell apart or does not refuse: the magic number, the byte order, the class.
 std::expected<void, ElfError> check_identity(std::span<const std::uint8_t> object) {
   constexpr std::array<std::uint8_t, SELFMAG> magic{ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3};
@@ -69,7 +101,9 @@ std::expected<void, ElfError> check_identity(std::span<const std::uint8_t> objec
       (object[EI_CLASS] != ELFCLASS32 && object[EI_CLASS] != ELFCLASS64)) {
     return std::unexpected(refusal("not an ELF file"));
   }
-  return {};
+  static_assert(std::endian::native == std::endian::little, "headers are read in place");
+  return object[EI_CLASS] == ELFCLASS64 ? check_section_headers<Elf64_Ehdr, Elf64_Shdr>(object)
+                                        : check_section_headers<Elf32_Ehdr, Elf32_Shdr>(object);
 }
 
 // Section `index`'s header, its name from the table at `names` (0: none) and its bytes.
@@ -94,10 +128,12 @@ std::expected<Section, ElfError> read_section(Elf* elf, std::size_t index, std::
     if (name == nullptr) return std::unexpected(refusal("name outside its string table"));
     section.name = name;
   }
-  const bool inside =
-      shdr.sh_offset <= object.size() && shdr.sh_size <= object.size() - shdr.sh_offset;
-  section.bytes_checked = section.no_bits() || inside;
-  if (!section.no_bits() && inside) section.bytes = object.subspan(shdr.sh_offset, shdr.sh_size);
+  if (!section.no_bits()) {
+    if (!fits(object.size(), shdr.sh_offset, shdr.sh_size)) {
+      return std::unexpected(refusal("section outside the file"));
+    }
+    section.bytes = object.subspan(shdr.sh_offset, shdr.sh_size);
+  }
   return section;
 }
 
@@ -106,7 +142,6 @@ std::expected<Elf_Data*, ElfError> extended_indices(Elf* elf, std::span<const Se
                                                     const Section& table) {
   for (const Section& candidate : sections) {
     if (candidate.type != SHT_SYMTAB_SHNDX || candidate.link != table.index) continue;
-    if (const auto inside = candidate.contents(); !inside) return std::unexpected(inside.error());
     Elf_Data* const data = elf_getdata(elf_getscn(elf, candidate.index), nullptr);
     if (data == nullptr) return std::unexpected(libelf_refusal());
     return data;
@@ -186,11 +221,6 @@ std::expected<const Section*, ElfError> File::section(std::size_t index) const {
   return &sections_[index];
 }
 
-std::expected<std::span<const std::uint8_t>, ElfError> Section::contents() const {
-  if (!bytes_checked) return std::unexpected(refusal("section outside the file"));
-  return bytes;
-}
-
 std::expected<const Section*, ElfError> File::symbol_table_of(const Section& relocations) const {
   const auto table = section(relocations.link);
   if (table && (*table)->type != SHT_SYMTAB && (*table)->type != SHT_DYNSYM) {
@@ -204,7 +234,6 @@ std::expected<std::vector<Symbol>, ElfError> File::symbols(const Section& table)
   if (table.entry_size != record || table.size % record != 0) {
     return std::unexpected(refusal("wrong symbol entry size"));
   }
-  if (const auto inside = table.contents(); !inside) return std::unexpected(inside.error());
   if (const auto strings = section(table.link); !strings) {
     return std::unexpected(strings.error());
   }
@@ -232,11 +261,9 @@ std::expected<RelocationTable, ElfError> File::relocations(const Section& sectio
   if (section.entry_size != record || section.size % record != 0) {
     return std::unexpected(refusal("wrong relocation entry size"));
   }
-  const auto bytes = section.contents();
-  if (!bytes) return std::unexpected(bytes.error());
   RelocationTable table;
-  table.bytes_ = *bytes;
-  table.count_ = bytes->size() / record;
+  table.bytes_ = section.bytes;
+  table.count_ = section.bytes.size() / record;
   if (is64_) {
     table.layout_ = section.has_addends() ? EntryLayout::rela64 : EntryLayout::rel64;
   } else {

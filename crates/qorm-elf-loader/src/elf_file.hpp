@@ -33,10 +33,7 @@ struct Section {
   std::uint32_t info = 0;
   // The section's bytes in the object, checked to lie inside it; empty for SHT_NOBITS.
   std::span<const std::uint8_t> bytes;
-  bool bytes_checked = false;  // false when they lie outside the object
 
-  // The bytes, refused when they lie outside the object.
-  [[nodiscard]] std::expected<std::span<const std::uint8_t>, ElfError> contents() const;
   [[nodiscard]] bool allocated() const;
   [[nodiscard]] bool relocations() const;  // SHT_REL or SHT_RELA
   [[nodiscard]] bool has_addends() const;  // SHT_RELA

@@ -40,7 +40,6 @@ std::expected<SectionLayout, ElfError> lay_out(const elf::File& file, std::uint3
   std::uint64_t end = image_base;
   for (const elf::Section& section : file.sections()) {
     if (!section.allocated()) continue;
-    if (const auto bytes = section.contents(); !bytes) return std::unexpected(bytes.error());
     const std::optional<std::uint64_t> address = aligned(end, section.alignment);
     if (!address || __builtin_add_overflow(*address, section.size, &end) ||
         end - image_base > limit) {

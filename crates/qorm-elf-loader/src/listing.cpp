@@ -17,8 +17,6 @@ std::expected<void, ElfError> list_section(const elf::File& file, const elf::Sec
   if (!symbols) return std::unexpected(symbols.error());
   const auto entries = file.relocations(section);
   if (!entries) return std::unexpected(entries.error());
-  // The field is read where the object holds the target's bytes.
-  const auto target_bytes = (*target)->contents();
   for (std::size_t index = 0; index < entries->size(); ++index) {
     const elf::RawRelocation entry = (*entries)[index];
     if (entry.symbol >= symbols->size()) {
@@ -33,10 +31,9 @@ std::expected<void, ElfError> list_section(const elf::File& file, const elf::Sec
     listed.symbol_index = entry.symbol;
     if (entry.symbol != 0) listed.symbol = loading::shown_name(file, (*symbols)[entry.symbol]);
     if (section.has_addends()) listed.addend = entry.addend;
-    if (target_bytes) {
-      if (const auto reads = read_relocation(*target_bytes, entry.offset, entry.type, 0)) {
-        listed.reads = *reads;
-      }
+    // Read where the object holds the target's bytes: a SHT_NOBITS section holds none.
+    if (const auto reads = read_relocation((*target)->bytes, entry.offset, entry.type, 0)) {
+      listed.reads = *reads;
     }
   }
   return {};

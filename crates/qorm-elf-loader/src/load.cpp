@@ -163,6 +163,19 @@ std::expected<void, ElfError> check(const Batch& batch, std::uint32_t image_base
   return {};
 }
 
+// The entries of a relocation section that a load skips: their size and symbol indices.
+std::expected<void, ElfError> check_skipped(const Plan& plan, const elf::Section& relocations) {
+  const auto entries = plan.file.relocations(relocations);
+  if (!entries) return std::unexpected(entries.error());
+  const std::size_t symbols = plan.symbols.of_table(relocations.link).size();
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    if ((*entries)[index].symbol >= symbols) {
+      return std::unexpected(elf::refusal("symbol index out of range"));
+    }
+  }
+  return {};
+}
+
 std::expected<Plan, LoadError> plan(std::span<const std::uint8_t> object, std::uint32_t image_base,
                                     const LoadOptions& options) {
   auto file = loading::open_for_loading(object, options);
@@ -175,20 +188,31 @@ std::expected<Plan, LoadError> plan(std::span<const std::uint8_t> object, std::u
             .symbols = {},
             .batches = {},
             .skipped = {}};
+  std::vector<const elf::Section*> relocation_sections;
   std::vector<const elf::Section*> applied;
   for (const elf::Section& section : plan.file.sections()) {
     if (!section.relocations()) continue;
     const auto target = plan.file.section(section.info);
     if (!target) return std::unexpected(object_error(target.error()));
+    relocation_sections.push_back(&section);
     if ((*target)->allocated()) {
       applied.push_back(&section);
     } else {
       plan.skipped.emplace_back(section.name);
     }
   }
-  auto symbols = loading::SymbolValues::resolve(plan.file, plan.layout, applied, options.resolve);
+  auto symbols =
+      loading::SymbolValues::resolve(plan.file, plan.layout, relocation_sections, options.resolve);
   if (!symbols) return std::unexpected(object_error(std::move(symbols.error())));
   plan.symbols = std::move(*symbols);
+  // A skipped section is not applied, but an object with a malformed one is malformed all the
+  // same, as its listing says.
+  for (const elf::Section* relocations : relocation_sections) {
+    if (plan.file.sections()[relocations->info].allocated()) continue;
+    if (auto checked = check_skipped(plan, *relocations); !checked) {
+      return std::unexpected(object_error(std::move(checked.error())));
+    }
+  }
 
   Problems problems(options.problem_limit);
   Chunk chunk;

@@ -44,11 +44,11 @@ struct SymbolValue {
 // The symbol tables a load reads, each symbol's value, and the symbols that have an address.
 class SymbolValues {
  public:
-  // Reads every SHT_SYMTAB and every table that `applied` relocation sections are linked to,
-  // asking the resolver once about each named undefined symbol.
+  // Reads every SHT_SYMTAB and every table that a relocation section is linked to, asking the
+  // resolver once about each name of an undefined symbol.
   [[nodiscard]] static std::expected<SymbolValues, ElfError> resolve(
       const elf::File& file, const SectionLayout& layout,
-      std::span<const elf::Section* const> applied, const SymbolResolver& resolver);
+      std::span<const elf::Section* const> relocation_sections, const SymbolResolver& resolver);
 
   // The values of the table at section index `table`, which resolve() has read.
   [[nodiscard]] std::span<const SymbolValue> of_table(std::size_t table) const;
