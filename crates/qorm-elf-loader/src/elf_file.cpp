@@ -4,6 +4,7 @@
 #include <libelf.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -16,15 +17,6 @@ namespace {
 ElfError libelf_refusal() {
   const char* message = elf_errmsg(-1);
   return refusal(message == nullptr ? "libelf refused the object" : message);
-}
-
-template <std::size_t width>
-std::uint64_t load_le(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::array<std::uint8_t, width> raw{};
-  std::memcpy(raw.data(), bytes.data() + at, width);
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{raw[i]} << (8 * i);
-  return value;
 }
 
 constexpr std::size_t record_size(bool is64, bool has_addends) {
@@ -60,37 +52,46 @@ bool Symbol::is_file_symbol() const { return type == STT_FILE; }
 bool Symbol::weak() const { return binding == STB_WEAK; }
 bool Symbol::local() const { return binding == STB_LOCAL; }
 
-RawRelocation RelocationTable::operator[](std::size_t index) const {
-  const std::size_t at = index * entry_size_;
-  RawRelocation entry;
-  if (is64_) {
-    entry.offset = load_le<8>(bytes_, at);
-    const std::uint64_t info = load_le<8>(bytes_, at + 8);
-    entry.type = static_cast<std::uint32_t>(info);
-    entry.symbol = static_cast<std::uint32_t>(info >> 32);
-    if (has_addends_) entry.addend = static_cast<std::int64_t>(load_le<8>(bytes_, at + 16));
-  } else {
-    entry.offset = load_le<4>(bytes_, at);
-    const std::uint64_t info = load_le<4>(bytes_, at + 4);
-    entry.type = static_cast<std::uint32_t>(info & 0xFF);
-    entry.symbol = static_cast<std::uint32_t>(info >> 8);
-    if (has_addends_) {
-      entry.addend =
-          static_cast<std::int32_t>(static_cast<std::uint32_t>(load_le<4>(bytes_, at + 8)));
-    }
-  }
-  return entry;
-}
-
 File::File() : handle_(std::make_unique<Handle>()) {}
 File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
 File::~File() = default;
 
-std::expected<File, ElfError> File::open(std::span<const std::uint8_t> object, Kind kind) {
-  static std::once_flag version_set;
-  std::call_once(version_set, [] { elf_version(EV_CURRENT); });
+namespace {
 
+// Whether `width` bytes from `offset` lie inside `size` bytes, however large the numbers.
+constexpr bool fits(std::uint64_t size, std::uint64_t offset, std::uint64_t width) {
+  return offset <= size && width <= size - offset;
+}
+
+// libelf takes a section header table that runs past the end of the object for none at all, and
+// reads entries of its own size whatever e_shentsize says, so both are checked here first.
+template <typename Header, typename SectionHeader>
+std::expected<void, ElfError> check_section_headers(std::span<const std::uint8_t> object) {
+  if (object.size() < sizeof(Header)) return std::unexpected(refusal("not an ELF file"));
+  Header header;
+  std::memcpy(&header, object.data(), sizeof header);
+  if (header.e_shoff == 0) return {};  // no section headers at all
+  if (header.e_shentsize != sizeof(SectionHeader)) {
+    return std::unexpected(refusal("wrong section header entry size"));
+  }
+  if (!fits(object.size(), header.e_shoff, sizeof(SectionHeader))) {
+    return std::unexpected(refusal("section header table outside the file"));
+  }
+  std::uint64_t count = header.e_shnum;
+  if (count == 0) {  // extended numbering: the count is section 0's sh_size
+    SectionHeader first;
+    std::memcpy(&first, object.data() + header.e_shoff, sizeof first);
+    count = first.sh_size;
+  }
+  if (count > (object.size() - header.e_shoff) / sizeof(SectionHeader)) {
+    return std::unexpected(refusal("section header table outside the file"));
+  }
+  return {};
+}
+
+// What libelf cannot tell apart or does not refuse: the magic number, the byte order, the class.
+std::expected<void, ElfError> check_identity(std::span<const std::uint8_t> object) {
   constexpr std::array<std::uint8_t, SELFMAG> magic{ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3};
   if (object.size() < EI_NIDENT || std::memcmp(object.data(), magic.data(), SELFMAG) != 0) {
     return std::unexpected(refusal("not an ELF file"));
@@ -99,6 +100,89 @@ std::expected<File, ElfError> File::open(std::span<const std::uint8_t> object, K
   if (object[EI_DATA] != ELFDATA2LSB ||
       (object[EI_CLASS] != ELFCLASS32 && object[EI_CLASS] != ELFCLASS64)) {
     return std::unexpected(refusal("not an ELF file"));
+  }
+  static_assert(std::endian::native == std::endian::little, "headers are read in place");
+  return object[EI_CLASS] == ELFCLASS64 ? check_section_headers<Elf64_Ehdr, Elf64_Shdr>(object)
+                                        : check_section_headers<Elf32_Ehdr, Elf32_Shdr>(object);
+}
+
+// Section `index`'s header, its name from the table at `names` (0: none) and its bytes.
+std::expected<Section, ElfError> read_section(Elf* elf, std::size_t index, std::size_t names,
+                                              std::span<const std::uint8_t> object) {
+  Elf_Scn* const scn = elf_getscn(elf, index);
+  GElf_Shdr shdr;
+  if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) {
+    return std::unexpected(libelf_refusal());
+  }
+  Section section;
+  section.index = index;
+  section.type = shdr.sh_type;
+  section.flags = shdr.sh_flags;
+  section.size = shdr.sh_size;
+  section.alignment = shdr.sh_addralign;
+  section.entry_size = shdr.sh_entsize;
+  section.link = shdr.sh_link;
+  section.info = shdr.sh_info;
+  if (index != 0 && names != 0) {
+    const char* name = elf_strptr(elf, names, shdr.sh_name);
+    if (name == nullptr) return std::unexpected(refusal("name outside its string table"));
+    section.name = name;
+  }
+  if (!section.no_bits()) {
+    if (!fits(object.size(), shdr.sh_offset, shdr.sh_size)) {
+      return std::unexpected(refusal("section outside the file"));
+    }
+    section.bytes = object.subspan(shdr.sh_offset, shdr.sh_size);
+  }
+  return section;
+}
+
+// The SHT_SYMTAB_SHNDX data of `table`; null when it has none.
+std::expected<Elf_Data*, ElfError> extended_indices(Elf* elf, std::span<const Section> sections,
+                                                    const Section& table) {
+  for (const Section& candidate : sections) {
+    if (candidate.type != SHT_SYMTAB_SHNDX || candidate.link != table.index) continue;
+    Elf_Data* const data = elf_getdata(elf_getscn(elf, candidate.index), nullptr);
+    if (data == nullptr) return std::unexpected(libelf_refusal());
+    return data;
+  }
+  return nullptr;
+}
+
+// Symbol `index` of `table`, its name found and its section index checked.
+std::expected<Symbol, ElfError> read_symbol(Elf* elf, std::size_t section_count,
+                                            const Section& table, Elf_Data* data,
+                                            Elf_Data* extended, std::size_t index) {
+  GElf_Sym sym;
+  Elf32_Word extended_index = 0;
+  if (gelf_getsymshndx(data, extended, static_cast<int>(index), &sym, &extended_index) == nullptr) {
+    return std::unexpected(libelf_refusal());
+  }
+  Symbol symbol;
+  symbol.value = sym.st_value;
+  symbol.binding = static_cast<std::uint8_t>(GELF_ST_BIND(sym.st_info));
+  symbol.type = static_cast<std::uint8_t>(GELF_ST_TYPE(sym.st_info));
+  const char* name = elf_strptr(elf, table.link, sym.st_name);
+  if (name == nullptr) return std::unexpected(refusal("name outside its string table"));
+  symbol.name = name;
+  const std::uint32_t section_index = sym.st_shndx == SHN_XINDEX ? extended_index : sym.st_shndx;
+  symbol.place = sym.st_shndx == SHN_XINDEX ? Place::section : place_of(section_index);
+  if (symbol.place == Place::section) {
+    if (section_index >= section_count) {
+      return std::unexpected(refusal("section index out of range"));
+    }
+    symbol.section = section_index;
+  }
+  return symbol;
+}
+
+}  // namespace
+
+std::expected<File, ElfError> File::open(std::span<const std::uint8_t> object, Kind kind) {
+  static std::once_flag version_set;
+  std::call_once(version_set, [] { elf_version(EV_CURRENT); });
+  if (auto identity = check_identity(object); !identity) {
+    return std::unexpected(std::move(identity.error()));
   }
 
   File file;
@@ -125,30 +209,9 @@ std::expected<File, ElfError> File::open(std::span<const std::uint8_t> object, K
   if (count != 0 && names >= count) return std::unexpected(refusal("section index out of range"));
   file.sections_.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
-    Elf_Scn* const scn = elf_getscn(elf, index);
-    GElf_Shdr shdr;
-    if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) {
-      return std::unexpected(libelf_refusal());
-    }
-    Section section;
-    section.index = index;
-    section.type = shdr.sh_type;
-    section.flags = shdr.sh_flags;
-    section.size = shdr.sh_size;
-    section.alignment = shdr.sh_addralign;
-    section.entry_size = shdr.sh_entsize;
-    section.link = shdr.sh_link;
-    section.info = shdr.sh_info;
-    if (index != 0 && names != 0) {
-      const char* name = elf_strptr(elf, names, shdr.sh_name);
-      if (name == nullptr) return std::unexpected(refusal("name outside its string table"));
-      section.name = name;
-    }
-    const bool inside =
-        shdr.sh_offset <= object.size() && shdr.sh_size <= object.size() - shdr.sh_offset;
-    section.bytes_checked = section.no_bits() || inside;
-    if (!section.no_bits() && inside) section.bytes = object.subspan(shdr.sh_offset, shdr.sh_size);
-    file.sections_.push_back(section);
+    auto section = read_section(elf, index, names, object);
+    if (!section) return std::unexpected(std::move(section.error()));
+    file.sections_.push_back(*section);
   }
   return file;
 }
@@ -156,11 +219,6 @@ std::expected<File, ElfError> File::open(std::span<const std::uint8_t> object, K
 std::expected<const Section*, ElfError> File::section(std::size_t index) const {
   if (index >= sections_.size()) return std::unexpected(refusal("section index out of range"));
   return &sections_[index];
-}
-
-std::expected<std::span<const std::uint8_t>, ElfError> File::bytes(const Section& section) const {
-  if (!section.bytes_checked) return std::unexpected(refusal("section outside the file"));
-  return section.bytes;
 }
 
 std::expected<const Section*, ElfError> File::symbol_table_of(const Section& relocations) const {
@@ -176,52 +234,24 @@ std::expected<std::vector<Symbol>, ElfError> File::symbols(const Section& table)
   if (table.entry_size != record || table.size % record != 0) {
     return std::unexpected(refusal("wrong symbol entry size"));
   }
-  if (const auto inside = bytes(table); !inside) return std::unexpected(inside.error());
-  const auto strings = section(table.link);
-  if (!strings) return std::unexpected(strings.error());
-
-  Elf* const elf = handle_->elf;
-  Elf_Data* const data = elf_getdata(elf_getscn(elf, table.index), nullptr);
-  if (data == nullptr && table.size != 0) return std::unexpected(libelf_refusal());
-  // The extended section indices of this table, if the object has them.
-  Elf_Data* extended = nullptr;
-  for (const Section& candidate : sections_) {
-    if (candidate.type == SHT_SYMTAB_SHNDX && candidate.link == table.index) {
-      if (const auto inside = bytes(candidate); !inside) return std::unexpected(inside.error());
-      extended = elf_getdata(elf_getscn(elf, candidate.index), nullptr);
-      if (extended == nullptr) return std::unexpected(libelf_refusal());
-    }
+  if (const auto strings = section(table.link); !strings) {
+    return std::unexpected(strings.error());
   }
-
   const std::size_t count = table.size / record;
   if (count > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(refusal("symbol index out of range"));
   }
+  Elf_Data* const data = elf_getdata(elf_getscn(handle_->elf, table.index), nullptr);
+  if (data == nullptr && count != 0) return std::unexpected(libelf_refusal());
+  const auto extended = extended_indices(handle_->elf, sections_, table);
+  if (!extended) return std::unexpected(extended.error());
+
   std::vector<Symbol> symbols;
   symbols.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
-    GElf_Sym sym;
-    Elf32_Word extended_index = 0;
-    if (gelf_getsymshndx(data, extended, static_cast<int>(index), &sym, &extended_index) ==
-        nullptr) {
-      return std::unexpected(libelf_refusal());
-    }
-    Symbol symbol;
-    symbol.value = sym.st_value;
-    symbol.binding = static_cast<std::uint8_t>(GELF_ST_BIND(sym.st_info));
-    symbol.type = static_cast<std::uint8_t>(GELF_ST_TYPE(sym.st_info));
-    const char* name = elf_strptr(elf, table.link, sym.st_name);
-    if (name == nullptr) return std::unexpected(refusal("name outside its string table"));
-    symbol.name = name;
-    const std::uint32_t section_index = sym.st_shndx == SHN_XINDEX ? extended_index : sym.st_shndx;
-    symbol.place = sym.st_shndx == SHN_XINDEX ? Place::section : place_of(section_index);
-    if (symbol.place == Place::section) {
-      if (section_index >= sections_.size()) {
-        return std::unexpected(refusal("section index out of range"));
-      }
-      symbol.section = section_index;
-    }
-    symbols.push_back(symbol);
+    auto symbol = read_symbol(handle_->elf, sections_.size(), table, data, *extended, index);
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
+    symbols.push_back(*symbol);
   }
   return symbols;
 }
@@ -231,14 +261,14 @@ std::expected<RelocationTable, ElfError> File::relocations(const Section& sectio
   if (section.entry_size != record || section.size % record != 0) {
     return std::unexpected(refusal("wrong relocation entry size"));
   }
-  const auto bytes = this->bytes(section);
-  if (!bytes) return std::unexpected(bytes.error());
   RelocationTable table;
-  table.bytes_ = *bytes;
-  table.count_ = bytes->size() / record;
-  table.entry_size_ = record;
-  table.is64_ = is64_;
-  table.has_addends_ = section.has_addends();
+  table.bytes_ = section.bytes;
+  table.count_ = section.bytes.size() / record;
+  if (is64_) {
+    table.layout_ = section.has_addends() ? EntryLayout::rela64 : EntryLayout::rel64;
+  } else {
+    table.layout_ = section.has_addends() ? EntryLayout::rela32 : EntryLayout::rel32;
+  }
   return table;
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "qorm_elf/error.hpp"
@@ -29,7 +33,6 @@ struct Section {
   std::uint32_t info = 0;
   // The section's bytes in the object, checked to lie inside it; empty for SHT_NOBITS.
   std::span<const std::uint8_t> bytes;
-  bool bytes_checked = false;  // false when they lie outside the object
 
   [[nodiscard]] bool allocated() const;
   [[nodiscard]] bool relocations() const;  // SHT_REL or SHT_RELA
@@ -64,19 +67,64 @@ struct RawRelocation {
 
 class File;
 
-// A relocation section's entries over the object's bytes, decoded on access.
+// The little-endian number of type T at `at`, which the caller has checked.
+template <std::unsigned_integral T>
+[[nodiscard]] T load_le(std::span<const std::uint8_t> bytes, std::size_t at) {
+  T value = 0;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  return value;
+}
+
+// The four layouts of a relocation entry.
+enum class EntryLayout : std::uint8_t { rel32, rela32, rel64, rela64 };
+
+// A relocation section's entries over the object's bytes, decoded on access: inline and for
+// one layout at a time, since a load decodes every entry twice.
 class RelocationTable {
  public:
   [[nodiscard]] std::size_t size() const { return count_; }
-  [[nodiscard]] RawRelocation operator[](std::size_t index) const;
+  [[nodiscard]] EntryLayout layout() const { return layout_; }
+
+  template <EntryLayout layout>
+  [[nodiscard]] RawRelocation at(std::size_t index) const {
+    constexpr bool is64 = layout == EntryLayout::rel64 || layout == EntryLayout::rela64;
+    constexpr bool has_addend = layout == EntryLayout::rela32 || layout == EntryLayout::rela64;
+    using Word = std::conditional_t<is64, std::uint64_t, std::uint32_t>;
+    constexpr std::size_t entry_size = sizeof(Word) * (has_addend ? 3 : 2);
+    const std::size_t at = index * entry_size;
+    RawRelocation entry;
+    entry.offset = load_le<Word>(bytes_, at);
+    const Word info = load_le<Word>(bytes_, at + sizeof(Word));
+    if constexpr (is64) {
+      entry.type = static_cast<std::uint32_t>(info);
+      entry.symbol = static_cast<std::uint32_t>(info >> 32);
+    } else {
+      entry.type = info & 0xFF;
+      entry.symbol = info >> 8;
+    }
+    if constexpr (has_addend) {
+      using SignedWord = std::make_signed_t<Word>;
+      entry.addend = static_cast<SignedWord>(load_le<Word>(bytes_, at + 2 * sizeof(Word)));
+    }
+    return entry;
+  }
+
+  [[nodiscard]] RawRelocation operator[](std::size_t index) const {
+    switch (layout_) {
+      case EntryLayout::rel32: return at<EntryLayout::rel32>(index);
+      case EntryLayout::rela32: return at<EntryLayout::rela32>(index);
+      case EntryLayout::rel64: return at<EntryLayout::rel64>(index);
+      case EntryLayout::rela64: break;
+    }
+    return at<EntryLayout::rela64>(index);
+  }
 
  private:
   friend class File;
   std::span<const std::uint8_t> bytes_;
   std::size_t count_ = 0;
-  std::size_t entry_size_ = 0;
-  bool is64_ = false;
-  bool has_addends_ = false;
+  EntryLayout layout_ = EntryLayout::rela64;
 };
 
 struct Handle;
@@ -99,9 +147,6 @@ class File {
   [[nodiscard]] std::span<const Section> sections() const { return sections_; }
   // The section at `index`, refused when there is none.
   [[nodiscard]] std::expected<const Section*, ElfError> section(std::size_t index) const;
-  // The section's bytes, refused when they lie outside the object.
-  [[nodiscard]] std::expected<std::span<const std::uint8_t>, ElfError> bytes(
-      const Section& section) const;
   // The symbol table a relocation section is linked to, refused when it is not one.
   [[nodiscard]] std::expected<const Section*, ElfError> symbol_table_of(
       const Section& relocations) const;

@@ -40,13 +40,12 @@ std::expected<SectionLayout, ElfError> lay_out(const elf::File& file, std::uint3
   std::uint64_t end = image_base;
   for (const elf::Section& section : file.sections()) {
     if (!section.allocated()) continue;
-    if (const auto bytes = file.bytes(section); !bytes) return std::unexpected(bytes.error());
     const std::optional<std::uint64_t> address = aligned(end, section.alignment);
     if (!address || __builtin_add_overflow(*address, section.size, &end) ||
         end - image_base > limit) {
       return std::unexpected(elf::refusal("image too large"));
     }
-    result.address_of[section.index] = *address;
+    result.address_of[section.index] = address;
     result.layout.sections.push_back(
         {.name = std::string(section.name), .address = *address, .size = section.size});
   }

@@ -4,6 +4,42 @@
 #include "qorm_elf/qorm_elf.hpp"
 
 namespace qorm_elf {
+namespace {
+
+// Lists the entries of one relocation section onto `listing`.
+std::expected<void, ElfError> list_section(const elf::File& file, const elf::Section& section,
+                                           std::vector<RelocationEntry>& listing) {
+  const auto target = file.section(section.info);
+  if (!target) return std::unexpected(target.error());
+  const auto table = file.symbol_table_of(section);
+  if (!table) return std::unexpected(table.error());
+  const auto symbols = file.symbols(**table);
+  if (!symbols) return std::unexpected(symbols.error());
+  const auto entries = file.relocations(section);
+  if (!entries) return std::unexpected(entries.error());
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    const elf::RawRelocation entry = (*entries)[index];
+    if (entry.symbol >= symbols->size()) {
+      return std::unexpected(elf::refusal("symbol index out of range"));
+    }
+    RelocationEntry& listed = listing.emplace_back();
+    listed.section = section.name;
+    listed.target = (*target)->name;
+    listed.index = index;
+    listed.offset = entry.offset;
+    listed.type = entry.type;
+    listed.symbol_index = entry.symbol;
+    if (entry.symbol != 0) listed.symbol = loading::shown_name(file, (*symbols)[entry.symbol]);
+    if (section.has_addends()) listed.addend = entry.addend;
+    // Read where the object holds the target's bytes: a SHT_NOBITS section holds none.
+    if (const auto reads = read_relocation((*target)->bytes, entry.offset, entry.type, 0)) {
+      listed.reads = *reads;
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::vector<RelocationEntry>, ElfError> list_relocations(
     std::span<const std::uint8_t> object) {
@@ -12,39 +48,8 @@ std::expected<std::vector<RelocationEntry>, ElfError> list_relocations(
   std::vector<RelocationEntry> listing;
   for (const elf::Section& section : file->sections()) {
     if (!section.relocations()) continue;
-    const auto target = file->section(section.info);
-    if (!target) return std::unexpected(target.error());
-    const auto table = file->symbol_table_of(section);
-    if (!table) return std::unexpected(table.error());
-    const auto symbols = file->symbols(**table);
-    if (!symbols) return std::unexpected(symbols.error());
-    const auto entries = file->relocations(section);
-    if (!entries) return std::unexpected(entries.error());
-    // The field is read where the object holds the target's bytes.
-    const auto target_bytes = file->bytes(**target);
-    for (std::size_t index = 0; index < entries->size(); ++index) {
-      const elf::RawRelocation entry = (*entries)[index];
-      if (entry.symbol >= symbols->size()) {
-        return std::unexpected(elf::refusal("symbol index out of range"));
-      }
-      RelocationEntry listed{.section = std::string(section.name),
-                             .target = std::string((*target)->name),
-                             .index = index,
-                             .offset = entry.offset,
-                             .type = entry.type,
-                             .symbol_index = entry.symbol,
-                             .symbol = entry.symbol == 0 ? std::string()
-                                                         : std::string(loading::shown_name(
-                                                               *file, (*symbols)[entry.symbol])),
-                             .addend = std::nullopt,
-                             .reads = std::nullopt};
-      if (section.has_addends()) listed.addend = entry.addend;
-      if (target_bytes) {
-        if (const auto reads = read_relocation(*target_bytes, entry.offset, entry.type, 0)) {
-          listed.reads = *reads;
-        }
-      }
-      listing.push_back(std::move(listed));
+    if (auto listed = list_section(*file, section, listing); !listed) {
+      return std::unexpected(std::move(listed.error()));
     }
   }
   return listing;

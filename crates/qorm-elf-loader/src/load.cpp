@@ -17,20 +17,22 @@ namespace {
 
 LoadError object_error(ElfError error) { return {.object = std::move(error), .problems = {}}; }
 
-// One relocation section's entries as a table for the batch, and where its target lies.
+// One relocation section whose target is in the image: its entries, their symbols' values and
+// where the target lies in the image.
 struct Batch {
   const elf::Section* relocations = nullptr;
   const elf::Section* target = nullptr;
   std::size_t image_offset = 0;
-  std::vector<Relocation> table;
+  elf::RelocationTable entries;
+  std::span<const loading::SymbolValue> symbols;
 };
 
 // Everything a load needs, every check done, nothing written.
 struct Plan {
   elf::File file;
   loading::SectionLayout layout;
+  loading::SymbolValues symbols;  // the batches' views of symbol values point into it
   std::vector<Batch> batches;
-  std::vector<PlacedSymbol> symbols;
   std::vector<std::string> skipped;
 };
 
@@ -41,7 +43,59 @@ std::uint64_t held_addend(const elf::Section& target, const elf::RawRelocation& 
   return held ? *held : 0;
 }
 
-// Collects the problems of a load: every refused entry is counted, at most a limit kept.
+// Entries become relocations a chunk at a time, once to check them and once to place them, so
+// that a load holds no table as large as the object's and touches no fresh memory for one.
+constexpr std::size_t chunk_entries = 4096;
+using Chunk = std::vector<Relocation>;
+
+// Fills `chunk` with the relocations of the entries from `first` on, and `refused_symbols` with
+// the indices of those whose symbol is refused, which get code 0 and so place nothing. False
+// when an entry names a symbol past its table.
+template <elf::EntryLayout layout>
+[[nodiscard]] bool fill_as(const Batch& batch, std::size_t first, std::span<Relocation> chunk,
+                           std::vector<std::size_t>& refused_symbols) {
+  constexpr bool has_addend =
+      layout == elf::EntryLayout::rela32 || layout == elf::EntryLayout::rela64;
+  const elf::RelocationTable entries = batch.entries;
+  const std::span<const loading::SymbolValue> symbols = batch.symbols;
+  for (std::size_t index = 0; index < chunk.size(); ++index) {
+    const elf::RawRelocation entry = entries.at<layout>(first + index);
+    if (entry.symbol >= symbols.size()) [[unlikely]] {
+      return false;
+    }
+    const loading::SymbolValue& symbol = symbols[entry.symbol];
+    if (!symbol.refusal.empty()) [[unlikely]] {
+      refused_symbols.push_back(first + index);
+      chunk[index] = {.offset = entry.offset, .code = 0, .value = 0};
+      continue;
+    }
+    std::uint64_t addend = 0;
+    if constexpr (has_addend) {
+      addend = static_cast<std::uint64_t>(entry.addend);
+    } else {
+      addend = held_addend(*batch.target, entry);
+    }
+    chunk[index] = {.offset = entry.offset, .code = entry.type, .value = symbol.value + addend};
+  }
+  return true;
+}
+
+[[nodiscard]] bool fill(const Batch& batch, std::size_t first, Chunk& chunk,
+                        std::vector<std::size_t>& refused_symbols) {
+  chunk.resize(std::min(chunk_entries, batch.entries.size() - first));
+  switch (batch.entries.layout()) {
+    case elf::EntryLayout::rel32:
+      return fill_as<elf::EntryLayout::rel32>(batch, first, chunk, refused_symbols);
+    case elf::EntryLayout::rela32:
+      return fill_as<elf::EntryLayout::rela32>(batch, first, chunk, refused_symbols);
+    case elf::EntryLayout::rel64:
+      return fill_as<elf::EntryLayout::rel64>(batch, first, chunk, refused_symbols);
+    case elf::EntryLayout::rela64: break;
+  }
+  return fill_as<elf::EntryLayout::rela64>(batch, first, chunk, refused_symbols);
+}
+
+// Collects the problems of a load: every refused entry is noted, at most a limit kept.
 class Problems {
  public:
   explicit Problems(std::size_t limit) : limit_(limit) {}
@@ -50,8 +104,8 @@ class Problems {
   [[nodiscard]] bool any() const { return refused_; }
   void refuse() { refused_ = true; }
 
-  // A section's problems, symbol refusals and checks each in table order and cut to room().
-  void add_section(std::vector<Problem> symbols, std::vector<Problem> checks) {
+  // The problems of consecutive entries, symbol refusals and checks each in table order.
+  void add(std::vector<Problem> symbols, std::vector<Problem> checks) {
     std::vector<Problem> merged;
     std::ranges::merge(std::move(symbols), std::move(checks), std::back_inserter(merged),
                        std::less<>{}, &Problem::entry, &Problem::entry);
@@ -68,64 +122,58 @@ class Problems {
   std::vector<Problem> kept_;
 };
 
-Problem problem_at(const Batch& batch, std::size_t entry, std::uint64_t offset,
-                   std::string_view symbol, ElfError error) {
+Problem problem_at(const Batch& batch, std::size_t index, ElfError error) {
+  const elf::RawRelocation entry = batch.entries[index];
   return {.relocation_section = std::string(batch.relocations->name),
-          .entry = entry,
+          .entry = index,
           .target_section = std::string(batch.target->name),
-          .offset = offset,
-          .symbol = std::string(symbol),
+          .offset = entry.offset,
+          .symbol = std::string(batch.symbols[entry.symbol].name),
           .error = std::move(error)};
 }
 
-// Turns each entry of one relocation section into a Relocation of the batch, and checks them.
-std::expected<Batch, ElfError> build_batch(const elf::File& file, const elf::Section& relocations,
-                                           const loading::SymbolValues& symbols,
-                                           const loading::SectionLayout& layout,
-                                           std::uint32_t image_base, Problems& problems) {
-  const elf::Section& target = file.sections()[relocations.info];
-  const auto entries = file.relocations(relocations);
-  if (!entries) return std::unexpected(entries.error());
-  const std::span<const loading::SymbolValue> values = symbols.of_table(relocations.link);
-  Batch batch{
-      .relocations = &relocations,
-      .target = &target,
-      .image_offset = static_cast<std::size_t>(*layout.address_of[target.index] - image_base),
-      .table = {}};
-  batch.table.reserve(entries->size());
-  std::vector<Problem> refused_symbols;
-  for (std::size_t index = 0; index < entries->size(); ++index) {
-    const elf::RawRelocation entry = (*entries)[index];
-    if (entry.symbol >= values.size())
+// Checks every entry of a batch, noting each refused one, or refuses the object when an entry
+// names a symbol past its table.
+std::expected<void, ElfError> check(const Batch& batch, std::uint32_t image_base, Chunk& chunk,
+                                    Problems& problems) {
+  std::vector<std::size_t> refused_symbols;
+  for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
+    refused_symbols.clear();
+    if (!fill(batch, first, chunk, refused_symbols)) {
       return std::unexpected(elf::refusal("symbol index out of range"));
-    const loading::SymbolValue& symbol = values[entry.symbol];
-    if (!symbol.refusal.empty()) [[unlikely]] {
-      problems.refuse();
-      if (refused_symbols.size() < problems.room()) {
-        refused_symbols.push_back(
-            problem_at(batch, index, entry.offset, symbol.name, Link{std::string(symbol.refusal)}));
-      }
-      batch.table.push_back({.offset = entry.offset, .code = 0, .value = 0});  // placed never
-      continue;
     }
-    const std::uint64_t addend = relocations.has_addends()
-                                     ? static_cast<std::uint64_t>(entry.addend)
-                                     : held_addend(target, entry);
-    batch.table.push_back(
-        {.offset = entry.offset, .code = entry.type, .value = symbol.value + addend});
+    if (!refused_symbols.empty()) problems.refuse();
+    if (problems.any() && problems.room() == 0) continue;
+    std::vector<Problem> symbol_problems;
+    for (const std::size_t index : refused_symbols) {
+      if (symbol_problems.size() == problems.room()) break;
+      const elf::RawRelocation entry = batch.entries[index];
+      symbol_problems.push_back(
+          problem_at(batch, index, Link{std::string(batch.symbols[entry.symbol].refusal)}));
+    }
+    std::vector<Problem> entry_problems;
+    // Asks for one at least, so that a limit of 0 still learns whether anything is refused.
+    for (BatchError& error : check_relocations(batch.target->size, chunk, image_base,
+                                               std::max<std::size_t>(problems.room(), 1))) {
+      problems.refuse();
+      entry_problems.push_back(problem_at(batch, first + error.index, std::move(error.error)));
+    }
+    problems.add(std::move(symbol_problems), std::move(entry_problems));
   }
+  return {};
+}
 
-  std::vector<Problem> refused_entries;
-  // Asks for one at least, so that a limit of 0 still learns whether anything is refused.
-  for (BatchError& error : check_relocations(target.size, batch.table, image_base,
-                                             std::max<std::size_t>(problems.room(), 1))) {
-    problems.refuse();
-    const elf::RawRelocation entry = (*entries)[error.index];
-    refused_entries.push_back(problem_at(batch, error.index, entry.offset,
-                                         values[entry.symbol].name, std::move(error.error)));
+// The entries of a relocation section that a load skips: their size and symbol indices.
+std::expected<void, ElfError> check_skipped(const Plan& plan, const elf::Section& relocations) {
+  const auto entries = plan.file.relocations(relocations);
+  if (!entries) return std::unexpected(entries.error());
+  const std::size_t symbols = plan.symbols.of_table(relocations.link).size();
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    if ((*entries)[index].symbol >= symbols) {
+      return std::unexpected(elf::refusal("symbol index out of range"));
+    }
   }
-  problems.add_section(std::move(refused_symbols), std::move(refused_entries));
-  return batch;
+  return {};
 }
 
 std::expected<Plan, LoadError> plan(std::span<const std::uint8_t> object, std::uint32_t image_base,
@@ -137,31 +185,53 @@ std::expected<Plan, LoadError> plan(std::span<const std::uint8_t> object, std::u
 
   Plan plan{.file = std::move(*file),
             .layout = std::move(*layout),
-            .batches = {},
             .symbols = {},
+            .batches = {},
             .skipped = {}};
+  std::vector<const elf::Section*> relocation_sections;
   std::vector<const elf::Section*> applied;
   for (const elf::Section& section : plan.file.sections()) {
     if (!section.relocations()) continue;
     const auto target = plan.file.section(section.info);
     if (!target) return std::unexpected(object_error(target.error()));
+    relocation_sections.push_back(&section);
     if ((*target)->allocated()) {
       applied.push_back(&section);
     } else {
       plan.skipped.emplace_back(section.name);
     }
   }
-  auto symbols = loading::SymbolValues::resolve(plan.file, plan.layout, applied, options.resolve);
+  auto symbols =
+      loading::SymbolValues::resolve(plan.file, plan.layout, relocation_sections, options.resolve);
   if (!symbols) return std::unexpected(object_error(std::move(symbols.error())));
+  plan.symbols = std::move(*symbols);
+  // A skipped section is not applied, but an object with a malformed one is malformed all the
+  // same, as its listing says.
+  for (const elf::Section* relocations : relocation_sections) {
+    if (plan.file.sections()[relocations->info].allocated()) continue;
+    if (auto checked = check_skipped(plan, *relocations); !checked) {
+      return std::unexpected(object_error(std::move(checked.error())));
+    }
+  }
 
   Problems problems(options.problem_limit);
+  Chunk chunk;
+  chunk.reserve(chunk_entries);
   for (const elf::Section* relocations : applied) {
-    auto batch = build_batch(plan.file, *relocations, *symbols, plan.layout, image_base, problems);
-    if (!batch) return std::unexpected(object_error(std::move(batch.error())));
-    plan.batches.push_back(std::move(*batch));
+    const elf::Section& target = plan.file.sections()[relocations->info];
+    auto entries = plan.file.relocations(*relocations);
+    if (!entries) return std::unexpected(object_error(std::move(entries.error())));
+    Batch batch{.relocations = relocations,
+                .target = &target,
+                .image_offset = plan.layout.image_offset(target),
+                .entries = *entries,
+                .symbols = plan.symbols.of_table(relocations->link)};
+    if (auto checked = check(batch, image_base, chunk, problems); !checked) {
+      return std::unexpected(object_error(std::move(checked.error())));
+    }
+    plan.batches.push_back(batch);
   }
   if (problems.any()) return std::unexpected(std::move(problems).error());
-  plan.symbols = std::move(*symbols).placed();
   return plan;
 }
 
@@ -170,8 +240,7 @@ void place_sections(const Plan& plan, std::span<std::uint8_t> image) {
   std::size_t end = 0;
   for (const elf::Section& section : plan.file.sections()) {
     if (!section.allocated()) continue;
-    const auto start = static_cast<std::size_t>(*plan.layout.address_of[section.index] -
-                                                plan.layout.layout.image_base);
+    const auto start = plan.layout.image_offset(section);
     std::fill(image.begin() + static_cast<std::ptrdiff_t>(end),
               image.begin() + static_cast<std::ptrdiff_t>(start), std::uint8_t{0});
     const std::span<std::uint8_t> place = image.subspan(start, section.size);
@@ -198,7 +267,8 @@ class ImageBuilder {
     const std::size_t size = planned->layout.layout.size;
     LoadedImage image;
     if (into == nullptr) {
-      image.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      // Not zeroed first: placing the sections writes every byte.
+      image.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);  // NOLINT(*-c-arrays)
       image.bytes_ = std::span(image.owned_.get(), size);
     } else if (into->size() < size) {
       return std::unexpected(object_error(Tool{"image buffer smaller than the image"}));
@@ -206,20 +276,26 @@ class ImageBuilder {
       image.bytes_ = into->first(size);
     }
     place_sections(*planned, image.bytes_);
+    Chunk chunk;
+    chunk.reserve(chunk_entries);
     for (const Batch& batch : planned->batches) {
-      const auto applied = apply_relocations(
-          image.bytes_.subspan(batch.image_offset, batch.target->size), batch.table, image_base);
-      // Every entry was checked against the same section size and base.
-      if (!applied) {
-        return std::unexpected(
-            LoadError{.object = std::nullopt,
-                      .problems = {problem_at(batch, applied.error().index, applied.error().offset,
-                                              {}, std::move(applied.error().error))}});
+      const std::span<std::uint8_t> section =
+          image.bytes_.subspan(batch.image_offset, batch.target->size);
+      for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
+        std::vector<std::size_t> refused_symbols;  // none: the check found none
+        (void)fill(batch, first, chunk, refused_symbols);
+        // Every entry was checked against the same section size and base.
+        if (auto applied = apply_relocations(section, chunk, image_base); !applied) {
+          return std::unexpected(
+              LoadError{.object = std::nullopt,
+                        .problems = {problem_at(batch, first + applied.error().index,
+                                                std::move(applied.error().error))}});
+        }
       }
     }
     image.image_base_ = image_base;
     image.sections_ = std::move(planned->layout.layout.sections);
-    image.symbols_ = std::move(planned->symbols);
+    image.symbols_ = std::move(planned->symbols).placed();
     image.skipped_ = std::move(planned->skipped);
     return image;
   }

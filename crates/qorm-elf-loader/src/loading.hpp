@@ -22,6 +22,12 @@ namespace qorm_elf::loading {
 struct SectionLayout {
   Layout layout;
   std::vector<std::optional<std::uint64_t>> address_of;
+
+  // Where an allocated section starts in the image.
+  [[nodiscard]] std::size_t image_offset(const elf::Section& allocated) const {
+    return static_cast<std::size_t>(address_of[allocated.index].value_or(layout.image_base) -
+                                    layout.image_base);
+  }
 };
 
 [[nodiscard]] std::expected<SectionLayout, ElfError> lay_out(const elf::File& file,
@@ -38,11 +44,11 @@ struct SymbolValue {
 // The symbol tables a load reads, each symbol's value, and the symbols that have an address.
 class SymbolValues {
  public:
-  // Reads every SHT_SYMTAB and every table that `applied` relocation sections are linked to,
-  // asking the resolver once about each named undefined symbol.
+  // Reads every SHT_SYMTAB and every table that a relocation section is linked to, asking the
+  // resolver once about each name of an undefined symbol.
   [[nodiscard]] static std::expected<SymbolValues, ElfError> resolve(
       const elf::File& file, const SectionLayout& layout,
-      std::span<const elf::Section* const> applied, const SymbolResolver& resolver);
+      std::span<const elf::Section* const> relocation_sections, const SymbolResolver& resolver);
 
   // The values of the table at section index `table`, which resolve() has read.
   [[nodiscard]] std::span<const SymbolValue> of_table(std::size_t table) const;

@@ -73,12 +73,12 @@ std::string_view shown_name(const elf::File& file, const elf::Symbol& symbol) {
 
 std::expected<SymbolValues, ElfError> SymbolValues::resolve(
     const elf::File& file, const SectionLayout& layout,
-    std::span<const elf::Section* const> applied, const SymbolResolver& resolver) {
+    std::span<const elf::Section* const> relocation_sections, const SymbolResolver& resolver) {
   std::vector<bool> wanted(file.sections().size(), false);
   for (const elf::Section& section : file.sections()) {
     if (section.type == SHT_SYMTAB) wanted[section.index] = true;
   }
-  for (const elf::Section* relocations : applied) {
+  for (const elf::Section* relocations : relocation_sections) {
     const auto table = file.symbol_table_of(*relocations);
     if (!table) return std::unexpected(table.error());
     wanted[(*table)->index] = true;

@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """Runs the benchmark suite and writes its table and plot.
 
-Usage: report.py BENCH_BINARY OUT_DIR [REPETITIONS]
+Usage: report.py BENCH_BINARY [--out DIR] [--repetitions N]
 
 Prints the processor's model name and a Markdown table of median nanoseconds per relocation
 for apply_relocations (batch), apply_relocation in a loop (single) and the unchecked encoder,
-with each one's ratio to the unchecked encoder, all from one run; writes OUT_DIR/performance.dat
-and OUT_DIR/performance.png (through gnuplot).
+with each one's ratio to the unchecked encoder, all from one run; writes performance.dat and
+performance.png into DIR: by default `report/` beside BENCH_BINARY, in the build tree; `--out
+docs` refreshes the figures the repository keeps.
+
+Needs Python 3, lscpu (Debian package util-linux) and gnuplot (Debian package gnuplot-nox);
+stops before running anything when gnuplot is missing, and writes both files or neither.
 """
+import argparse
 import json
+import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -59,12 +66,45 @@ def run(binary, repetitions):
     return medians
 
 
-def main():
-    binary, out_dir = sys.argv[1], Path(sys.argv[2])
-    repetitions = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    medians = run(binary, repetitions)
+def arguments():
+    parser = argparse.ArgumentParser(description="Runs the benchmark suite and writes its table and plot.")
+    parser.add_argument("binary", type=Path, help="the qorm-elf-bench executable")
+    parser.add_argument("--out", type=Path, help="where to write the figures (default: report/ beside the executable)")
+    parser.add_argument("--repetitions", type=int, default=5, help="repetitions of each benchmark (default 5)")
+    args = parser.parse_args()
+    if args.out is None:
+        args.out = args.binary.parent / "report"
+    return args
 
-    print(f"Processor: {processor()}; medians of {repetitions} repetitions, ns per relocation.\n")
+
+def write_figures(out_dir, medians):
+    """Writes the data file and the plot drawn from it under temporary names, then renames both."""
+    out_dir.mkdir(parents=True, exist_ok=True)
+    dat, png = out_dir / "performance.dat", out_dir / "performance.png"
+    dat_new, png_new = out_dir / ".performance.dat.new", out_dir / ".performance.png.new"
+    try:
+        with dat_new.open("w") as data:
+            data.write("# bytes uniform_batch uniform_single uniform_unchecked "
+                       "skewed_batch skewed_single skewed_unchecked\n")
+            for size, size_bytes in MILLION_SIZES.items():
+                row = [medians[(mix, f"1M/{size}", e)] for mix in MIXES for e in ENCODERS[1:]]
+                data.write(f"{size_bytes} " + " ".join(f"{v:.3f}" for v in row) + "\n")
+        subprocess.run(["gnuplot"], input=PLOT.format(png=png_new, dat=dat_new), check=True, text=True)
+        os.replace(dat_new, dat)
+        os.replace(png_new, png)
+    finally:
+        dat_new.unlink(missing_ok=True)
+        png_new.unlink(missing_ok=True)
+    print(f"\nwrote {dat} and {png}")
+
+
+def main():
+    args = arguments()
+    if shutil.which("gnuplot") is None:
+        sys.exit("report.py: gnuplot is missing (Debian package gnuplot-nox); nothing was run or written")
+    medians = run(args.binary, args.repetitions)
+
+    print(f"Processor: {processor()}; medians of {args.repetitions} repetitions, ns per relocation.\n")
     print("| mix | table/image | check | batch | single | unchecked | batch ratio | single ratio |")
     print("|---|---|---:|---:|---:|---:|---:|---:|")
     for mix in MIXES:
@@ -72,16 +112,7 @@ def main():
             check, batch, single, unchecked = (medians[(mix, shape, e)] for e in ENCODERS)
             print(f"| {mix} | {shape} | {check:.2f} | {batch:.2f} | {single:.2f} | {unchecked:.2f} "
                   f"| {batch / unchecked:.2f} | {single / unchecked:.2f} |")
-
-    out_dir.mkdir(parents=True, exist_ok=True)
-    dat, png = out_dir / "performance.dat", out_dir / "performance.png"
-    with dat.open("w") as data:
-        data.write("# bytes uniform_batch uniform_single uniform_unchecked "
-                   "skewed_batch skewed_single skewed_unchecked\n")
-        for size, size_bytes in MILLION_SIZES.items():
-            row = [medians[(mix, f"1M/{size}", e)] for mix in MIXES for e in ENCODERS[1:]]
-            data.write(f"{size_bytes} " + " ".join(f"{v:.3f}" for v in row) + "\n")
-    subprocess.run(["gnuplot"], input=PLOT.format(png=png, dat=dat), check=True, text=True)
+    write_figures(args.out, medians)
 
 
 if __name__ == "__main__":

@@ -55,7 +55,7 @@ constexpr std::string_view null_image = "null image with a nonzero size";
 
 extern "C" {
 
-const char* qorm_elf_version(void) { return QORM_ELF_VERSION; }
+const char* qorm_elf_version(void) { return qorm_elf::version.data(); }
 
 int qorm_elf_apply_relocation(uint8_t* image, size_t image_size, size_t offset, uint32_t relocation,
                               uint64_t value, uint32_t image_base, char* message,

@@ -89,7 +89,7 @@ TEST(CInterface, AgreesWithTheCxxInterface) {
       qorm_elf_read_relocation(c_image.data(), c_image.size(), 4, 9, 0x4C000, &value, nullptr, 0),
       QORM_ELF_OK);
   EXPECT_EQ(value, 0x50000U);
-  EXPECT_STREQ(qorm_elf_version(), "0.2.0");
+  EXPECT_STREQ(qorm_elf_version(), "0.3.0");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #pragma once
 
-#if __cplusplus <= 202002L
-#error "qorm_elf needs C++23: compile with -std=c++23"
-#else
+#include "qorm_elf/requirements.hpp"
+#ifdef QORM_ELF_REQUIREMENTS_MET
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +25,9 @@
 // other object, and every malformed one, is refused with one Object error whose message is
 // static text: libelf's own where libelf refuses, otherwise one of
 //   "not an ELF file", "big-endian object", "not a relocatable object",
-//   "object for another machine", "section outside the file", "section index out of range",
+//   "object for another machine", "wrong section header entry size",
+//   "section header table outside the file", "section outside the file",
+//   "section index out of range",
 //   "symbol index out of range", "name outside its string table",
 //   "relocation section not linked to a symbol table", "wrong relocation entry size",
 //   "wrong symbol entry size", "image too large" (larger than LoadOptions::image_limit, or past
@@ -40,13 +41,14 @@ struct LoadOptions {
   // Zelkon has no ELF machine number fixed here: when set, an object whose e_machine differs is
   // refused ("object for another machine"); when not, e_machine is not looked at.
   std::optional<std::uint16_t> machine;
-  // Asked once about each named undefined symbol of the object's symbol tables, and about no
-  // other symbol. Empty: no undefined symbol resolves.
+  // Asked once about each name that an undefined symbol of the object's symbol tables carries,
+  // and about no other. Empty: no undefined symbol resolves.
   SymbolResolver resolve;
   // The largest image, in bytes, that a load lays out; a larger one is refused ("image too
   // large") before anything is allocated or written.
   std::uint64_t image_limit = std::uint64_t{1} << 30;
-  // At most this many problems are returned by a refused load.
+  // At most this many problems are returned by a refused load; with 0, a refused load returns
+  // none.
   std::size_t problem_limit = 20;
 };
 
@@ -144,7 +146,7 @@ class LoadedImage {
   friend class ImageBuilder;
   LoadedImage() = default;
 
-  std::unique_ptr<std::uint8_t[]> owned_;
+  std::unique_ptr<std::uint8_t[]> owned_;  // NOLINT(*-c-arrays): uninitialised until placed
   std::span<std::uint8_t> bytes_;
   std::uint32_t image_base_ = 0;
   std::vector<PlacedSection> sections_;
@@ -154,7 +156,11 @@ class LoadedImage {
 
 // Loads `object` at `image_base` into a new buffer that the result owns.
 //
-// The value a relocation places is S + A modulo 2^64. S, the symbol's value: for a symbol
+// Every section, symbol table and relocation section is checked, the relocation sections that a
+// load skips too, so that a load refuses what list_relocations refuses.
+//
+// The value a relocation places is S + A modulo 2^64. S, the symbol's value (also modulo 2^64):
+// for a symbol
 // defined in an allocated section, the section's address plus st_value; SHN_ABS, st_value; a
 // section symbol, its section's address; symbol 0, 0; an undefined symbol, what the resolver
 // gives, or 0 for a weak one it does not know. A: r_addend for RELA; for REL the addend held in
@@ -204,4 +210,4 @@ struct RelocationEntry {
 
 }  // namespace qorm_elf
 
-#endif  // C++23
+#endif  // QORM_ELF_REQUIREMENTS_MET

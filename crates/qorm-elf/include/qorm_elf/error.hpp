@@ -1,8 +1,7 @@
 #pragma once
 
-#if __cplusplus <= 202002L
-#error "qorm_elf needs C++23: compile with -std=c++23"
-#else
+#include "qorm_elf/requirements.hpp"
+#ifdef QORM_ELF_REQUIREMENTS_MET
 
 #include <cstddef>
 #include <iosfwd>
@@ -74,4 +73,4 @@ QORM_ELF_API std::ostream& operator<<(std::ostream& out, const ElfError& error);
 
 }  // namespace qorm_elf
 
-#endif  // C++23
+#endif  // QORM_ELF_REQUIREMENTS_MET

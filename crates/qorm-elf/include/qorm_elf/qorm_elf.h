@@ -40,7 +40,8 @@ typedef struct qorm_elf_relocation { /* NOLINT(modernize-use-using): C has no us
   uint64_t value;
 } qorm_elf_relocation;
 
-/* "0.2.0" for this release. */
+/* The version of the library the program runs with, such as "0.3.0". C++ also has the version
+   of the headers it was compiled against, qorm_elf::version (qorm_elf/version.hpp). */
 QORM_ELF_API const char *qorm_elf_version(void);
 
 /* Encodes `value` into the field at `offset` of the `image_size` bytes at `image` as code

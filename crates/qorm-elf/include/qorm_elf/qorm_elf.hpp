@@ -1,8 +1,7 @@
 #pragma once
 
-#if __cplusplus <= 202002L
-#error "qorm_elf needs C++23: compile with -std=c++23"
-#else
+#include "qorm_elf/requirements.hpp"
+#ifdef QORM_ELF_REQUIREMENTS_MET
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "qorm_elf/error.hpp"
+#include "qorm_elf/version.hpp"
 
 // Relocation patching for ELF images of the Zelkon architecture. An image is a section's bytes,
 // lent by the caller for one call; every multi-byte field is little-endian. No call keeps
@@ -108,4 +108,4 @@ QORM_ELF_API std::ostream& operator<<(std::ostream& out, const BatchError& error
 
 }  // namespace qorm_elf
 
-#endif  // C++23
+#endif  // QORM_ELF_REQUIREMENTS_MET

@@ -1,6 +1,7 @@
 # Installs the library twice under WORK_DIR, as built in BUILD_DIR (static) and built afresh
 # from SOURCE_DIR with BUILD_SHARED_LIBS=ON, then builds the C consumer against each through
-# find_package and through pkg-config, runs it, and checks what the shared library exports.
+# find_package, from a project that enables C alone and from one that has C++ too, and through
+# pkg-config, runs it, and checks what the shared library exports. VERSION is the project's.
 file(REMOVE_RECURSE ${WORK_DIR})
 
 include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
@@ -30,35 +31,34 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/shared-build)
 run(${CMAKE_COMMAND} --install ${WORK_DIR}/shared-build --prefix ${shared_prefix})
 
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
-set(c11 -std=c11 -Wall -Wextra -Wpedantic -Werror)
+set(c11 -std=c11 -Wall -Wextra -Wpedantic -Werror "-DQORM_ELF_EXPECTED_VERSION=\"${VERSION}\"")
 foreach(kind static shared)
-  set(prefix ${WORK_DIR}/${kind})
-  set(build ${WORK_DIR}/${kind}-consumer)
-  run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G Ninja -DCMAKE_PREFIX_PATH=${prefix}
-      ${compilers})
-  run(${CMAKE_COMMAND} --build ${build})
-  run(${build}/c_consumer)
-  execute_process(COMMAND readelf -d ${build}/c_consumer OUTPUT_VARIABLE dynamic)
-  if(kind STREQUAL "shared" AND NOT dynamic MATCHES "NEEDED[^\n]*libqorm_elf\\.so\\.0")
-    message(FATAL_ERROR "the shared consumer does not load libqorm_elf.so.0")
-  elseif(kind STREQUAL "static" AND dynamic MATCHES "libqorm_elf")
-    message(FATAL_ERROR "the static consumer loads libqorm_elf")
-  endif()
+  foreach(with_cxx OFF ON)
+    set(build ${WORK_DIR}/${kind}-consumer-cxx-${with_cxx})
+    run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G Ninja
+        -DCMAKE_PREFIX_PATH=${WORK_DIR}/${kind} -DQORM_ELF_VERSION=${VERSION} -DWITH_CXX=${with_cxx}
+        ${compilers})
+    run(${CMAKE_COMMAND} --build ${build})
+    run(${build}/c_consumer)
+    execute_process(COMMAND readelf -d ${build}/c_consumer OUTPUT_VARIABLE dynamic)
+    if(kind STREQUAL "shared" AND NOT dynamic MATCHES "NEEDED[^\n]*libqorm_elf\\.so\\.0")
+      message(FATAL_ERROR "the shared consumer does not load libqorm_elf.so.0")
+    elseif(kind STREQUAL "static" AND dynamic MATCHES "libqorm_elf")
+      message(FATAL_ERROR "the static consumer loads libqorm_elf")
+    endif()
+  endforeach()
 endforeach()
 
-# Through pkg-config: against the shared library with the C compiler alone; against the static
-# one compiled as C and linked by the C++ compiler, whose runtime the library needs.
+# Through pkg-config, with the C compiler alone: against the shared library, and against the
+# static one with --static, which adds the C++ runtime the library needs.
 pkg_config(${shared_prefix} shared_flags --cflags --libs)
 file(GLOB shared_lib_dir ${shared_prefix}/lib*/libqorm_elf.so ${shared_prefix}/lib/*/libqorm_elf.so)
 get_filename_component(shared_lib_dir "${shared_lib_dir}" DIRECTORY)
 run(${CC} ${c_flags} ${c11} ${CONSUMER_DIR}/main.c ${shared_flags} -Wl,-rpath,${shared_lib_dir}
     -o ${WORK_DIR}/pkg-config-shared)
 run(${WORK_DIR}/pkg-config-shared)
-pkg_config(${static_prefix} static_cflags --cflags)
-pkg_config(${static_prefix} static_libs --static --libs)
-separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
-run(${CC} ${c_flags} ${c11} ${static_cflags} -c ${CONSUMER_DIR}/main.c -o ${WORK_DIR}/main.o)
-run(${CXX} ${cxx_flags} ${WORK_DIR}/main.o ${static_libs} -o ${WORK_DIR}/pkg-config-static)
+pkg_config(${static_prefix} static_flags --static --cflags --libs)
+run(${CC} ${c_flags} ${c11} ${CONSUMER_DIR}/main.c ${static_flags} -o ${WORK_DIR}/pkg-config-static)
 run(${WORK_DIR}/pkg-config-static)
 
 # The shared library exports the public interface and nothing else.

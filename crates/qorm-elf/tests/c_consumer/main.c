@@ -1,5 +1,6 @@
-/* A C11 program using the installed C interface: one relocation of each group, a refusal, a
-   batch refused at one entry, and a field read back. Exits non-zero on the first surprise. */
+/* A C11 program using the installed C interface: its version, one relocation of each group, a
+   refusal, a batch refused at one entry, and a field read back. Exits non-zero on the first
+   surprise. QORM_ELF_EXPECTED_VERSION is the version of the package it was built against. */
 #include <qorm_elf/qorm_elf.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -42,7 +43,8 @@ int main(void) {
   char message[QORM_ELF_MESSAGE_SIZE];
   size_t i;
 
-  expect(strcmp(qorm_elf_version(), "0.2.0") == 0, "the version is 0.2.0");
+  expect(strcmp(qorm_elf_version(), QORM_ELF_EXPECTED_VERSION) == 0,
+         "the library's version is the package's");
 
   for (i = 0; i < sizeof groups / sizeof groups[0]; ++i) {
     uint8_t image[8];

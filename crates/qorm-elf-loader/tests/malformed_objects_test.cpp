@@ -1,0 +1,288 @@
+// Broken objects, each refused as a whole with one Object error and no crash, by load_object
+// (both overloads, the caller's memory left as it was), layout_object where the fault is in
+// what it reads, and list_relocations where the fault is in what it lists.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qorm_elf/object.hpp"
+#include "support/elf_writer.hpp"
+
+namespace {
+
+using elf_writer::Class;
+using elf_writer::HeaderField;
+using elf_writer::RelocationField;
+using elf_writer::SectionField;
+using elf_writer::SymbolField;
+using elf_writer::Written;
+
+// Header indices of the base object's sections.
+constexpr std::size_t text = 1, rela_text = 2, bss = 3, rel_debug = 5, symtab = 6, strtab = 7;
+
+elf_writer::Object base_object(Class elf_class) {
+  elf_writer::Object object{.elf_class = elf_class, .machine = 0x5A4B};
+  object.sections = {
+      {.name = ".text",
+       .flags = SHF_ALLOC | SHF_EXECINSTR,
+       .addralign = 4,
+       .bytes = std::vector<std::uint8_t>(16, 0)},
+      {.name = ".rela.text",
+       .type = SHT_RELA,
+       .addralign = 8,
+       .target = 1,
+       .relocations = {{0, 4, 2, 0}, {4, 2, 1, 0}}},
+      {.name = ".bss",
+       .type = SHT_NOBITS,
+       .flags = SHF_ALLOC | SHF_WRITE,
+       .addralign = 8,
+       .nobits_size = 8},
+      {.name = ".debug_info", .bytes = {0, 0, 0, 0}},
+      {.name = ".rel.debug_info", .type = SHT_REL, .target = 4, .relocations = {{0, 4, 1}}},
+  };
+  object.symbols = {
+      {.type = STT_SECTION, .section = 1},
+      {.name = "entry", .binding = STB_GLOBAL, .type = STT_FUNC, .section = 1, .value = 4}};
+  return object;
+}
+
+enum class Listing { refuses, accepts };
+
+struct Case {
+  const char* what;
+  std::function<void(Written&)> breaks;
+  // The message the header names for the fault; none where libelf's own text may be given.
+  std::optional<std::string_view> message;
+  Listing listing = Listing::refuses;
+  qorm_elf::LoadOptions options = {};
+};
+
+std::uint64_t all_ones(const Written& object) {
+  return object.elf_class == Class::elf32 ? 0xFFFFFFFFU : UINT64_MAX;
+}
+
+std::vector<Case> cases() {
+  qorm_elf::LoadOptions zelkon_elsewhere;
+  zelkon_elsewhere.machine = 0x5A4C;
+  return {
+      {"no bytes at all", [](Written& o) { o.bytes.clear(); }, std::nullopt},
+      {"header cut short", [](Written& o) { o.bytes.resize(20); }, std::nullopt},
+      {"header cut one byte short",
+       [](Written& o) { o.bytes.resize(o.elf_class == Class::elf32 ? 51 : 63); }, std::nullopt},
+      {"no ELF magic", [](Written& o) { o.bytes[1] = 'F'; }, "not an ELF file"},
+      {"big-endian", [](Written& o) { set(o, HeaderField::ident_data, ELFDATA2MSB); },
+       "big-endian object"},
+      {"no class", [](Written& o) { set(o, HeaderField::ident_class, ELFCLASSNONE); },
+       std::nullopt},
+      {"an executable, not ET_REL", [](Written& o) { set(o, HeaderField::type, ET_EXEC); },
+       "not a relocatable object", Listing::accepts},
+      {"machine other than the options name", [](Written&) {}, "object for another machine",
+       Listing::accepts, zelkon_elsewhere},
+      {"section header table past the end",
+       [](Written& o) { set(o, HeaderField::shoff, o.bytes.size() - 8); }, std::nullopt},
+      {"section header table offset near 2^64",
+       [](Written& o) { set(o, HeaderField::shoff, all_ones(o) - 16); }, std::nullopt},
+      {"wrong section header size", [](Written& o) { set(o, HeaderField::shentsize, 12); },
+       std::nullopt},
+      {"more sections than the file holds",
+       [](Written& o) { set(o, HeaderField::shnum, 0xFF00 - 1); }, std::nullopt},
+      {"extended numbering whose count runs past the file",
+       [](Written& o) {
+         set(o, HeaderField::shnum, 0);
+         set(o, 0, SectionField::size, 5000);
+       },
+       std::nullopt},
+      {"e_shstrndx out of range", [](Written& o) { set(o, HeaderField::shstrndx, 40); },
+       std::nullopt},
+      {".text's sh_offset + sh_size wraps",
+       [](Written& o) {
+         set(o, text, SectionField::offset, all_ones(o) - 3);
+         set(o, text, SectionField::size, 16);
+       },
+       "section outside the file"},
+      {".text runs past the end of the file",
+       [](Written& o) { set(o, text, SectionField::size, o.bytes.size()); },
+       "section outside the file"},
+      {"relocation table runs past the end of the file",
+       [](Written& o) { set(o, rela_text, SectionField::offset, o.bytes.size() - 8); },
+       "section outside the file"},
+      {"symbol table's sh_size, whole entries, wraps with its offset",
+       [](Written& o) {
+         const std::uint64_t entry = o.entry_sizes[symtab];
+         set(o, symtab, SectionField::size, all_ones(o) / entry * entry);
+       },
+       "section outside the file"},
+      {"relocation section's sh_link out of range",
+       [](Written& o) { set(o, rela_text, SectionField::link, 99); }, "section index out of range"},
+      {"relocation section's sh_info out of range",
+       [](Written& o) { set(o, rela_text, SectionField::info, 99); }, "section index out of range"},
+      {"symbol table's sh_link out of range",
+       [](Written& o) { set(o, symtab, SectionField::link, 99); }, "section index out of range"},
+      {"relocation section linked to .text, not a symbol table",
+       [](Written& o) { set(o, rela_text, SectionField::link, text); },
+       "relocation section not linked to a symbol table"},
+      {"relocation section linked to a string table",
+       [](Written& o) { set(o, rela_text, SectionField::link, strtab); },
+       "relocation section not linked to a symbol table"},
+      {"symbol index past the symbol table",
+       [](Written& o) {
+         const std::uint64_t info =
+             o.elf_class == Class::elf32 ? (3U << 8) | 4U : (std::uint64_t{3} << 32) | 4U;
+         set_relocation(o, rela_text, 0, RelocationField::info, info);
+       },
+       "symbol index out of range"},
+      {"symbol name past the string table",
+       [](Written& o) { set_symbol(o, 2, SymbolField::name, 5000); },
+       "name outside its string table"},
+      {"section name past the section name table",
+       [](Written& o) { set(o, rela_text, SectionField::name, 5000); },
+       "name outside its string table"},
+      {"relocation entry size 7", [](Written& o) { set(o, rela_text, SectionField::entsize, 7); },
+       "wrong relocation entry size"},
+      {"RELA entries sized as REL",
+       [](Written& o) {
+         set(o, rela_text, SectionField::entsize, o.elf_class == Class::elf32 ? 8 : 16);
+       },
+       "wrong relocation entry size"},
+      {"REL entries sized as RELA",
+       [](Written& o) {
+         set(o, rel_debug, SectionField::entsize, o.elf_class == Class::elf32 ? 12 : 24);
+       },
+       "wrong relocation entry size"},
+      {"symbol entry size 7", [](Written& o) { set(o, symtab, SectionField::entsize, 7); },
+       "wrong symbol entry size"},
+      {"relocation table not a whole number of entries",
+       [](Written& o) {
+         set(o, rela_text, SectionField::size, o.elf_class == Class::elf32 ? 13 : 25);
+       },
+       std::nullopt},
+      {"a SHT_NOBITS section of 2^40 bytes",
+       [](Written& o) {
+         set(o, bss, SectionField::size,
+             o.elf_class == Class::elf32 ? 0xFFFFFFF0U : std::uint64_t{1} << 40);
+       },
+       "image too large", Listing::accepts},
+      {"a section aligned to 2^63",
+       [](Written& o) {
+         set(o, bss, SectionField::addralign,
+             o.elf_class == Class::elf32 ? 0x80000000U : std::uint64_t{1} << 63);
+       },
+       "image too large", Listing::accepts},
+  };
+}
+
+std::string shown(const qorm_elf::LoadError& error) {
+  std::ostringstream out;
+  out << error;
+  return out.str();
+}
+
+// True when `error` is one Object error with the expected message, or any non-empty one.
+testing::AssertionResult is_object_error(const qorm_elf::ElfError& error,
+                                         std::optional<std::string_view> message) {
+  const auto* object = std::get_if<qorm_elf::Object>(&error);
+  if (!object) return testing::AssertionFailure() << "not an Object error: " << error;
+  if (object->message.empty()) return testing::AssertionFailure() << "an empty message";
+  if (message && object->message != *message) {
+    return testing::AssertionFailure()
+           << "message \"" << object->message << "\", expected \"" << *message << '"';
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult refused_as_object(
+    const std::expected<qorm_elf::LoadedImage, qorm_elf::LoadError>& loaded,
+    std::optional<std::string_view> message) {
+  if (loaded) return testing::AssertionFailure() << "loaded";
+  if (!loaded.error().object || !loaded.error().problems.empty()) {
+    return testing::AssertionFailure() << "refused with " << shown(loaded.error());
+  }
+  return is_object_error(*loaded.error().object, message);
+}
+
+TEST(MalformedObjects, BaseObjectLoads) {
+  for (const Class elf_class : {Class::elf32, Class::elf64}) {
+    const Written written = elf_writer::write(base_object(elf_class));
+    ASSERT_TRUE(qorm_elf::load_object(written.bytes, 0x1000));
+    ASSERT_TRUE(qorm_elf::list_relocations(written.bytes));
+  }
+}
+
+TEST(MalformedObjects, RefusedWithOneObjectError) {
+  for (const Class elf_class : {Class::elf32, Class::elf64}) {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(elf_class == Class::elf32 ? "ELF32: " : "ELF64: ") + c.what);
+      Written written = elf_writer::write(base_object(elf_class));
+      c.breaks(written);
+      const std::span<const std::uint8_t> bytes = written.bytes;
+
+      EXPECT_TRUE(refused_as_object(qorm_elf::load_object(bytes, 0x1000, c.options), c.message));
+      std::vector<std::uint8_t> memory(256, 0x3C);
+      EXPECT_TRUE(
+          refused_as_object(qorm_elf::load_object(bytes, 0x1000, memory, c.options), c.message));
+      EXPECT_EQ(memory, std::vector<std::uint8_t>(256, 0x3C));
+
+      const auto listing = qorm_elf::list_relocations(bytes);
+      if (c.listing == Listing::refuses) {
+        EXPECT_FALSE(listing) << "listed " << (listing ? listing->size() : 0) << " entries";
+        if (!listing) {
+          EXPECT_TRUE(is_object_error(listing.error(), c.message));
+        }
+      } else {
+        EXPECT_TRUE(listing) << qorm_elf::to_string(listing.error());
+      }
+    }
+  }
+}
+
+// The layout reads the header and section headers only: every fault there refuses it too.
+TEST(MalformedObjects, LayoutRefusesFaultsInTheSectionHeaders) {
+  const std::vector<std::string_view> header_faults{"no bytes at all",
+                                                    "no ELF magic",
+                                                    "big-endian",
+                                                    "an executable, not ET_REL",
+                                                    "machine other than the options name",
+                                                    "section header table past the end",
+                                                    ".text's sh_offset + sh_size wraps",
+                                                    "a SHT_NOBITS section of 2^40 bytes",
+                                                    "a section aligned to 2^63"};
+  for (const Class elf_class : {Class::elf32, Class::elf64}) {
+    for (const Case& c : cases()) {
+      if (std::ranges::find(header_faults, c.what) == header_faults.end()) continue;
+      SCOPED_TRACE(std::string(elf_class == Class::elf32 ? "ELF32: " : "ELF64: ") + c.what);
+      Written written = elf_writer::write(base_object(elf_class));
+      c.breaks(written);
+      const auto layout = qorm_elf::layout_object(written.bytes, 0x1000, c.options);
+      EXPECT_FALSE(layout) << "laid out " << (layout ? layout->size : 0) << " bytes";
+      if (!layout) {
+        EXPECT_TRUE(is_object_error(layout.error(), c.message));
+      }
+    }
+  }
+}
+
+// Extended numbering done right is no fault: the count in section 0's sh_size, the name
+// table's index in its sh_link, symbols' sections in .symtab_shndx.
+TEST(MalformedObjects, ExtendedNumberingDoneRightLoads) {
+  for (const Class elf_class : {Class::elf32, Class::elf64}) {
+    elf_writer::Object plain = base_object(elf_class);
+    elf_writer::Object extended = plain;
+    extended.extended_numbering = true;
+    extended.symbol_section_table = true;
+    const auto want = qorm_elf::load_object(elf_writer::write(plain).bytes, 0x1000);
+    const auto got = qorm_elf::load_object(elf_writer::write(extended).bytes, 0x1000);
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(got) << shown(got.error());
+    EXPECT_TRUE(std::ranges::equal(got->bytes(), want->bytes()));
+    EXPECT_EQ(got->sections(), want->sections());
+    EXPECT_EQ(got->symbols(), want->symbols());
+    EXPECT_EQ(got->skipped(), want->skipped());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+
+// A second statement of the loader's rules, written from its public header alone: it works on
+// the writer's description of an object rather than on its bytes, computes every address in
+// 128 bits, and places each field with the applier's reference model.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorm_elf/object.hpp"
+#include "support/elf_writer.hpp"
+
+namespace load_model {
+
+// Where the allocated sections go, or the Object message that refuses the layout.
+struct Placement {
+  std::vector<std::optional<std::uint64_t>> address;  // by header index; none when not placed
+  std::uint64_t size = 0;
+  std::string error;
+};
+
+[[nodiscard]] Placement place(const elf_writer::Object& object, std::uint32_t image_base,
+                              std::uint64_t image_limit);
+
+// A symbol's value S, or the reason an entry that refers to it is refused.
+struct SymbolValue {
+  std::uint64_t value = 0;
+  std::string refusal;  // "undefined symbol", "common symbol", ...; empty when it has a value
+};
+
+[[nodiscard]] SymbolValue symbol_value(const elf_writer::Object& object, const Placement& placement,
+                                       std::uint32_t symbol,
+                                       const qorm_elf::SymbolResolver& resolve);
+
+struct Problem {
+  std::string relocation_section;
+  std::size_t entry = 0;
+  std::string target_section;
+  std::uint64_t offset = 0;
+  std::string symbol;
+  std::string error;  // rendered, e.g. Link("undefined symbol")
+  std::string line;   // the whole line operator<< writes
+  std::string text;   // the line with the error's plain message, as message() gives it
+};
+
+struct Outcome {
+  std::string object_error;  // the Object message when the object is refused as a whole
+  std::uint64_t size = 0;
+  std::vector<qorm_elf::PlacedSection> sections;
+  std::vector<std::uint8_t> image;  // the loaded image; empty when refused
+  std::vector<qorm_elf::PlacedSymbol> symbols;
+  std::vector<std::string> skipped;
+  std::vector<Problem> problems;  // at most the options' limit
+
+  [[nodiscard]] bool loaded() const { return object_error.empty() && problems.empty(); }
+};
+
+[[nodiscard]] Outcome load(const elf_writer::Object& object, std::uint32_t image_base,
+                           const qorm_elf::LoadOptions& options);
+
+// What list_relocations gives for the object, every REL and RELA section in header order.
+[[nodiscard]] std::vector<qorm_elf::RelocationEntry> list(const elf_writer::Object& object);
+
+}  // namespace load_model
