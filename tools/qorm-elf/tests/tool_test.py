@@ -211,6 +211,10 @@ class RefusalTest(Workspace):
                  ("not ELF", b"hello world\n" * 8, "not an ELF file"),
                  ("unknown class", whole[:4] + b"\x03" + whole[5:], "not an ELF file"),
                  ("big-endian", whole[:5] + b"\x02" + whole[6:], "big-endian object"),
+                 ("section table past the end", whole[:-20],
+                  "section header table outside the file"),
+                 ("section header entry size", whole[:46] + b"\x11" + whole[47:],
+                  "wrong section header entry size"),
                  ("cut short", whole[:40], None)]  # libelf's own text
         for name, contents, text in cases:
             obj = self.file("bad.o", contents)
@@ -231,15 +235,6 @@ class RefusalTest(Workspace):
         err = self.refused("check", obj, "--base", 0, file=obj)
         self.assertEqual(err, [f"qorm-elf: {obj}: not a relocatable object"])
         self.assertEqual(run("relocations", obj)[0], 0)
-
-    # The loader takes an object whose section header table runs past the end of the file for
-    # one without sections, and loads an empty image.
-    @unittest.expectedFailure
-    def test_section_table_past_the_end_of_the_file(self):
-        obj = self.file("cut.o", sample_object()[:-20])
-        for command in (["check", obj, "--base", 0], ["relocations", obj]):
-            with self.subTest(command=command[0]):
-                self.assertEqual(len(self.refused(*command, file=obj)), 1)
 
     def test_refused_relocations_are_the_loaders_problems(self):
         entries = [Entry(0, 10, COUNTER), Entry(4, 1, COUNTER), Entry(18, 4, COUNTER),
