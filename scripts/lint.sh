@@ -11,7 +11,8 @@ echo "format: ${#sources[@]} files clean"
 
 build=build/default
 [[ -f $build/compile_commands.json ]] || cmake --preset default >/dev/null
-mapfile -t library < <(git ls-files 'crates/qorm-elf/src/*.cpp' 'crates/qorm-elf-loader/src/*.cpp')
+mapfile -t library < <(git ls-files 'crates/qorm-elf/src/*.cpp' 'crates/qorm-elf-loader/src/*.cpp' \
+  'tools/qorm-elf/*.cpp')
 # For each file clang-tidy counts the warnings it suppresses (those in headers outside
 # HeaderFilterRegex) in a line "N warnings generated.". Only those lines are dropped: a finding
 # prints as FILE:LINE:COL with its check's name and fails the run, and a count that comes with
