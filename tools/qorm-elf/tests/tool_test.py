@@ -632,7 +632,7 @@ class SystemObjectsTest(Workspace):
 
 class ExampleTest(Workspace):
     """The example that ships: the script writes the object as committed, and every command
-    shown in docs/tool.md prints what is shown there."""
+    shown in the README prints what is shown there."""
 
     def setUp(self):
         super().setUp()
@@ -645,7 +645,7 @@ class ExampleTest(Workspace):
                          (SOURCE / "examples" / "blink.o").read_bytes())
 
     def test_documented_commands(self):
-        blocks = re.findall(r"```console\n(.*?)```", (SOURCE / "docs" / "tool.md").read_text(),
+        blocks = re.findall(r"```console\n(.*?)```", (SOURCE / "README.md").read_text(),
                             re.DOTALL)
         self.assertTrue(blocks)
         env = dict(os.environ, PATH=f"{Path(TOOL).parent}:{os.environ['PATH']}")
