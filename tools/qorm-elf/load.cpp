@@ -38,11 +38,11 @@ Outcome run_load(const LoadCommand& command) {
   if (!command.map.empty() && same_file(command.map, command.output)) {
     return std::unexpected(failure(command.map, Tool{"--map and -o name the same file"}));
   }
-  const auto image = load(command.inputs, default_max_errors);
-  if (!image) return std::unexpected(image.error());
+  const auto loaded = load(command.inputs, default_max_errors);
+  if (!loaded) return std::unexpected(loaded.error());
 
-  const std::string map = command.map.empty() ? std::string() : map_json(*image);
-  std::vector<Output> outputs{{.path = command.output, .bytes = image->bytes()}};
+  const std::string map = command.map.empty() ? std::string() : map_json(loaded->image);
+  std::vector<Output> outputs{{.path = command.output, .bytes = loaded->image.bytes()}};
   if (!command.map.empty()) outputs.push_back({.path = command.map, .bytes = as_bytes(map)});
   if (auto written = write_atomically(outputs); !written) {
     return std::unexpected(failure(written.error().path, written.error().error));

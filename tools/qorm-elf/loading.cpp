@@ -1,5 +1,7 @@
 #include "loading.hpp"
 
+#include <sys/mman.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <limits>
@@ -49,7 +51,33 @@ void add_load_inputs(CLI::App& app, LoadInputs& inputs) {
       ->transform(number_up_to(std::numeric_limits<std::uint16_t>::max()));
 }
 
-std::expected<LoadedImage, Failure> load(const LoadInputs& inputs, std::size_t problem_limit) {
+ImageMemory::ImageMemory(std::size_t size) {
+  if (size == 0) return;
+  void* const mapping =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    fallback_.resize(size);
+    bytes_ = fallback_;
+    return;
+  }
+  mapped_ = true;
+  bytes_ = {static_cast<std::uint8_t*>(mapping), size};
+  // Both are hints: without them the pages still come, one fault at a time.
+  ::madvise(mapping, size, MADV_HUGEPAGE);
+  ::madvise(mapping, size, MADV_POPULATE_WRITE);
+}
+
+ImageMemory::ImageMemory(ImageMemory&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, {})),
+      mapped_(std::exchange(other.mapped_, false)),
+      // A moved vector keeps its buffer, so the span stays valid.
+      fallback_(std::move(other.fallback_)) {}
+
+ImageMemory::~ImageMemory() {
+  if (mapped_) ::munmap(bytes_.data(), bytes_.size());
+}
+
+std::expected<Loaded, Failure> load(const LoadInputs& inputs, std::size_t problem_limit) {
   const auto object = InputFile::read(inputs.object);
   if (!object) return std::unexpected(failure(inputs.object, object.error()));
   auto symbols = read_symbols_file(inputs.symbols);
@@ -64,9 +92,12 @@ std::expected<LoadedImage, Failure> load(const LoadInputs& inputs, std::size_t p
       },
       .problem_limit = problem_limit,
   };
-  auto image = load_object(object->bytes(), inputs.base, options);
+  const auto layout = layout_object(object->bytes(), inputs.base, options);
+  if (!layout) return std::unexpected(failure(inputs.object, layout.error()));
+  ImageMemory memory(layout->size);
+  auto image = load_object(object->bytes(), inputs.base, memory.bytes(), options);
   if (!image) return std::unexpected(load_failure(inputs.object, image.error()));
-  return std::move(*image);
+  return Loaded{.memory = std::move(memory), .image = std::move(*image)};
 }
 
 }  // namespace qorm_elf::tool

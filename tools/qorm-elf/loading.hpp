@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <span>
+#include <vector>
 
 #include "command.hpp"
 #include "qorm_elf/object.hpp"
@@ -12,9 +15,34 @@ namespace qorm_elf::tool {
 // OBJECT, --base, --symbols and --machine.
 void add_load_inputs(CLI::App& app, LoadInputs& inputs);
 
+// Memory for an image, mapped and faulted in at once: on the virtual machines this tool is
+// measured on, faulting a fresh 64 MiB in page by page costs several times the load itself.
+class ImageMemory {
+ public:
+  explicit ImageMemory(std::size_t size);
+  ImageMemory(const ImageMemory&) = delete;
+  ImageMemory& operator=(const ImageMemory&) = delete;
+  ImageMemory(ImageMemory&& other) noexcept;
+  ImageMemory& operator=(ImageMemory&&) = delete;
+  ~ImageMemory();
+
+  [[nodiscard]] std::span<std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::span<std::uint8_t> bytes_;
+  bool mapped_ = false;
+  std::vector<std::uint8_t> fallback_;  // where the system refuses the mapping
+};
+
+// A loaded image in memory of the tool's own; `image` refers to `memory`.
+struct Loaded {
+  ImageMemory memory;
+  LoadedImage image;
+};
+
 // Reads the object and the symbols file and loads the object. A refusal names the file it
 // concerns, with a line for each of at most `problem_limit` problems of a refused load.
-[[nodiscard]] std::expected<LoadedImage, Failure> load(const LoadInputs& inputs,
-                                                       std::size_t problem_limit);
+[[nodiscard]] std::expected<Loaded, Failure> load(const LoadInputs& inputs,
+                                                  std::size_t problem_limit);
 
 }  // namespace qorm_elf::tool
