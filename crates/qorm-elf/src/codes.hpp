@@ -276,10 +276,11 @@ inline std::array<std::uint8_t, 4> unread_word{};
 }
 
 // Places an accepted field of `quantity` at `offset`, and writes no byte of the image outside
-// the field. Halfwords and words, most fields by far, are placed without branching on the
-// code: both a halfword and a merged word are stored, the one that fits the field into the
-// image and the other into a scratch buffer. Code 0 sends both there. Bytes and doublewords,
-// rare in any table, take a branch of their own.
+// the field, but for a bit field's word, whose other bits it writes back as they were. Halfwords
+// and words, most fields by far, are placed without branching on the code: both a halfword and a
+// merged word are stored, the one that fits the field into the image and the other into a scratch
+// buffer. Code 0 sends both there. Bytes and doublewords, rare in any table, take a branch of their
+// own.
 [[gnu::always_inline]] inline void place(std::span<std::uint8_t> image, std::size_t offset,
                                          const Encoding& encoding, std::uint64_t quantity) {
   const std::uint64_t bits = encoding.field(quantity);

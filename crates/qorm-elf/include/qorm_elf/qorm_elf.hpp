@@ -45,8 +45,10 @@ namespace qorm_elf {
 //     it is too large for a scaled or image-relative code (6, 7, 8, 9, 14, 15, 16), `value`
 //     when it is too large for any other; and `value` for code 1 at an offset outside;
 //   "relocation outside section" for any other field that does not lie wholly inside `image`.
-// Reads and writes no byte of `image` outside the field, so different threads may patch
-// different fields of one image at once.
+// Reads and writes only the field's bytes, except that the bit fields of codes 3, 7, 8, 9 and
+// 17 read and rewrite the whole 4-byte word at `offset`, keeping the bits they do not take. So
+// different threads may patch different fields of one image at once as long as no bit field's
+// word holds a byte of another thread's field.
 [[nodiscard]] QORM_ELF_API std::expected<void, ElfError> apply_relocation(
     std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
     std::uint64_t value, std::uint32_t image_base);
