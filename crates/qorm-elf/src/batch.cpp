@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "plain_format.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 
 namespace qorm_elf {
@@ -20,9 +21,8 @@ namespace {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const BatchError& error) {
-  const auto flags = out.flags();
-  out << "relocation " << std::dec << error.index << " at offset 0x" << std::hex << error.offset;
-  out.flags(flags);
+  const PlainFormat plain_format(out);
+  out << "relocation " << error.index << " at offset 0x" << std::hex << error.offset << std::dec;
   return out << ": " << error.error;
 }
 

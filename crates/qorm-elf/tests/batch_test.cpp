@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iomanip>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -150,6 +153,38 @@ TEST(BatchError, RendersIndexOffsetAndError) {
   out << ' ' << 255;
   EXPECT_EQ(out.str(), R"(ff relocation 3 at offset 0x10: Link("relocation outside section") ff)")
       << "the index is decimal, and the stream's own format survives";
+  std::ostringstream two_digits;
+  two_digits << std::hex << BatchError{26, Link{"relocation outside section"}, 0x1A};
+  EXPECT_EQ(two_digits.str(), R"(relocation 26 at offset 0x1a: Link("relocation outside section"))")
+      << "an index past 9 reads differently in hexadecimal";
+}
+
+// Every kind of error, printed through a stream whose flags, fill and width would change
+// numbers and padding, reads as on a fresh stream, and the stream keeps its format.
+TEST(Rendering, IgnoresTheStreamsFormatAndKeepsIt) {
+  const std::error_code directory = std::make_error_code(std::errc::is_a_directory);
+  const std::vector<std::pair<BatchError, std::string>> errors{
+      {{27, Link{"relocation outside section"}, 0xAB},
+       R"(relocation 27 at offset 0xab: Link("relocation outside section"))"},
+      {{12, Tool{"linker script missing"}, 0},
+       R"(relocation 12 at offset 0x0: Tool("linker script missing"))"},
+      {{10, Object{"unsupported ELF class"}, 16},
+       R"(relocation 10 at offset 0x10: Object("unsupported ELF class"))"},
+      {{11, Json{"expected value", 30, 17}, 255},
+       R"(relocation 11 at offset 0xff: Json("expected value", line 30, column 17))"},
+      {{13, Io{directory}, 4096},
+       "relocation 13 at offset 0x1000: Io(generic:" + std::to_string(directory.value()) + ", \"" +
+           directory.message() + "\")"},
+  };
+  for (const auto& [error, text] : errors) {
+    std::ostringstream out;
+    out << std::showbase << std::uppercase << std::hex << std::setfill('*');
+    const std::ios_base::fmtflags flags = out.flags();
+    out << std::setw(120) << error << '|' << std::setw(90) << error.error << '|' << 255;
+    EXPECT_EQ(out.str(), text + '|' + text.substr(text.find(": ") + 2) + "|0XFF");
+    EXPECT_EQ(out.flags(), flags);
+    EXPECT_EQ(out.fill(), '*');
+  }
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ namespace qorm_elf {
 [[nodiscard]] QORM_ELF_API std::expected<std::uint32_t, ElfError> read_u32(
     std::span<const std::uint8_t> image, std::size_t offset);
 
-// Copies `bytes` into `image` from `offset` on. Refuses with Link("relocation outside section")
-// and writes nothing when they do not all fit; an empty run fits at the image's end.
+// Copies `bytes` into `image` from `offset` on, as memmove does: `bytes` may lie in `image`,
+// overlapping the window on either side. Refuses with Link("relocation outside section") and
+// writes nothing when they do not all fit; an empty run fits at the image's end.
 [[nodiscard]] QORM_ELF_API std::expected<void, ElfError> write(std::span<std::uint8_t> image,
                                                                std::size_t offset,
                                                                std::span<const std::uint8_t> bytes);
@@ -87,7 +88,8 @@ struct BatchError {
 };
 
 // Writes the index, the offset in hexadecimal and the error's rendering, e.g.
-// relocation 3 at offset 0x10: Link("relocation outside section").
+// relocation 3 at offset 0x10: Link("relocation outside section"). The text is the same
+// whatever flags, fill or width the stream carries; its flags and fill are left as they were.
 QORM_ELF_API std::ostream& operator<<(std::ostream& out, const BatchError& error);
 
 // Patches a whole section: every entry of `relocations`, in table order, as apply_relocation
