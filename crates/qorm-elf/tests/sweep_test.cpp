@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <span>
 #include <sstream>
@@ -292,7 +294,12 @@ TEST(Tables, LargeImagesAndEveryMixMatchTheSingleCall) {
         ASSERT_TRUE(qorm_elf::apply_relocation(expected, entry.offset, entry.code, entry.value,
                                                image_base));
       }
-      const auto applied = qorm_elf::apply_relocations(image, table, image_base);
+      // A block that ends at the table's last entry, so that the address sanitizer sees any
+      // read past it, as a loop asking for entries ahead would make.
+      const auto exact = std::make_unique<qorm_elf::Relocation[]>(table.size());
+      std::ranges::copy(table, exact.get());
+      const auto applied =
+          qorm_elf::apply_relocations(image, std::span(exact.get(), table.size()), image_base);
       ASSERT_TRUE(applied) << applied.error();
       EXPECT_TRUE(image == expected) << size << (mostly_words ? " bytes, words" : " bytes, all");
     }

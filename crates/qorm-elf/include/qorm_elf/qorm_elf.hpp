@@ -98,14 +98,18 @@ QORM_ELF_API std::ostream& operator<<(std::ostream& out, const BatchError& error
 // All or nothing: when any entry would be refused, no byte of `image` changes and the result
 // names the lowest such index with the very error apply_relocation gives for that entry.
 // Whether an entry is refused depends only on the image's size, never on its bytes. An empty
-// table succeeds. Allocates nothing unless it refuses; starts no threads.
+// table succeeds. A table whose bytes overlap the image's is refused before anything is
+// written, with Link("relocation table overlaps the image") naming the first entry that lies
+// in the image: placing it could rewrite entries after they were checked. Allocates nothing
+// unless it refuses; starts no threads.
 [[nodiscard]] QORM_ELF_API std::expected<void, BatchError> apply_relocations(
     std::span<std::uint8_t> image, std::span<const Relocation> relocations,
     std::uint32_t image_base);
 
 // Every entry that apply_relocations would refuse for an image of `image_size` bytes, in
 // table order, at most `limit` of them; writes nothing. Empty, without allocating, when the
-// whole table would be accepted.
+// whole table would be accepted. A limit of 0 asks for nothing: the call returns at once,
+// empty, without reading the table.
 [[nodiscard]] QORM_ELF_API std::vector<BatchError> check_relocations(
     std::size_t image_size, std::span<const Relocation> relocations, std::uint32_t image_base,
     std::size_t limit = 20);
