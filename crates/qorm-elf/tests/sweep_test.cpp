@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "model/differential.hpp"
+#include "model/reference_model.hpp"
+#include "qorm_elf/qorm_elf.hpp"
 
 namespace {
 
@@ -388,6 +390,27 @@ TEST(Offsets, ReadAgreesWithTheModelForEveryCodeAndImageSize) {
   }
   EXPECT_TRUE(disagreements.none());
   RecordProperty("calls", std::to_string(disagreements.calls()));
+}
+
+// What describe_code says about every code up to 2^16 and the largest ones, against the
+// model's own statement of each.
+TEST(Codes, DescribeAgreesWithTheModelForEveryCode) {
+  Disagreements disagreements;
+  const auto check = [&disagreements](std::uint32_t code) {
+    const qorm_elf::CodeFacts library = qorm_elf::describe_code(code);
+    const reference::CodeFacts model = reference::facts(code);
+    const reference::CodeFacts described{
+        library.accepted, std::string(library.name), library.bytes,    library.mask,
+        library.scale,    library.image_relative,    library.split_at, library.split_gap};
+    disagreements.add(described == model
+                          ? std::string{}
+                          : "code " + std::to_string(code) + " is described as " + described.name +
+                                " of " + std::to_string(described.bytes) + " bytes");
+  };
+  for (std::uint32_t code = 0; code <= 0x10000; ++code) check(code);
+  for (std::uint32_t k = 0; k <= 8; ++k) check(0xFFFFFFFF - k);
+  check(0x80000000);
+  EXPECT_TRUE(disagreements.none());
 }
 
 }  // namespace

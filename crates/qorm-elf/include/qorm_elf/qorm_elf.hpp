@@ -9,6 +9,8 @@
 #include <expected>
 #include <iosfwd>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qorm_elf/error.hpp"
@@ -17,6 +19,75 @@
 // lent by the caller for one call; every multi-byte field is little-endian. No call keeps
 // state, and none allocates unless it fails.
 namespace qorm_elf {
+
+// The accepted relocation codes, named for what they place: a field of so many bits or bytes,
+// holding the value divided by its scale (`_by_N`), or measured from the image base
+// (`relative_halfword`, and `run`, whose quantity is split). Every function that takes a code
+// takes one of these or any std::uint32_t; describe_code tells what each one is.
+enum class Code : std::uint32_t {  // NOLINT(performance-enum-size): a code is 32 bits wide
+  none = 0,
+  byte = 1,
+  halfword = 2,
+  field20 = 3,
+  word = 4,
+  doubleword = 5,
+  relative_halfword = 6,
+  field18_by_4 = 7,
+  field19_by_4 = 8,
+  run = 9,
+  halfword_by_8 = 14,
+  halfword_by_16 = 15,
+  halfword_by_32 = 16,
+  field21 = 17,
+};
+
+// A relocation code as a table entry holds it: any std::uint32_t, named or not. Converts
+// implicitly from a number and from a Code, and to std::uint32_t, so that it reads and
+// compares as the number it is.
+class CodeNumber {
+ public:
+  constexpr CodeNumber() = default;
+  constexpr CodeNumber(std::uint32_t number) : number_(number) {}  // NOLINT: implicit by design
+  constexpr CodeNumber(Code code) : number_(std::to_underlying(code)) {}  // NOLINT: implicit
+  constexpr operator std::uint32_t() const { return number_; }  // NOLINT: implicit by design
+  friend constexpr bool operator==(CodeNumber number, Code code) {
+    return number.number_ == std::to_underlying(code);
+  }
+
+ private:
+  std::uint32_t number_ = 0;
+};
+
+// What the code table says about one relocation code.
+struct CodeFacts {
+  // False for codes 10-13 and from 18 up, which every call refuses; every other member is
+  // then empty, 0 or false.
+  bool accepted = false;
+  // The Code enumerator's name, e.g. "run". The initializer spares designated initializers that
+  // leave it out GCC's -Wmissing-field-initializers.
+  std::string_view name = {};  // NOLINT(readability-redundant-member-init)
+  // The bytes from the offset that must lie inside the image: 0 for code 0, 4 for every word
+  // field, whose bits may take fewer of them.
+  std::size_t bytes = 0;
+  // The bits of those bytes, read as a little-endian number, that the field takes: 0x000F0FFF
+  // for code 9; 0 for code 0.
+  std::uint64_t mask = 0;
+  // The field holds the value (less the image base when image-relative) divided by this: 1, 4,
+  // 8, 16 or 32.
+  std::uint64_t scale = 0;
+  bool image_relative = false;  // measured from the image base: codes 6 and 9
+  // The quantity's bits from `split_at` up move `split_gap` bits higher in the field: 12 and 4
+  // for code 9; both 0 for a code whose quantity is not split.
+  unsigned split_at = 0;
+  unsigned split_gap = 0;
+};
+
+// Answers for any code, accepted or not, from the table that every call uses. Allocates
+// nothing and never fails.
+[[nodiscard]] QORM_ELF_API CodeFacts describe_code(std::uint32_t relocation) noexcept;
+[[nodiscard]] inline CodeFacts describe_code(Code relocation) noexcept {
+  return describe_code(std::to_underlying(relocation));
+}
 
 // Reads the 32-bit little-endian word at `offset`. Refuses with Link("relocation outside
 // section") when the four bytes do not all lie inside `image`, however large the offset.
@@ -53,6 +124,13 @@ namespace qorm_elf {
 [[nodiscard]] QORM_ELF_API std::expected<void, ElfError> apply_relocation(
     std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
     std::uint64_t value, std::uint32_t image_base);
+[[nodiscard]] inline std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image,
+                                                                    std::size_t offset,
+                                                                    Code relocation,
+                                                                    std::uint64_t value,
+                                                                    std::uint32_t image_base) {
+  return apply_relocation(image, offset, std::to_underlying(relocation), value, image_base);
+}
 
 // Reads back what the field at `offset` encodes: the smallest value that apply_relocation
 // accepts for this field and that leaves every byte of the image as it is, so that applying
@@ -71,12 +149,17 @@ namespace qorm_elf {
 [[nodiscard]] QORM_ELF_API std::expected<std::uint64_t, ElfError> read_relocation(
     std::span<const std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
     std::uint32_t image_base);
+[[nodiscard]] inline std::expected<std::uint64_t, ElfError> read_relocation(
+    std::span<const std::uint8_t> image, std::size_t offset, Code relocation,
+    std::uint32_t image_base) {
+  return read_relocation(image, offset, std::to_underlying(relocation), image_base);
+}
 
 // One entry of a section's relocation table: the field's offset in the image, the relocation
-// code and the value to place.
+// code (a number or a Code) and the value to place.
 struct Relocation {
   std::size_t offset = 0;
-  std::uint32_t code = 0;
+  CodeNumber code;
   std::uint64_t value = 0;
 };
 
