@@ -149,6 +149,7 @@ TEST(ApplyRelocationsOverlap, RefusesATableThatLiesInTheImage) {
   constexpr std::size_t entry_size = sizeof(Relocation);
   const std::vector<Placement> placements{
       {0, 4, 0},
+      {0, 4 * entry_size, 0},  // accepted entry by entry: the first rewrites the third's offset
       {entry_size, 2 * entry_size, 1},
       {2 * entry_size - 1, 1, 1},
       {3 * entry_size - 1, entry_size + 1, 2},

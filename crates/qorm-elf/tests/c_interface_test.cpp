@@ -274,6 +274,7 @@ TEST(CInterface, RefusesATableThatOverlapsTheImage) {
   constexpr std::size_t entry_size = sizeof(qorm_elf_relocation);
   const std::vector<Placement> placements{
       {0, 4, true},
+      {0, 4 * entry_size, true},
       {entry_size, 1, true},
       {2 * entry_size - 1, 1, true},
       {2 * entry_size, 8, false},
@@ -281,7 +282,7 @@ TEST(CInterface, RefusesATableThatOverlapsTheImage) {
   };
   for (const Placement& placement : placements) {
     // Placed, the first entry would point the second's offset far outside the image.
-    std::array<qorm_elf_relocation, 4> block{{{8, 4, 0xFFFFFFFF}, {0, 1, 0}}};
+    std::array<qorm_elf_relocation, 4> block{{{entry_size, 4, 0xFFFFFFFF}, {0, 1, 0}}};
     // The block's own bytes, as the image a caller could pass.
     const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(block.data()),
                                         sizeof block);
