@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "plain_format.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 
 namespace qorm_elf {
@@ -20,9 +21,8 @@ namespace {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const BatchError& error) {
-  const auto flags = out.flags();
-  out << "relocation " << std::dec << error.index << " at offset 0x" << std::hex << error.offset;
-  out.flags(flags);
+  const PlainFormat plain_format(out);
+  out << "relocation " << error.index << " at offset 0x" << std::hex << error.offset << std::dec;
   return out << ": " << error.error;
 }
 
@@ -39,12 +39,9 @@ std::vector<BatchError> check_relocations(std::size_t image_size,
                                           std::span<const Relocation> relocations,
                                           std::uint32_t image_base, std::size_t limit) {
   std::vector<BatchError> errors;
-  const core::Checks checks(image_base, image_size);
-  for (std::size_t index = checks.first_refused(relocations, 0);
-       index < relocations.size() && errors.size() < limit;
-       index = checks.first_refused(relocations, index + 1)) {
-    errors.push_back(to_error(checks.refusal(relocations, index)));
-  }
+  core::each_refusal(
+      image_size, relocations, image_base, limit,
+      [&errors](const core::BatchRefusal& refused) { errors.push_back(to_error(refused)); });
   return errors;
 }
 

@@ -118,6 +118,21 @@ class Checks {
   std::uint32_t image_base_;
 };
 
+// Calls `report` with the refusal of each entry that apply_all would refuse for an image of
+// `image_size` bytes, in table order, at most `limit` times; reads no entry for a limit of 0.
+template <typename Entry, typename Report>
+void each_refusal(std::size_t image_size, std::span<const Entry> entries, std::uint32_t image_base,
+                  std::size_t limit, const Report& report) {
+  if (limit == 0) return;
+  const Checks checks(image_base, image_size);
+  std::size_t listed = 0;
+  for (std::size_t index = checks.first_refused(entries, 0); index < entries.size();
+       index = checks.first_refused(entries, index + 1)) {
+    report(checks.refusal(entries, index));
+    if (++listed == limit) return;
+  }
+}
+
 // On larger images the placing loop asks for the field of an entry some way ahead while it
 // places the current one. Smaller ones are left to the processor's own prefetchers: on the
 // machine of docs/performance.md, asking cost more than it gained up to 4 MiB and paid off
@@ -174,11 +189,35 @@ void place_all(std::span<std::uint8_t> image, std::span<const Entry> entries,
   if (index < entries.size()) place_one(index);
 }
 
+// The first entry whose bytes share an address with the image, or the table's size when none
+// does. Placing such a table could rewrite entries after they were checked, so it is refused
+// whole. Addresses are compared as integers, which is defined for any two blocks.
+template <typename Entry>
+[[nodiscard]] std::size_t first_inside(std::span<const std::uint8_t> image,
+                                       std::span<const Entry> entries) noexcept {
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): only the addresses are compared
+  const auto image_start = reinterpret_cast<std::uintptr_t>(image.data());
+  const auto table_start = reinterpret_cast<std::uintptr_t>(entries.data());
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+  // Neither block starts inside the other (a start below the other's wraps past any size).
+  const bool apart = image.empty() || entries.empty() ||
+                     (table_start - image_start >= image.size() &&
+                      image_start - table_start >= entries.size_bytes());
+  if (apart) return entries.size();
+  return table_start >= image_start ? 0 : (image_start - table_start) / sizeof(Entry);
+}
+
 // Checks every entry, then places them all in table order; refused, it writes nothing.
 template <typename Entry>
 [[nodiscard]] std::expected<void, BatchRefusal> apply_all(std::span<std::uint8_t> image,
                                                           std::span<const Entry> entries,
                                                           std::uint32_t image_base) noexcept {
+  if (const std::size_t inside = first_inside<Entry>(image, entries); inside != entries.size())
+      [[unlikely]] {
+    return std::unexpected(BatchRefusal{.index = inside,
+                                        .offset = entries[inside].offset,
+                                        .refusal = refusals::table_overlaps_image()});
+  }
   const Checks checks(image_base, image.size());
   if (const std::size_t refused = checks.first_refused(entries, 0); refused != entries.size())
       [[unlikely]] {

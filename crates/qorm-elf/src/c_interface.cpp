@@ -3,12 +3,15 @@
 // the caller's buffer. Nothing here allocates or throws.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "batch.hpp"
+#include "codes.hpp"
 #include "core.hpp"
 #include "qorm_elf/qorm_elf.h"
 #include "qorm_elf/qorm_elf.hpp"
@@ -25,6 +28,24 @@ static_assert(offsetof(qorm_elf_relocation, offset) == offsetof(qorm_elf::Reloca
               offsetof(qorm_elf_relocation, code) == offsetof(qorm_elf::Relocation, code) &&
               offsetof(qorm_elf_relocation, value) == offsetof(qorm_elf::Relocation, value));
 static_assert(qorm_elf::refusals::message_capacity == QORM_ELF_MESSAGE_SIZE);
+static_assert(QORM_ELF_NO_INDEX == std::numeric_limits<std::size_t>::max());
+// The C constants number the codes as the C++ names do.
+template <int number, qorm_elf::Code code>
+constexpr bool numbers = number == static_cast<int>(std::to_underlying(code));
+static_assert(numbers<QORM_ELF_RELOC_NONE, qorm_elf::Code::none> &&
+              numbers<QORM_ELF_RELOC_BYTE, qorm_elf::Code::byte> &&
+              numbers<QORM_ELF_RELOC_HALFWORD, qorm_elf::Code::halfword> &&
+              numbers<QORM_ELF_RELOC_FIELD20, qorm_elf::Code::field20> &&
+              numbers<QORM_ELF_RELOC_WORD, qorm_elf::Code::word> &&
+              numbers<QORM_ELF_RELOC_DOUBLEWORD, qorm_elf::Code::doubleword> &&
+              numbers<QORM_ELF_RELOC_RELATIVE_HALFWORD, qorm_elf::Code::relative_halfword> &&
+              numbers<QORM_ELF_RELOC_FIELD18_BY_4, qorm_elf::Code::field18_by_4> &&
+              numbers<QORM_ELF_RELOC_FIELD19_BY_4, qorm_elf::Code::field19_by_4> &&
+              numbers<QORM_ELF_RELOC_RUN, qorm_elf::Code::run> &&
+              numbers<QORM_ELF_RELOC_HALFWORD_BY_8, qorm_elf::Code::halfword_by_8> &&
+              numbers<QORM_ELF_RELOC_HALFWORD_BY_16, qorm_elf::Code::halfword_by_16> &&
+              numbers<QORM_ELF_RELOC_HALFWORD_BY_32, qorm_elf::Code::halfword_by_32> &&
+              numbers<QORM_ELF_RELOC_FIELD21, qorm_elf::Code::field21>);
 // Each return code names the error's alternative: its index plus one.
 template <int code, typename Alternative>
 constexpr bool names =
@@ -38,10 +59,16 @@ std::span<char> buffer(char* message, std::size_t message_size) noexcept {
   return message == nullptr ? std::span<char>{} : std::span<char>(message, message_size);
 }
 
+// The code that names a refusal: a table in the image is an argument C can get wrong.
+int code_of(const qorm_elf::refusals::Refusal& refusal) noexcept {
+  return refusal.kind == qorm_elf::refusals::Refusal::Kind::table_overlaps_image ? QORM_ELF_ARGUMENT
+                                                                                 : QORM_ELF_LINK;
+}
+
 int refused(const qorm_elf::refusals::Refusal& refusal, char* message,
             std::size_t message_size) noexcept {
   qorm_elf::refusals::write_message(refusal, buffer(message, message_size));
-  return QORM_ELF_LINK;
+  return code_of(refusal);
 }
 
 int bad_argument(std::string_view what, char* message, std::size_t message_size) noexcept {
@@ -50,6 +77,12 @@ int bad_argument(std::string_view what, char* message, std::size_t message_size)
 }
 
 constexpr std::string_view null_image = "null image with a nonzero size";
+constexpr std::string_view null_table = "null relocation table with a nonzero count";
+
+template <typename T>
+void store(T* output, T value) noexcept {
+  if (output != nullptr) *output = value;
+}
 
 }  // namespace
 
@@ -66,19 +99,32 @@ int qorm_elf_apply_relocation(uint8_t* image, size_t image_size, size_t offset, 
   return applied ? QORM_ELF_OK : refused(applied.error(), message, message_size);
 }
 
+qorm_elf_code_facts qorm_elf_describe_code(uint32_t relocation) {
+  const qorm_elf::CodeFacts facts = qorm_elf::codes::described(relocation);
+  return {.accepted = facts.accepted ? 1 : 0,
+          // Every name in the table is a string literal, so it ends in a NUL.
+          .name = facts.accepted ? facts.name.data() : "",
+          .bytes = facts.bytes,
+          .mask = facts.mask,
+          .scale = facts.scale,
+          .image_relative = facts.image_relative ? 1 : 0,
+          .split_at = facts.split_at,
+          .split_gap = facts.split_gap};
+}
+
 int qorm_elf_apply_relocations(uint8_t* image, size_t image_size,
                                const qorm_elf_relocation* relocations, size_t count,
                                uint32_t image_base, size_t* failed_index, char* message,
                                size_t message_size) {
+  store(failed_index, size_t{QORM_ELF_NO_INDEX});
   if (image == nullptr && image_size != 0) return bad_argument(null_image, message, message_size);
-  if (relocations == nullptr && count != 0) {
-    return bad_argument("null relocation table with a nonzero count", message, message_size);
-  }
+  if (relocations == nullptr && count != 0) return bad_argument(null_table, message, message_size);
   const auto applied = qorm_elf::core::apply_all(std::span(image, image_size),
                                                  std::span(relocations, count), image_base);
   if (applied) return QORM_ELF_OK;
-  if (failed_index != nullptr) *failed_index = applied.error().index;
-  return refused(applied.error().refusal, message, message_size);
+  const int code = refused(applied.error().refusal, message, message_size);
+  if (code == QORM_ELF_LINK) store(failed_index, applied.error().index);
+  return code;
 }
 
 int qorm_elf_read_relocation(const uint8_t* image, size_t image_size, size_t offset,
@@ -88,7 +134,30 @@ int qorm_elf_read_relocation(const uint8_t* image, size_t image_size, size_t off
   const auto read =
       qorm_elf::core::read(std::span(image, image_size), offset, relocation, image_base);
   if (!read) return refused(read.error(), message, message_size);
-  if (value != nullptr) *value = *read;
+  store(value, *read);
+  return QORM_ELF_OK;
+}
+
+int qorm_elf_check_relocations(size_t image_size, const qorm_elf_relocation* relocations,
+                               size_t count, uint32_t image_base, qorm_elf_refusal* refusals,
+                               size_t capacity, size_t* listed, char* message,
+                               size_t message_size) {
+  store(listed, size_t{0});
+  if (relocations == nullptr && count != 0) return bad_argument(null_table, message, message_size);
+  if (refusals == nullptr && capacity != 0) {
+    return bad_argument("null refusal records with a nonzero capacity", message, message_size);
+  }
+  const std::span<qorm_elf_refusal> records(refusals, capacity);
+  std::size_t written = 0;
+  qorm_elf::core::each_refusal(image_size, std::span(relocations, count), image_base, capacity,
+                               [&records, &written](const qorm_elf::core::BatchRefusal& refused) {
+                                 qorm_elf_refusal& record = records[written++];
+                                 record.index = refused.index;
+                                 record.code = code_of(refused.refusal);
+                                 record.message_length = qorm_elf::refusals::write_message(
+                                     refused.refusal, buffer(record.message, record.message_size));
+                               });
+  store(listed, written);
   return QORM_ELF_OK;
 }
 

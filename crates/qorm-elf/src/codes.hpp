@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string_view>
 
 #include "bytes.hpp"
+#include "qorm_elf/qorm_elf.hpp"
 #include "refusals.hpp"
 
 // The one description of the Zelkon relocation codes. The single call, the batch and the
@@ -28,6 +30,9 @@ enum class Group : std::uint8_t {
 // What the code table says about one code.
 struct Facts {
   std::uint32_t code = 0;
+  // The qorm_elf::Code enumerator's name; empty for a rejected code, whose row leaves it out
+  // (the initializer spares that row GCC's -Wmissing-field-initializers).
+  std::string_view name = {};  // NOLINT(readability-redundant-member-init)
   Group group = Group::rejected;
   std::uint8_t bits = 0;   // width of the quantity the field holds
   std::uint8_t shift = 0;  // the quantity is the value divided by 2^shift
@@ -41,18 +46,25 @@ struct Facts {
 };
 
 constexpr std::array<Facts, 19> code_table{{
-    {.code = 0, .group = Group::none, .bits = 64},  // holds any value: it places nothing
-    {.code = 1, .group = Group::byte, .bits = 8},
-    {.code = 2, .group = Group::halfword, .bits = 16},
-    {.code = 3, .group = Group::word, .bits = 20},
-    {.code = 4, .group = Group::word, .bits = 32},
-    {.code = 5, .group = Group::doubleword, .bits = 64},
-    {.code = 6, .group = Group::halfword, .bits = 16, .shift = 2, .image_relative = true},
-    {.code = 7, .group = Group::word, .bits = 18, .shift = 2},
-    {.code = 8, .group = Group::word, .bits = 19, .shift = 2},
+    // Holds any value: it places nothing.
+    {.code = 0, .name = "none", .group = Group::none, .bits = 64},
+    {.code = 1, .name = "byte", .group = Group::byte, .bits = 8},
+    {.code = 2, .name = "halfword", .group = Group::halfword, .bits = 16},
+    {.code = 3, .name = "field20", .group = Group::word, .bits = 20},
+    {.code = 4, .name = "word", .group = Group::word, .bits = 32},
+    {.code = 5, .name = "doubleword", .group = Group::doubleword, .bits = 64},
+    {.code = 6,
+     .name = "relative_halfword",
+     .group = Group::halfword,
+     .bits = 16,
+     .shift = 2,
+     .image_relative = true},
+    {.code = 7, .name = "field18_by_4", .group = Group::word, .bits = 18, .shift = 2},
+    {.code = 8, .name = "field19_by_4", .group = Group::word, .bits = 19, .shift = 2},
     // The run relocation: a word offset from the image base, its low 12 bits in bits 0-11
     // of the word and its high 4 bits in bits 16-19.
     {.code = 9,
+     .name = "run",
      .group = Group::word,
      .bits = 16,
      .shift = 2,
@@ -64,10 +76,10 @@ constexpr std::array<Facts, 19> code_table{{
     {.code = 11},
     {.code = 12},
     {.code = 13},
-    {.code = 14, .group = Group::halfword, .bits = 16, .shift = 3},
-    {.code = 15, .group = Group::halfword, .bits = 16, .shift = 4},
-    {.code = 16, .group = Group::halfword, .bits = 16, .shift = 5},
-    {.code = 17, .group = Group::word, .bits = 21},
+    {.code = 14, .name = "halfword_by_8", .group = Group::halfword, .bits = 16, .shift = 3},
+    {.code = 15, .name = "halfword_by_16", .group = Group::halfword, .bits = 16, .shift = 4},
+    {.code = 16, .name = "halfword_by_32", .group = Group::halfword, .bits = 16, .shift = 5},
+    {.code = 17, .name = "field21", .group = Group::word, .bits = 21},
     {.code = 18},  // stands for every code from 18 up
 }};
 
@@ -233,13 +245,44 @@ constexpr bool table_matches_codes() {
 static_assert(table_matches_codes(), "the code table must describe exactly codes 0-9 and 14-17");
 
 // The row of the table that describes `relocation`: the last one stands for every code past it.
-[[nodiscard]] inline std::size_t row_of(std::uint32_t relocation) {
+[[nodiscard]] constexpr std::size_t row_of(std::uint32_t relocation) {
   return std::min<std::size_t>(relocation, encodings.size() - 1);
 }
 
-[[nodiscard]] inline const Encoding& encoding_of(std::uint32_t relocation) {
+[[nodiscard]] constexpr const Encoding& encoding_of(std::uint32_t relocation) {
   return encodings[row_of(relocation)];
 }
+
+// What the public interface tells about a code, from its facts and its row.
+[[nodiscard]] constexpr CodeFacts described(std::uint32_t relocation) {
+  const Facts& facts = code_table[row_of(relocation)];
+  const Encoding& encoding = encodings[row_of(relocation)];
+  if (encoding.rejected) return {};
+  return {.accepted = true,
+          .name = facts.name,
+          .bytes = encoding.width,
+          .mask = encoding.width == 0 ? 0 : encoding.field(encoding.limit()),
+          .scale = std::uint64_t{1} << encoding.shift,
+          .image_relative = encoding.image_relative(),
+          .split_at = facts.split_at,
+          .split_gap = facts.split_gap};
+}
+
+// Every accepted code has its name in the table, and the public names number those codes.
+constexpr bool names_match_codes() {
+  constexpr std::array named{
+      Code::none,           Code::byte,       Code::halfword,          Code::field20,
+      Code::word,           Code::doubleword, Code::relative_halfword, Code::field18_by_4,
+      Code::field19_by_4,   Code::run,        Code::halfword_by_8,     Code::halfword_by_16,
+      Code::halfword_by_32, Code::field21};
+  for (const Code code : named) {
+    if (!described(std::to_underlying(code)).accepted) return false;
+  }
+  return std::ranges::all_of(code_table, [](const Facts& facts) {
+    return facts.name.empty() == (facts.group == Group::rejected);
+  });
+}
+static_assert(names_match_codes(), "every accepted code, and only those, has a name");
 
 // Whether apply_relocation refuses the call. Each check is a branch of its own, never taken
 // on an accepted call: folding them would take registers that the accepted path then has to
@@ -276,10 +319,11 @@ inline std::array<std::uint8_t, 4> unread_word{};
 }
 
 // Places an accepted field of `quantity` at `offset`, and writes no byte of the image outside
-// the field. Halfwords and words, most fields by far, are placed without branching on the
-// code: both a halfword and a merged word are stored, the one that fits the field into the
-// image and the other into a scratch buffer. Code 0 sends both there. Bytes and doublewords,
-// rare in any table, take a branch of their own.
+// the field, but for a bit field's word, whose other bits it writes back as they were. Halfwords
+// and words, most fields by far, are placed without branching on the code: both a halfword and a
+// merged word are stored, the one that fits the field into the image and the other into a scratch
+// buffer. Code 0 sends both there. Bytes and doublewords, rare in any table, take a branch of their
+// own.
 [[gnu::always_inline]] inline void place(std::span<std::uint8_t> image, std::size_t offset,
                                          const Encoding& encoding, std::uint64_t quantity) {
   const std::uint64_t bits = encoding.field(quantity);

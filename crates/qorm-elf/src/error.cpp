@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "plain_format.hpp"
+
 namespace qorm_elf {
 namespace {
 
@@ -67,6 +69,7 @@ std::string plain(const Json& json) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const ElfError& error) {
+  const PlainFormat plain_format(out);
   std::visit([&out](const auto& alternative) { render(out, alternative); }, error);
   return out;
 }

@@ -1,4 +1,4 @@
-#include <algorithm>
+#include <cstring>
 
 #include "bytes.hpp"
 #include "qorm_elf/qorm_elf.hpp"
@@ -19,7 +19,9 @@ std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t o
   if (!raw::window_fits(image.size(), offset, bytes.size())) {
     return std::unexpected(refusals::to_error(refusals::outside_section()));
   }
-  std::ranges::copy(bytes, image.begin() + static_cast<std::ptrdiff_t>(offset));
+  // The bytes may lie in the image itself, before or after the window: copied as memmove
+  // copies, the window ends up holding them as they were.
+  if (!bytes.empty()) std::memmove(image.data() + offset, bytes.data(), bytes.size());
   return {};
 }
 

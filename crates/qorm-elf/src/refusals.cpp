@@ -42,6 +42,7 @@ Text message_of(const Refusal& refusal) {
       text << "unknown Zelkon relocation ";
       text.number(refusal.relocation, 10);
       break;
+    case Refusal::Kind::table_overlaps_image: text << "relocation table overlaps the image"; break;
   }
   return text;
 }

@@ -13,7 +13,12 @@
 namespace qorm_elf::refusals {
 
 struct Refusal {
-  enum class Kind : std::uint8_t { outside_section, unrepresentable, unknown_relocation };
+  enum class Kind : std::uint8_t {
+    outside_section,
+    unrepresentable,
+    unknown_relocation,
+    table_overlaps_image,
+  };
   Kind kind = Kind::outside_section;
   std::uint32_t relocation = 0;
   std::uint64_t reported = 0;  // the value an unrepresentable-value message reports
@@ -25,6 +30,9 @@ struct Refusal {
 }
 [[nodiscard]] constexpr Refusal unknown_relocation(std::uint32_t relocation) {
   return {.kind = Refusal::Kind::unknown_relocation, .relocation = relocation};
+}
+[[nodiscard]] constexpr Refusal table_overlaps_image() {
+  return {.kind = Refusal::Kind::table_overlaps_image};
 }
 
 // Room for the longest message, "unrepresentable relocation type 4294967295 value

@@ -66,6 +66,8 @@ std::expected<void, refusals::Refusal> core::apply(std::span<std::uint8_t> image
   return std::unexpected(codes::refusal(relocation, value, image_base));
 }
 
+CodeFacts describe_code(std::uint32_t relocation) noexcept { return codes::described(relocation); }
+
 std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
                                                std::uint32_t relocation, std::uint64_t value,
                                                std::uint32_t image_base) {

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <iomanip>
 #include <limits>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,11 +118,64 @@ INSTANTIATE_TEST_SUITE_P(
              words({0xDEADBEEF}),
              {{0, 4, 1}, {largest_offset - 3, 4, 1}},
              Refused{1, "relocation outside section"}},
+        // Every code from 18 up shares one row of the checks: value 0 at offset 0 would pass
+        // any other row.
+        Case{"code_18_with_value_0_at_offset_0",
+             words({0xDEADBEEF}),
+             {{0, 4, 1}, {0, 18, 0}},
+             Refused{1, "unknown Zelkon relocation 18"}},
+        Case{"code_19_with_value_0_at_offset_0",
+             words({0xDEADBEEF}),
+             {{0, 19, 0}},
+             Refused{0, "unknown Zelkon relocation 19"}},
+        Case{"largest_code_with_value_0_at_offset_0",
+             words({0xDEADBEEF}),
+             {{0, 0xFFFFFFFF, 0}, {0, 4, 1}},
+             Refused{0, "unknown Zelkon relocation 4294967295"}},
         Case{"lowest_of_several_refused",
              words({0xDEADBEEF}),
              {{0, 4, 1}, {1, 1, 0x100}, {8, 3, 0}},
              Refused{1, "unrepresentable relocation type 1 value 0x100"}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A table that lies in the image could be rewritten by its own entries after they were
+// checked: refused whole before anything is written, naming the first entry in the image.
+TEST(ApplyRelocationsOverlap, RefusesATableThatLiesInTheImage) {
+  struct Placement {
+    std::size_t image_start;  // in bytes from the start of the block, whose first three entries
+    std::size_t image_size;   // are the table
+    std::optional<std::size_t> first_inside;
+  };
+  constexpr std::size_t entry_size = sizeof(Relocation);
+  const std::vector<Placement> placements{
+      {0, 4, 0},
+      {0, 4 * entry_size, 0},  // accepted entry by entry: the first rewrites the third's offset
+      {entry_size, 2 * entry_size, 1},
+      {2 * entry_size - 1, 1, 1},
+      {3 * entry_size - 1, entry_size + 1, 2},
+      {3 * entry_size, entry_size, std::nullopt},
+      {entry_size, 0, std::nullopt},
+  };
+  for (const Placement& placement : placements) {
+    // Placed, the first entry would point the third's offset far outside the image.
+    std::array<Relocation, 4> block{{{2 * entry_size, 4, 0xFFFFFFFF}, {0, 0, 0}, {0, 1, 0}}};
+    // The block's own bytes, as the image a caller could pass.
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(block.data()),
+                                        sizeof block);
+    const Bytes before(bytes.begin(), bytes.end());
+    const auto applied = apply_relocations(
+        bytes.subspan(placement.image_start, placement.image_size), std::span(block).first(3), 0);
+    if (placement.first_inside) {
+      ASSERT_FALSE(applied) << "image at " << placement.image_start;
+      EXPECT_EQ(applied.error().index, *placement.first_inside);
+      EXPECT_EQ(applied.error().error, ElfError{Link{"relocation table overlaps the image"}});
+      EXPECT_TRUE(std::ranges::equal(bytes, before));
+    } else {
+      ASSERT_FALSE(applied) << "image at " << placement.image_start;
+      EXPECT_EQ(applied.error().error, ElfError{Link{"relocation outside section"}});
+    }
+  }
+}
 
 TEST(CheckRelocations, ListsEveryRefusedEntryInOrderUpToTheLimit) {
   const Table table{{0, 4, 1}, {0, 10, 0}, {2, 4, 0}, {0, 1, 0x100}, {0, 9, 0x4C002}};
@@ -135,6 +197,30 @@ TEST(CheckRelocations, ListsEveryRefusedEntryInOrderUpToTheLimit) {
   EXPECT_TRUE(check_relocations(4, table, 0x4C000, 0).empty());
 }
 
+TEST(CheckRelocations, ListsEveryCodeFrom18UpWithValue0AtOffset0) {
+  const Table table{{0, 18, 0}, {0, 4, 0}, {0, 19, 0}, {0, 0xFFFFFFFF, 0}};
+  const std::vector<BatchError> all = check_relocations(4, table, 0x4C000);
+  ASSERT_EQ(all.size(), 3U);
+  EXPECT_EQ(all[0].index, 0U);
+  EXPECT_EQ(all[0].error, ElfError{Link{"unknown Zelkon relocation 18"}});
+  EXPECT_EQ(all[1].index, 2U);
+  EXPECT_EQ(all[1].error, ElfError{Link{"unknown Zelkon relocation 19"}});
+  EXPECT_EQ(all[2].index, 3U);
+  EXPECT_EQ(all[2].error, ElfError{Link{"unknown Zelkon relocation 4294967295"}});
+}
+
+// A limit of 0 asks for nothing, so not one entry may be read: the table here lies in memory
+// that cannot be read at all.
+TEST(CheckRelocations, ReadsNoEntryForALimitOf0) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* const unreadable = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unreadable, MAP_FAILED);
+  const std::span<const Relocation> table(static_cast<const Relocation*>(unreadable),
+                                          page / sizeof(Relocation));
+  EXPECT_TRUE(check_relocations(4, table, 0x4C000, 0).empty());
+  munmap(unreadable, page);
+}
+
 TEST(CheckRelocations, FindsNothingInATableThatWouldBeAccepted) {
   const Table table{{0, 4, 1}, {0, 9, 0x50000}, {largest_offset, 0, 0}};
   EXPECT_TRUE(check_relocations(4, table, 0x4C000).empty());
@@ -150,6 +236,38 @@ TEST(BatchError, RendersIndexOffsetAndError) {
   out << ' ' << 255;
   EXPECT_EQ(out.str(), R"(ff relocation 3 at offset 0x10: Link("relocation outside section") ff)")
       << "the index is decimal, and the stream's own format survives";
+  std::ostringstream two_digits;
+  two_digits << std::hex << BatchError{26, Link{"relocation outside section"}, 0x1A};
+  EXPECT_EQ(two_digits.str(), R"(relocation 26 at offset 0x1a: Link("relocation outside section"))")
+      << "an index past 9 reads differently in hexadecimal";
+}
+
+// Every kind of error, printed through a stream whose flags, fill and width would change
+// numbers and padding, reads as on a fresh stream, and the stream keeps its format.
+TEST(Rendering, IgnoresTheStreamsFormatAndKeepsIt) {
+  const std::error_code directory = std::make_error_code(std::errc::is_a_directory);
+  const std::vector<std::pair<BatchError, std::string>> errors{
+      {{27, Link{"relocation outside section"}, 0xAB},
+       R"(relocation 27 at offset 0xab: Link("relocation outside section"))"},
+      {{12, Tool{"linker script missing"}, 0},
+       R"(relocation 12 at offset 0x0: Tool("linker script missing"))"},
+      {{10, Object{"unsupported ELF class"}, 16},
+       R"(relocation 10 at offset 0x10: Object("unsupported ELF class"))"},
+      {{11, Json{"expected value", 30, 17}, 255},
+       R"(relocation 11 at offset 0xff: Json("expected value", line 30, column 17))"},
+      {{13, Io{directory}, 4096},
+       "relocation 13 at offset 0x1000: Io(generic:" + std::to_string(directory.value()) + ", \"" +
+           directory.message() + "\")"},
+  };
+  for (const auto& [error, text] : errors) {
+    std::ostringstream out;
+    out << std::showbase << std::uppercase << std::hex << std::setfill('*');
+    const std::ios_base::fmtflags flags = out.flags();
+    out << std::setw(120) << error << '|' << std::setw(90) << error.error << '|' << 255;
+    EXPECT_EQ(out.str(), text + '|' + text.substr(text.find(": ") + 2) + "|0XFF");
+    EXPECT_EQ(out.flags(), flags);
+    EXPECT_EQ(out.fill(), '*');
+  }
 }
 
 }  // namespace

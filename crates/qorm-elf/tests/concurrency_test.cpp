@@ -130,5 +130,88 @@ TEST(ConcurrentApply, ThreadsPatchingNeighbouringFieldsOfOneImageLoseNothing) {
   }
 }
 
+constexpr std::array<std::uint32_t, 5> bit_fields{3, 7, 8, 9, 17};
+
+// A value that each bit field can place, drawn from the whole of the field.
+std::uint64_t word_field_value(std::uint32_t code, std::uint64_t draw) {
+  switch (code) {
+    case 3: return draw & 0xFFFFF;
+    case 7: return (draw & 0x3FFFF) << 2;
+    case 8: return (draw & 0x7FFFF) << 2;
+    case 9: return 0x4C000 + ((draw & 0xFFFF) << 2);
+    default: return draw & 0x1FFFFF;  // code 17
+  }
+}
+
+// One thread patches and reads back bit fields (codes 3, 7, 8, 9 and 17) in the words at
+// offsets 8k, the other the four byte fields of each word after them, the top byte included,
+// by single calls and by tables in turn. The fields share no 4-byte word, so neither thread's
+// calls may read or write the other's bytes: a bit field's call must keep to its own word, or
+// the byte thread's writes would be lost (and the thread sanitizer would see the race). A bit
+// field and a byte of its own word are not promised to be safe: the bit field's call rewrites
+// its whole word.
+TEST(ConcurrentApply, ThreadsPatchingBitFieldsAndTheBytesOfTheNextWordLoseNothing) {
+  constexpr std::size_t size = 4096;
+  constexpr int rounds = 20;
+  const auto field_of = [](std::size_t offset, int round) {
+    const std::size_t turn = offset / 8 + static_cast<std::size_t>(round);
+    const std::uint32_t code = bit_fields[turn % bit_fields.size()];
+    return Relocation{.offset = offset,
+                      .code = code,
+                      .value = word_field_value(code, offset * 0x9E3779B1 + turn)};
+  };
+  const auto next_word_byte = [](std::size_t offset, int round) {
+    return static_cast<std::uint8_t>(offset * 5 + static_cast<std::size_t>(round));
+  };
+  std::vector<std::uint8_t> image(size, 0xA5);
+  std::size_t misread = 0;
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&image, &field_of, &misread] {
+      for (int round = 0; round < rounds; ++round) {
+        std::vector<Relocation> table;
+        for (std::size_t offset = 0; offset < size; offset += 8) {
+          table.push_back(field_of(offset, round));
+        }
+        if (round % 2 == 0) {
+          for (const Relocation& entry : table) {
+            if (!apply_relocation(image, entry.offset, entry.code, entry.value, 0x4C000)) return;
+          }
+        } else if (!apply_relocations(image, table, 0x4C000)) {
+          return;
+        }
+        for (const Relocation& entry : table) {
+          misread +=
+              read_relocation(image, entry.offset, entry.code, 0x4C000) == entry.value ? 0 : 1;
+        }
+      }
+    });
+    threads.emplace_back([&image, &next_word_byte] {
+      for (int round = 0; round < rounds; ++round) {
+        std::vector<Relocation> table;
+        for (std::size_t offset = 4; offset < size; offset += (offset % 8 == 7) ? 5 : 1) {
+          table.push_back({.offset = offset, .code = 1, .value = next_word_byte(offset, round)});
+        }
+        if (round % 2 == 0) {
+          if (!apply_relocations(image, table, 0)) return;
+        } else {
+          for (const Relocation& entry : table) {
+            if (!apply_relocation(image, entry.offset, entry.code, entry.value, 0)) return;
+          }
+        }
+      }
+    });
+  }
+  EXPECT_EQ(misread, 0U) << "a bit field read back other than what its thread placed";
+  for (std::size_t offset = 0; offset < size; offset += 8) {
+    const Relocation last = field_of(offset, rounds - 1);
+    ASSERT_EQ(read_relocation(image, offset, last.code, 0x4C000), last.value)
+        << "offset " << offset;
+    for (std::size_t byte = offset + 4; byte < offset + 8; ++byte) {
+      ASSERT_EQ(image[byte], next_word_byte(byte, rounds - 1)) << "offset " << byte;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qorm_elf

@@ -41,6 +41,28 @@ TEST(Write, ReplacesOnlyTheWindow) {
   EXPECT_EQ(image, (std::vector<std::uint8_t>{0xEF, 0xBE, 0x34, 0x12}));
 }
 
+// Bytes taken from the image itself, overlapping the window from before it and from after it:
+// the window must end up holding them as they were before the call.
+TEST(Write, CopiesBytesFromTheImageItselfAsTheyWere) {
+  struct Move {
+    std::size_t offset;
+    std::size_t from;
+    std::size_t length;
+    std::vector<std::uint8_t> expected;
+  };
+  const std::vector<Move> moves{
+      {1, 0, 8, {0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00}},
+      {0, 1, 8, {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00, 0x00}},
+      {2, 2, 5, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00}},
+  };
+  for (const Move& move : moves) {
+    std::vector<std::uint8_t> image{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00};
+    const std::span<const std::uint8_t> bytes = std::span(image).subspan(move.from, move.length);
+    ASSERT_TRUE(write(image, move.offset, bytes)) << "offset " << move.offset;
+    EXPECT_EQ(image, move.expected) << "offset " << move.offset << ", from " << move.from;
+  }
+}
+
 TEST(Write, RefusesAWindowThatLeavesTheImageAndWritesNothing) {
   struct Attempt {
     std::size_t offset;

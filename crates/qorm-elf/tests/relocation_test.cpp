@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
              "unrepresentable relocation type 2 value 0x10000"},
         Case{"halfword_value_checked_before_bounds", 2, deadbeef, 3, 0x10000, 0x4C000,
              "unrepresentable relocation type 2 value 0x10000"},
+        // The largest value fits: only the offset is at fault.
+        Case{"halfword_limit_straddles_end", 2, deadbeef, 3, 0xFFFF, 0x4C000, outside},
 
         Case{"field20_keeps_top_bits", 3, word(0x12345678), 0, 0xFFFFF, 0x4C000, word(0x123FFFFF)},
         Case{"field20_fills_low_bits", 3, word(0xFFF00000), 0, 0xABCDE, 0x4C000, word(0xFFFABCDE)},

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <span>
 #include <sstream>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "model/differential.hpp"
+#include "model/reference_model.hpp"
+#include "qorm_elf/qorm_elf.hpp"
 
 namespace {
 
@@ -292,7 +296,12 @@ TEST(Tables, LargeImagesAndEveryMixMatchTheSingleCall) {
         ASSERT_TRUE(qorm_elf::apply_relocation(expected, entry.offset, entry.code, entry.value,
                                                image_base));
       }
-      const auto applied = qorm_elf::apply_relocations(image, table, image_base);
+      // A block that ends at the table's last entry, so that the address sanitizer sees any
+      // read past it, as a loop asking for entries ahead would make.
+      const auto exact = std::make_unique<qorm_elf::Relocation[]>(table.size());
+      std::ranges::copy(table, exact.get());
+      const auto applied =
+          qorm_elf::apply_relocations(image, std::span(exact.get(), table.size()), image_base);
       ASSERT_TRUE(applied) << applied.error();
       EXPECT_TRUE(image == expected) << size << (mostly_words ? " bytes, words" : " bytes, all");
     }
@@ -381,6 +390,27 @@ TEST(Offsets, ReadAgreesWithTheModelForEveryCodeAndImageSize) {
   }
   EXPECT_TRUE(disagreements.none());
   RecordProperty("calls", std::to_string(disagreements.calls()));
+}
+
+// What describe_code says about every code up to 2^16 and the largest ones, against the
+// model's own statement of each.
+TEST(Codes, DescribeAgreesWithTheModelForEveryCode) {
+  Disagreements disagreements;
+  const auto check = [&disagreements](std::uint32_t code) {
+    const qorm_elf::CodeFacts library = qorm_elf::describe_code(code);
+    const reference::CodeFacts model = reference::facts(code);
+    const reference::CodeFacts described{
+        library.accepted, std::string(library.name), library.bytes,    library.mask,
+        library.scale,    library.image_relative,    library.split_at, library.split_gap};
+    disagreements.add(described == model
+                          ? std::string{}
+                          : "code " + std::to_string(code) + " is described as " + described.name +
+                                " of " + std::to_string(described.bytes) + " bytes");
+  };
+  for (std::uint32_t code = 0; code <= 0x10000; ++code) check(code);
+  for (std::uint32_t k = 0; k <= 8; ++k) check(0xFFFFFFFF - k);
+  check(0x80000000);
+  EXPECT_TRUE(disagreements.none());
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ class ElfError : public std::variant<Io, Object, Json, Tool, Link> {
 // Writes the alternative's name and its payload in parentheses: a message as a quoted string
 // with `"` and `\` escaped and control characters written as \n, \t, \r, \0 or \xHH, e.g.
 // Link("relocation outside section"), Json("expected value", line 3, column 7),
-// Io(generic:2, "No such file or directory").
+// Io(generic:2, "No such file or directory"). The text is the same whatever flags, fill or
+// width the stream carries; its flags and fill are left as they were.
 QORM_ELF_API std::ostream& operator<<(std::ostream& out, const ElfError& error);
 
 // The rendering that operator<< writes, as a string: a form for debugging and logs.
@@ -68,7 +69,9 @@ QORM_ELF_API std::ostream& operator<<(std::ostream& out, const ElfError& error);
 
 // The error's plain text, for showing to a user: the message of Link, Tool and Object as it
 // stands, the system's message for Io, and for Json the message followed by
-// " at line L, column C". Never throws for any alternative.
+// " at line L, column C". It builds a std::string, so it throws std::bad_alloc when that
+// string cannot be allocated (and, as std::visit does, std::bad_variant_access for an error
+// that a throwing assignment left valueless); it throws nothing else.
 [[nodiscard]] QORM_ELF_API std::string message(const ElfError& error);
 
 }  // namespace qorm_elf

@@ -98,6 +98,30 @@ int main(void) {
            "the run relocation reads back");
   }
 
+  {
+    const qorm_elf_relocation table[] = {
+        {0, QORM_ELF_RELOC_WORD, 1}, {0, 12, 0}, {2, QORM_ELF_RELOC_WORD, 0}};
+    char first[8];
+    qorm_elf_refusal records[2] = {{0, 0, NULL, 0, 0}, {0, 0, NULL, 0, 0}};
+    size_t listed = 0;
+    const qorm_elf_code_facts run = qorm_elf_describe_code(QORM_ELF_RELOC_RUN);
+    records[0].message = first;
+    records[0].message_size = sizeof first;
+    expect(qorm_elf_check_relocations(4, table, 3, 0, records, 2, &listed, NULL, 0) ==
+                   QORM_ELF_OK &&
+               listed == 2,
+           "the check lists both refused entries");
+    expect(records[0].index == 1 && records[0].code == QORM_ELF_LINK &&
+               records[0].message_length == strlen("unknown Zelkon relocation 12") &&
+               strcmp(first, "unknown") == 0,
+           "the first record, its message cut and its whole length");
+    expect(records[1].index == 2 &&
+               records[1].message_length == strlen("relocation outside section"),
+           "the second record");
+    expect(run.accepted && strcmp(run.name, "run") == 0 && run.mask == 0xF0FFF && run.scale == 4,
+           "the run relocation described");
+  }
+
   if (failures == 0) puts("the C interface behaves");
   return failures == 0 ? 0 : 1;
 }

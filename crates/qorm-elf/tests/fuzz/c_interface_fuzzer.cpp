@@ -82,6 +82,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!batch) {
       if (batch_status != QORM_ELF_LINK || failed != batch.error().index) disagree("batch's entry");
       check_message(buffer, buffer_size, qorm_elf::message(batch.error().error));
+    } else if (failed != QORM_ELF_NO_INDEX) {
+      disagree("batch's index when no entry is refused");
+    }
+
+    // The check lists what the C++ one lists, each message cut to this buffer size.
+    std::array<qorm_elf_refusal, 8> records{};
+    std::vector<Buffer> record_buffers(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      record_buffers[i].fill(untouched);
+      records[i].message = record_buffers[i].data();
+      records[i].message_size = buffer_size;
+    }
+    const std::size_t capacity = buffer_size % (records.size() + 1);
+    std::size_t listed = ~std::size_t{0};
+    if (qorm_elf_check_relocations(initial.size(), entries.data(), entries.size(), image_base,
+                                   records.data(), capacity, &listed, nullptr, 0) != QORM_ELF_OK) {
+      disagree("check's return code");
+    }
+    const std::vector<qorm_elf::BatchError> checked =
+        qorm_elf::check_relocations(initial.size(), table, image_base, capacity);
+    if (listed != checked.size()) disagree("check's count");
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      const std::string text = qorm_elf::message(checked[i].error);
+      if (records[i].index != checked[i].index || records[i].code != QORM_ELF_LINK ||
+          records[i].message_length != text.size()) {
+        disagree("check's record");
+      }
+      check_message(record_buffers[i], buffer_size, text);
     }
 
     buffer.fill(untouched);

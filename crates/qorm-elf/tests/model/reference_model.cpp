@@ -186,6 +186,40 @@ Reading read(std::span<const std::uint8_t> image, std::size_t offset, std::uint3
   }
 }
 
+namespace {
+
+std::uint64_t low_bits(unsigned count) {
+  return static_cast<std::uint64_t>((Wide{1} << count) - 1);
+}
+
+// A field of the low `bits` bits of `bytes` bytes, holding the value divided by `scale`.
+CodeFacts plain(const char* name, std::size_t bytes, unsigned bits, std::uint64_t scale) {
+  return {true, name, bytes, low_bits(bits), scale, false, 0, 0};
+}
+
+}  // namespace
+
+CodeFacts facts(std::uint32_t code) {
+  switch (code) {
+    case 0: return {true, "none", 0, 0, 1, false, 0, 0};
+    case 1: return plain("byte", 1, 8, 1);
+    case 2: return plain("halfword", 2, 16, 1);
+    case 3: return plain("field20", 4, 20, 1);
+    case 4: return plain("word", 4, 32, 1);
+    case 5: return plain("doubleword", 8, 64, 1);
+    case 6: return {true, "relative_halfword", 2, low_bits(16), 4, true, 0, 0};
+    case 7: return plain("field18_by_4", 4, 18, 4);
+    case 8: return plain("field19_by_4", 4, 19, 4);
+    // Bits 0-11 of the word take the quantity's low 12 bits, bits 16-19 its high 4.
+    case 9: return {true, "run", 4, low_bits(12) | low_bits(4) << 16, 4, true, 12, 4};
+    case 14: return plain("halfword_by_8", 2, 16, 8);
+    case 15: return plain("halfword_by_16", 2, 16, 16);
+    case 16: return plain("halfword_by_32", 2, 16, 32);
+    case 17: return plain("field21", 4, 21, 1);
+    default: return {};
+  }
+}
+
 BatchOutcome apply_all(std::span<const std::uint8_t> image, std::span<const Entry> entries,
                        std::uint32_t image_base) {
   BatchOutcome outcome{{image.begin(), image.end()}, {}};

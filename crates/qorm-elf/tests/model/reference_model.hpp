@@ -32,6 +32,24 @@ struct Reading {
 [[nodiscard]] Reading read(std::span<const std::uint8_t> image, std::size_t offset,
                            std::uint32_t code, std::uint32_t image_base);
 
+// What a code is, as the rules state it: its name, the bytes its field spans, the bits of them
+// it takes (little-endian), the scale, whether it is measured from the image base, and how its
+// quantity is split. All empty, 0 or false for a code that is refused.
+struct CodeFacts {
+  bool accepted = false;
+  std::string name;
+  std::size_t bytes = 0;
+  std::uint64_t mask = 0;
+  std::uint64_t scale = 0;
+  bool image_relative = false;
+  unsigned split_at = 0;
+  unsigned split_gap = 0;
+
+  friend bool operator==(const CodeFacts&, const CodeFacts&) = default;
+};
+
+[[nodiscard]] CodeFacts facts(std::uint32_t code);
+
 struct Entry {
   std::size_t offset;
   std::uint32_t code;
