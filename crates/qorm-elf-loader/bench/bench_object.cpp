@@ -12,28 +12,6 @@
 namespace bench {
 namespace {
 
-// A value the code can place at image_base, drawn from the whole of its field.
-std::uint64_t placeable_value(std::uint32_t code, std::uint64_t random) {
-  switch (code) {
-    case 1: return random & 0xFF;
-    case 2: return random & 0xFFFF;
-    case 3: return random & 0xFFFFF;
-    case 4: return random & 0xFFFFFFFF;
-    case 6:
-    case 9: return image_base + ((random & 0xFFFF) << 2);
-    case 7: return (random & 0x3FFFF) << 2;
-    case 8: return (random & 0x7FFFF) << 2;
-    case 14: return (random & 0xFFFF) << 3;
-    case 15: return (random & 0xFFFF) << 4;
-    case 16: return (random & 0xFFFF) << 5;
-    case 17: return random & 0x1FFFFF;
-    default: return random;
-  }
-}
-
-constexpr std::array<std::uint32_t, 14> accepted_codes{0, 1, 2, 3,  4,  5,  6,
-                                                       7, 8, 9, 14, 15, 16, 17};
-
 template <typename Record>
 void append(std::vector<std::uint8_t>& out, const Record& record) {
   const std::size_t at = out.size();

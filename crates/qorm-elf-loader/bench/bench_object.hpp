@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "placeable.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 
 // The object the loader's benchmark loads: one 64 MiB .text with 1,000,000 RELA entries of
@@ -11,7 +12,6 @@
 // .text, half absolute), every value placeable at the benchmark's base.
 namespace bench {
 
-inline constexpr std::uint32_t image_base = 0x4C000;
 inline constexpr std::size_t text_size = std::size_t{64} << 20;
 inline constexpr std::size_t entry_count = 1'000'000;
 inline constexpr std::size_t symbol_count = 1'000;

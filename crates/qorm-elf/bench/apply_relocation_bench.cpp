@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "placeable.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 #include "unchecked_encoder.hpp"
 
@@ -21,32 +22,11 @@ namespace {
 
 using qorm_elf::Relocation;
 
-constexpr std::uint32_t image_base = 0x4C000;
-
-// A value the code can place, drawn from the whole of its field.
-std::uint64_t placeable_value(std::uint32_t code, std::uint64_t random) {
-  switch (code) {
-    case 1: return random & 0xFF;
-    case 2: return random & 0xFFFF;
-    case 3: return random & 0xFFFFF;
-    case 4: return random & 0xFFFFFFFF;
-    case 5: return random;
-    case 6:
-    case 9: return image_base + ((random & 0xFFFF) << 2);
-    case 7: return (random & 0x3FFFF) << 2;
-    case 8: return (random & 0x7FFFF) << 2;
-    case 14: return (random & 0xFFFF) << 3;
-    case 15: return (random & 0xFFFF) << 4;
-    case 16: return (random & 0xFFFF) << 5;
-    case 17: return random & 0x1FFFFF;
-    default: return random;
-  }
-}
+using bench::accepted_codes;
+using bench::image_base;
+using bench::placeable_value;
 
 enum class Mix { uniform, skewed };
-
-constexpr std::array<std::uint32_t, 14> accepted_codes{0, 1, 2, 3,  4,  5,  6,
-                                                       7, 8, 9, 14, 15, 16, 17};
 
 std::uint32_t draw_code(Mix mix, std::mt19937_64& random) {
   if (mix == Mix::uniform) return accepted_codes[random() % accepted_codes.size()];
