@@ -105,7 +105,7 @@ class RelocationTable {
     }
     if constexpr (has_addend) {
       using SignedWord = std::make_signed_t<Word>;
-      entry.addend = static_cast<SignedWord>(load_le<Word>(bytes_, at + 2 * sizeof(Word)));
+      entry.addend = static_cast<SignedWord>(load_le<Word>(bytes_, at + (2 * sizeof(Word))));
     }
     return entry;
   }

@@ -3,6 +3,7 @@
 // bytes to IMAGE and prints what was placed, names in hexadecimal so that any bytes survive:
 //   image_base N / size N / section HEXNAME ADDRESS SIZE / symbol HEXNAME BINDING ADDRESS
 // A refused load prints `object MESSAGE` or one `problem MESSAGE` line per problem and exits 1.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -30,7 +31,7 @@ std::string hex_name(std::string_view name) {
   return out;
 }
 
-constexpr std::string_view binding_names[] = {"local", "global", "weak"};
+constexpr std::array<std::string_view, 3> binding_names{"local", "global", "weak"};
 
 }  // namespace
 
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
   const auto base = static_cast<std::uint32_t>(std::strtoul(args[2], nullptr, 0));
   const auto image = qorm_elf::load_object(object, base, options);
   if (!image) {
-    if (image.error().object) std::cout << "object " << message(*image.error().object) << '\n';
+    if (const auto& object_error = image.error().object) {
+      std::cout << "object " << message(*object_error) << '\n';
+    }
     for (const auto& problem : image.error().problems) {
       std::cout << "problem " << message(problem) << '\n';
     }
