@@ -10,8 +10,8 @@ install(TARGETS qorm_elf qorm_elf_c EXPORT qorm_elfTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
 )
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/crates/qorm-elf/include/
-  ${PROJECT_BINARY_DIR}/crates/qorm-elf/include/
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/qorm-elf/include/
+  ${PROJECT_BINARY_DIR}/lib/qorm-elf/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
 )
 set(QORM_ELF_WITH_OBJECT ${qorm_elf_loader})
@@ -20,7 +20,7 @@ if(qorm_elf_loader)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   )
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/crates/qorm-elf-loader/include/
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/qorm-elf-object/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   )
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/FindLibElf.cmake DESTINATION ${qorm_elf_cmake_dir})

@@ -11,7 +11,7 @@ echo "format: ${#sources[@]} files clean"
 
 build=build/default
 [[ -f $build/compile_commands.json ]] || cmake --preset default >/dev/null
-mapfile -t library < <(git ls-files 'crates/qorm-elf/src/*.cpp' 'crates/qorm-elf-loader/src/*.cpp' \
+mapfile -t library < <(git ls-files 'lib/qorm-elf/src/*.cpp' 'lib/qorm-elf-object/src/*.cpp' \
   'tools/qorm-elf/*.cpp')
 # For each file clang-tidy counts the warnings it suppresses (those in headers outside
 # HeaderFilterRegex) in a line "N warnings generated.". Only those lines are dropped: a finding
