@@ -630,9 +630,19 @@ class SystemObjectsTest(Workspace):
         self.assertGreater(compared, 1000)
 
 
+def documented_sessions():
+    """The shell sessions the README (```console blocks) and the manual page's source (literal
+    blocks that start with a command, scdoc's backslash escapes undone) show."""
+    readme = re.findall(r"```console\n(.*?)```", (SOURCE / "README.md").read_text(), re.DOTALL)
+    page = (SOURCE / "tools" / "qorm-elf" / "qorm-elf.1.scd").read_text()
+    page = [re.sub(r"\\(.)", r"\1", block)
+            for block in re.findall(r"^```\n(\$ .*?)^```", page, re.DOTALL | re.M)]
+    return readme, page
+
+
 class ExampleTest(Workspace):
     """The example that ships: the script writes the object as committed, and every command
-    shown in the README prints what is shown there."""
+    shown in the README and the manual page prints what is shown there."""
 
     def setUp(self):
         super().setUp()
@@ -645,11 +655,11 @@ class ExampleTest(Workspace):
                          (SOURCE / "examples" / "blink.o").read_bytes())
 
     def test_documented_commands(self):
-        blocks = re.findall(r"```console\n(.*?)```", (SOURCE / "README.md").read_text(),
-                            re.DOTALL)
-        self.assertTrue(blocks)
+        readme, page = documented_sessions()
+        self.assertTrue(readme)
+        self.assertTrue(page)
         env = dict(os.environ, PATH=f"{Path(TOOL).parent}:{os.environ['PATH']}")
-        for block in blocks:
+        for block in readme + page:
             for command, shown in re.findall(r"^\$ (.*)\n((?:(?!\$ ).*\n)*)", block, re.M):
                 with self.subTest(command):
                     done = subprocess.run(["sh", "-c", command], cwd=self.dir, env=env,
