@@ -8,7 +8,7 @@
 #include <expected>
 #include <span>
 
-#include "codes.hpp"
+#include "encoder.hpp"
 #include "refusals.hpp"
 
 // A whole table of relocations, for the C++ table of Relocation and for the C interface's

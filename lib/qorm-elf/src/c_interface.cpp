@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "batch.hpp"
-#include "codes.hpp"
+#include "code_table.hpp"
 #include "core.hpp"
 #include "qorm_elf/qorm_elf.h"
 #include "qorm_elf/qorm_elf.hpp"
@@ -29,23 +29,12 @@ static_assert(offsetof(qorm_elf_relocation, offset) == offsetof(qorm_elf::Reloca
               offsetof(qorm_elf_relocation, value) == offsetof(qorm_elf::Relocation, value));
 static_assert(qorm_elf::refusals::message_capacity == QORM_ELF_MESSAGE_SIZE);
 static_assert(QORM_ELF_NO_INDEX == std::numeric_limits<std::size_t>::max());
-// The C constants number the codes as the C++ names do.
-template <int number, qorm_elf::Code code>
-constexpr bool numbers = number == static_cast<int>(std::to_underlying(code));
-static_assert(numbers<QORM_ELF_RELOC_NONE, qorm_elf::Code::none> &&
-              numbers<QORM_ELF_RELOC_BYTE, qorm_elf::Code::byte> &&
-              numbers<QORM_ELF_RELOC_HALFWORD, qorm_elf::Code::halfword> &&
-              numbers<QORM_ELF_RELOC_FIELD20, qorm_elf::Code::field20> &&
-              numbers<QORM_ELF_RELOC_WORD, qorm_elf::Code::word> &&
-              numbers<QORM_ELF_RELOC_DOUBLEWORD, qorm_elf::Code::doubleword> &&
-              numbers<QORM_ELF_RELOC_RELATIVE_HALFWORD, qorm_elf::Code::relative_halfword> &&
-              numbers<QORM_ELF_RELOC_FIELD18_BY_4, qorm_elf::Code::field18_by_4> &&
-              numbers<QORM_ELF_RELOC_FIELD19_BY_4, qorm_elf::Code::field19_by_4> &&
-              numbers<QORM_ELF_RELOC_RUN, qorm_elf::Code::run> &&
-              numbers<QORM_ELF_RELOC_HALFWORD_BY_8, qorm_elf::Code::halfword_by_8> &&
-              numbers<QORM_ELF_RELOC_HALFWORD_BY_16, qorm_elf::Code::halfword_by_16> &&
-              numbers<QORM_ELF_RELOC_HALFWORD_BY_32, qorm_elf::Code::halfword_by_32> &&
-              numbers<QORM_ELF_RELOC_FIELD21, qorm_elf::Code::field21>);
+// qorm_elf.h has a constant for every listed code, numbered as the list numbers it.
+#define QORM_ELF_CODE(NUMBER, NAME, C_NAME, ...)                                     \
+  static_assert(QORM_ELF_RELOC_##C_NAME == std::to_underlying(qorm_elf::Code::NAME), \
+                "QORM_ELF_RELOC_" #C_NAME " numbers qorm_elf::Code::" #NAME);
+#include "qorm_elf/codes.def"
+#undef QORM_ELF_CODE
 // Each return code names the error's alternative: its index plus one.
 template <int code, typename Alternative>
 constexpr bool names =

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "codes.hpp"
+#include "encoder.hpp"
 #include "core.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 #include "refusals.hpp"

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "model/placeable.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 
 namespace {
@@ -35,21 +36,15 @@ struct Call {
   std::uint64_t value;
 };
 
-// A value every accepted code can place, with the image based at 0x4C000.
-constexpr std::array<Call, 14> accepted_calls{{{0, 1},
-                                               {1, 0x7F},
-                                               {2, 0x1234},
-                                               {3, 0xABCDE},
-                                               {4, 0xDEADBEEF},
-                                               {5, 0x1122334455667788},
-                                               {6, 0x4C040},
-                                               {7, 0xFFFFC},
-                                               {8, 0x50120},
-                                               {9, 0x50000},
-                                               {14, 0x91A0},
-                                               {15, 0xFFFF0},
-                                               {16, 0x20},
-                                               {17, 0x1FFFFF}}};
+// Every accepted code with a value it places, with the image based at 0x4C000; made before
+// any count starts.
+const std::vector<Call> accepted_calls = [] {
+  std::vector<Call> calls;
+  for (const std::uint32_t code : reference::accepted_codes) {
+    calls.push_back({code, reference::placeable_value(code, 0x9E3779B97F4A7C15, 0x4C000)});
+  }
+  return calls;
+}();
 
 TEST(Allocation, SuccessfulCallsAllocateNothing) {
   std::array<std::uint8_t, 16> image{};

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/reference_model.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 
 namespace qorm_elf {
@@ -64,13 +65,15 @@ TEST_P(NamedCode, IsDescribedAsTheTableStatesIt) {
 // image base when image-relative, else 0) clears exactly the mask's bits of an image of all
 // ones, which must be `bytes` long at least; a scale's multiple is accepted and half of it is
 // not; a split quantity's bit at `split_at` lands `split_gap` bits higher.
-TEST_P(NamedCode, IsDescribedAsItWrites) {
-  const Named& named = GetParam();
+class AcceptedCode : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(AcceptedCode, IsDescribedAsItWrites) {
+  const std::uint32_t code = GetParam();
   constexpr std::uint32_t base = 0x4C000;
-  const CodeFacts facts = describe_code(named.number);
+  const CodeFacts facts = describe_code(code);
   const std::uint64_t origin = facts.image_relative ? base : 0;
   std::vector<std::uint8_t> image(8, 0xFF);
-  ASSERT_TRUE(apply_relocation(image, 0, named.code, origin, base));
+  ASSERT_TRUE(apply_relocation(image, 0, code, origin, base));
   std::uint64_t cleared = 0;
   for (std::size_t i = 0; i < image.size(); ++i) {
     cleared |= std::uint64_t{static_cast<std::uint8_t>(~image[i])} << (8 * i);
@@ -79,17 +82,17 @@ TEST_P(NamedCode, IsDescribedAsItWrites) {
   if (facts.bytes > 0) {
     std::vector<std::uint8_t> short_image(facts.bytes - 1);
     std::vector<std::uint8_t> just_enough(facts.bytes);
-    EXPECT_FALSE(apply_relocation(short_image, 0, named.code, origin, base));
-    EXPECT_TRUE(apply_relocation(just_enough, 0, named.code, origin, base));
+    EXPECT_FALSE(apply_relocation(short_image, 0, code, origin, base));
+    EXPECT_TRUE(apply_relocation(just_enough, 0, code, origin, base));
   }
-  EXPECT_TRUE(apply_relocation(image, 0, named.code, origin + facts.scale, base));
+  EXPECT_TRUE(apply_relocation(image, 0, code, origin + facts.scale, base));
   if (facts.scale > 1) {
-    EXPECT_FALSE(apply_relocation(image, 0, named.code, origin + facts.scale / 2, base));
+    EXPECT_FALSE(apply_relocation(image, 0, code, origin + facts.scale / 2, base));
   }
   if (facts.split_gap != 0) {
     std::vector<std::uint8_t> zeros(8, 0);
     const std::uint64_t quantity = std::uint64_t{1} << facts.split_at;
-    ASSERT_TRUE(apply_relocation(zeros, 0, named.code, origin + quantity * facts.scale, base));
+    ASSERT_TRUE(apply_relocation(zeros, 0, code, origin + quantity * facts.scale, base));
     const std::uint64_t moved_bit = facts.split_at + facts.split_gap;
     EXPECT_EQ(zeros[moved_bit / 8], 1U << (moved_bit % 8));
   }
@@ -99,9 +102,22 @@ INSTANTIATE_TEST_SUITE_P(Codes, NamedCode, testing::ValuesIn(named_codes),
                          [](const testing::TestParamInfo<Named>& info) {
                            return std::string(info.param.name);
                          });
+INSTANTIATE_TEST_SUITE_P(Codes, AcceptedCode, testing::ValuesIn(reference::accepted_codes),
+                         [](const testing::TestParamInfo<std::uint32_t>& info) {
+                           return reference::facts(info.param).name;
+                         });
+
+// Every code up to a few past the last accepted one that the model refuses, and two far beyond.
+std::vector<std::uint32_t> rejected_codes() {
+  std::vector<std::uint32_t> codes{0x80000000U, 0xFFFFFFFFU};
+  for (std::uint32_t code = 0; code <= reference::accepted_codes.back() + 3; ++code) {
+    if (!reference::facts(code).accepted) codes.push_back(code);
+  }
+  return codes;
+}
 
 TEST(RejectedCode, IsDescribedAsNothing) {
-  for (const std::uint32_t code : {10U, 11U, 12U, 13U, 18U, 19U, 0x80000000U, 0xFFFFFFFFU}) {
+  for (const std::uint32_t code : rejected_codes()) {
     const CodeFacts facts = describe_code(code);
     EXPECT_FALSE(facts.accepted) << "code " << code;
     EXPECT_TRUE(facts.name.empty()) << "code " << code;

@@ -7,12 +7,20 @@
 #include <thread>
 #include <vector>
 
+#include "model/placeable.hpp"
+#include "model/reference_model.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 
 namespace qorm_elf {
 namespace {
 
-constexpr std::array<std::uint32_t, 15> codes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17, 12};
+// Every accepted code, and code 12, which is refused.
+const std::vector<std::uint32_t> codes = [] {
+  std::vector<std::uint32_t> codes(reference::accepted_codes.begin(),
+                                   reference::accepted_codes.end());
+  codes.push_back(12);
+  return codes;
+}();
 
 struct Patched {
   std::vector<std::uint8_t> image;
@@ -57,8 +65,18 @@ TEST(ConcurrentApply, ThreadsPatchingTheirOwnImagesGetTheSerialResult) {
   }
 }
 
-// The codes that can place every address the tables below draw.
-constexpr std::array<std::uint32_t, 9> placing_any_address{0, 3, 4, 5, 6, 7, 8, 9, 17};
+// The codes that can place every address the tables below draw: 0x4C000 to 0x8BFFC in steps
+// of 4, with the image based at 0x4C000.
+const std::vector<std::uint32_t> placing_any_address = [] {
+  std::vector<std::uint32_t> codes;
+  for (const std::uint32_t code : reference::accepted_codes) {
+    const reference::Placeable values = reference::placeable(code, 0x4C000);
+    if (values.first <= 0x4C000 && values.last >= 0x8BFFC && 4 % values.step == 0) {
+      codes.push_back(code);
+    }
+  }
+  return codes;
+}();
 
 // One caller's section: its own image patched by a few tables, every fifth one refused.
 Patched patch_own_section(unsigned seed) {
@@ -130,20 +148,17 @@ TEST(ConcurrentApply, ThreadsPatchingNeighbouringFieldsOfOneImageLoseNothing) {
   }
 }
 
-constexpr std::array<std::uint32_t, 5> bit_fields{3, 7, 8, 9, 17};
-
-// A value that each bit field can place, drawn from the whole of the field.
-std::uint64_t word_field_value(std::uint32_t code, std::uint64_t draw) {
-  switch (code) {
-    case 3: return draw & 0xFFFFF;
-    case 7: return (draw & 0x3FFFF) << 2;
-    case 8: return (draw & 0x7FFFF) << 2;
-    case 9: return 0x4C000 + ((draw & 0xFFFF) << 2);
-    default: return draw & 0x1FFFFF;  // code 17
+// The codes whose field takes some bits of a 32-bit word and keeps the others.
+const std::vector<std::uint32_t> bit_fields = [] {
+  std::vector<std::uint32_t> codes;
+  for (const std::uint32_t code : reference::accepted_codes) {
+    const reference::CodeFacts facts = reference::facts(code);
+    if (facts.bytes == 4 && facts.mask != 0xFFFFFFFF) codes.push_back(code);
   }
-}
+  return codes;
+}();
 
-// One thread patches and reads back bit fields (codes 3, 7, 8, 9 and 17) in the words at
+// One thread patches and reads back bit fields in the words at
 // offsets 8k, the other the four byte fields of each word after them, the top byte included,
 // by single calls and by tables in turn. The fields share no 4-byte word, so neither thread's
 // calls may read or write the other's bytes: a bit field's call must keep to its own word, or
@@ -158,7 +173,7 @@ TEST(ConcurrentApply, ThreadsPatchingBitFieldsAndTheBytesOfTheNextWordLoseNothin
     const std::uint32_t code = bit_fields[turn % bit_fields.size()];
     return Relocation{.offset = offset,
                       .code = code,
-                      .value = word_field_value(code, offset * 0x9E3779B1 + turn)};
+                      .value = reference::placeable_value(code, offset * 0x9E3779B1 + turn, 0x4C000)};
   };
   const auto next_word_byte = [](std::size_t offset, int round) {
     return static_cast<std::uint8_t>(offset * 5 + static_cast<std::size_t>(round));

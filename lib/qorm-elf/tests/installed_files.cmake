@@ -6,7 +6,8 @@ function(check_qorm_elf_installed prefix expected)
   if(expected)
     foreach(pattern
         "^include/qorm_elf/qorm_elf\\.h$" "^include/qorm_elf/qorm_elf\\.hpp$"
-        "^include/qorm_elf/version\\.hpp$" "^lib.*/libqorm_elf\\.(a|so)$"
+        "^include/qorm_elf/version\\.hpp$" "^include/qorm_elf/codes\\.def$"
+        "^lib.*/libqorm_elf\\.(a|so)$"
         "^lib.*/cmake/qorm_elf/qorm_elfConfig\\.cmake$" "^lib.*/pkgconfig/qorm_elf\\.pc$"
         "^lib.*/pkgconfig/qorm_elf_c\\.pc$" "^share/doc/qorm_elf/LICENSE$"
         "^share/doc/qorm_elf/CHANGELOG\\.md$")

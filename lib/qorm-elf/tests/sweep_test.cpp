@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "model/differential.hpp"
+#include "model/placeable.hpp"
 #include "model/reference_model.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 
 namespace {
 
+using reference::accepted_codes;
 using reference::batch_differences;
 using reference::differences;
 using reference::Layout;
@@ -163,9 +165,15 @@ INSTANTIATE_TEST_SUITE_P(Codes, FieldDomain, testing::ValuesIn(domains),
                            return std::string(info.param.name);
                          });
 
-constexpr std::array<std::uint32_t, 23> every_code_and_beyond{
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,          10,        11,
-    12, 13, 14, 15, 16, 17, 18, 19, 20, 0x80000000, 0xFFFFFFFF};
+// Every code up to a few past the last accepted one, and two far beyond.
+const std::vector<std::uint32_t> every_code_and_beyond = [] {
+  std::vector<std::uint32_t> codes;
+  for (std::uint32_t code = 0; code <= reference::accepted_codes.back() + 3; ++code) {
+    codes.push_back(code);
+  }
+  codes.insert(codes.end(), {0x80000000, 0xFFFFFFFF});
+  return codes;
+}();
 
 std::vector<std::uint8_t> patterned_image(std::size_t size) {
   std::vector<std::uint8_t> image;
@@ -209,27 +217,11 @@ TEST(Offsets, AgreeWithTheModelForEveryCodeAndImageSize) {
 std::uint64_t draw_value(std::uint32_t code, std::uint32_t image_base, std::mt19937_64& random) {
   const std::uint64_t bits = random();
   if (bits % 16 == 0) return bits >> (bits % 64);  // anything, most of it refused
-  switch (code) {
-    case 1: return bits & 0xFF;
-    case 2: return bits & 0xFFFF;
-    case 3: return bits & 0xFFFFF;
-    case 4: return bits & 0xFFFFFFFF;
-    case 6:
-    case 9: return std::uint64_t{image_base} + ((bits & 0xFFFF) << 2);
-    case 7: return (bits & 0x3FFFF) << 2;
-    case 8: return (bits & 0x7FFFF) << 2;
-    case 14: return (bits & 0xFFFF) << 3;
-    case 15: return (bits & 0xFFFF) << 4;
-    case 16: return (bits & 0xFFFF) << 5;
-    case 17: return bits & 0x1FFFFF;
-    default: return bits;
-  }
+  return reference::placeable_value(code, bits, image_base);
 }
 
 // Random tables over small images, crowded so that fields overlap and repeat offsets, with
 // a few entries refused for a value, a code or an offset past the end.
-constexpr std::array<std::uint32_t, 14> accepted{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
-
 TEST(Tables, AgreeWithTheModelsFoldOfTheSingleCall) {
   constexpr std::array<std::uint32_t, 4> bases{0, 0x4C000, 0x4C002, 0xFFFFFFFC};
   std::mt19937_64 random(20261215);
@@ -245,7 +237,7 @@ TEST(Tables, AgreeWithTheModelsFoldOfTheSingleCall) {
     for (qorm_elf::Relocation& entry : table) {
       const std::uint64_t roll = random() % 100;
       entry.code = (roll < 3 && !rare_refusals) ? static_cast<std::uint32_t>(random() % 25)
-                                                : accepted[random() % accepted.size()];
+                                                : accepted_codes[random() % accepted_codes.size()];
       entry.offset = random() % (size + 1 + (rare_refusals ? 0 : 4));
       if (entry.offset + 8 > size && rare_refusals)
         entry.offset = size >= 8 ? random() % (size - 7) : 0;
@@ -277,7 +269,7 @@ TEST(Tables, LargeImagesAndEveryMixMatchTheSingleCall) {
       std::vector<qorm_elf::Relocation> table(3000);
       for (qorm_elf::Relocation& entry : table) {
         const bool word = mostly_words && random() % 16 != 0;
-        entry.code = word ? (random() % 2 == 0 ? 4U : 9U) : accepted[random() % accepted.size()];
+        entry.code = word ? (random() % 2 == 0 ? 4U : 9U) : accepted_codes[random() % accepted_codes.size()];
         entry.offset = random() % (size - 7);
         entry.value = draw_value(entry.code, image_base, random);
       }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/load_model.hpp"
+#include "model/placeable.hpp"
 #include "model/reference_model.hpp"
 
 namespace random_object {
@@ -57,53 +58,11 @@ constexpr std::array<SectionKind, 8> section_kinds{{
 
 constexpr std::array<std::uint64_t, 9> alignments{0, 1, 2, 4, 8, 16, 32, 64, 4096};
 
-constexpr std::array<std::uint32_t, 14> accepted_codes{0, 1, 2, 3,  4,  5,  6,
-                                                       7, 8, 9, 14, 15, 16, 17};
-
-// How far an entry's field reaches: the bytes a code writes.
-std::uint64_t field_width(std::uint32_t code) {
-  switch (code) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2:
-    case 6:
-    case 14:
-    case 15:
-    case 16: return 2;
-    case 5: return 8;
-    default: return 4;
-  }
-}
-
-// The values a code accepts, as a first, a last and a step.
-struct Accepted {
-  std::uint64_t first;
-  std::uint64_t last;
-  std::uint64_t step;
-};
-
-Accepted accepted(std::uint32_t code, std::uint32_t image_base) {
-  const std::uint64_t base = image_base;
-  switch (code) {
-    case 1: return {0, 0xFF, 1};
-    case 2: return {0, 0xFFFF, 1};
-    case 3: return {0, (1U << 20) - 1, 1};
-    case 4: return {0, 0xFFFFFFFF, 1};
-    case 6: return {base, base + 4 * 0xFFFF, 4};
-    case 7: return {0, 4 * ((1U << 18) - 1), 4};
-    case 8: return {0, 4 * ((1U << 19) - 1), 4};
-    case 9: return {(base + 3) / 4 * 4, (base + 4 * 0xFFFF + 3) / 4 * 4, 4};
-    case 14: return {0, 8 * 0xFFFF, 8};
-    case 15: return {0, 16 * 0xFFFF, 16};
-    case 16: return {0, 32 * 0xFFFF, 32};
-    case 17: return {0, (1U << 21) - 1, 1};
-    default: return {0, std::numeric_limits<std::uint64_t>::max(), 1};
-  }
-}
+using reference::accepted_codes;
 
 // A value the code places, mostly at either end of its range, or one just beyond it.
 std::uint64_t aimed_value(Draw& draw, std::uint32_t code, std::uint32_t image_base, bool fits) {
-  const Accepted range = accepted(code, image_base);
+  const reference::Placeable range = reference::placeable(code, image_base);
   const std::uint64_t steps = (range.last - range.first) / range.step;
   if (fits) {
     switch (draw.below(4)) {
@@ -141,7 +100,7 @@ std::uint64_t section_bytes_size(const Section& section) {
 std::uint64_t random_offset(Draw& draw, const Section& target, std::uint32_t code, bool inside,
                             Class elf_class) {
   const std::uint64_t size = section_bytes_size(target);
-  const std::uint64_t width = field_width(code);
+  const std::uint64_t width = reference::field_bytes(code);
   if (inside && width <= size) return draw.between(0, size - width);
   const std::uint64_t largest = elf_class == Class::elf32 ? 0xFFFFFFFFU : UINT64_MAX;
   switch (draw.below(4)) {

@@ -20,25 +20,15 @@
 // state, and none allocates unless it fails.
 namespace qorm_elf {
 
-// The accepted relocation codes, named for what they place: a field of so many bits or bytes,
-// holding the value divided by its scale (`_by_N`), or measured from the image base
-// (`relative_halfword`, and `run`, whose quantity is split). Every function that takes a code
-// takes one of these or any std::uint32_t; describe_code tells what each one is.
+// The accepted relocation codes, as qorm_elf/codes.def lists them, named for what they place:
+// a field of so many bits or bytes, holding the value divided by its scale (`_by_N`), or
+// measured from the image base (`relative_halfword`, and `run`, whose quantity is split). Every
+// function that takes a code takes one of these or any std::uint32_t; describe_code tells what
+// each one is.
 enum class Code : std::uint32_t {  // NOLINT(performance-enum-size): a code is 32 bits wide
-  none = 0,
-  byte = 1,
-  halfword = 2,
-  field20 = 3,
-  word = 4,
-  doubleword = 5,
-  relative_halfword = 6,
-  field18_by_4 = 7,
-  field19_by_4 = 8,
-  run = 9,
-  halfword_by_8 = 14,
-  halfword_by_16 = 15,
-  halfword_by_32 = 16,
-  field21 = 17,
+#define QORM_ELF_CODE(NUMBER, NAME, ...) NAME = NUMBER,
+#include "qorm_elf/codes.def"
+#undef QORM_ELF_CODE
 };
 
 // A relocation code as a table entry holds it: any std::uint32_t, named or not. Converts

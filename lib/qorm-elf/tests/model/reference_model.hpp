@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,10 @@
 // code with the library: fields are placed one bit at a time, bounds are computed in 128
 // bits, and each code has its own case with its checks in the documented order.
 namespace reference {
+
+// Every code the rules accept, ascending; every function below refuses any other code.
+inline constexpr std::array<std::uint32_t, 14> accepted_codes{0, 1, 2,  3,  4,  5,  6,
+                                                              7, 8, 9, 14, 15, 16, 17};
 
 struct Outcome {
   std::vector<std::uint8_t> image;  // the image after the call; as it was when refused

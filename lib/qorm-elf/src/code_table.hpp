@@ -8,13 +8,12 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <utility>
 
-#include "bytes.hpp"
 #include "qorm_elf/qorm_elf.hpp"
-#include "refusals.hpp"
 
-// The one description of the Zelkon relocation codes. The single call, the batch and the
-// reader all take a code's facts from here, so no code is described twice.
+// The Zelkon relocation codes as every path takes them: the list in qorm_elf/codes.def, made
+// into a table indexed by code and into the masks and limits that the hot paths load.
 namespace qorm_elf::codes {
 
 // How a code places its quantity in the image; the group sets how many bytes the field spans.
@@ -27,61 +26,45 @@ enum class Group : std::uint8_t {
   doubleword,  // 8-byte store
 };
 
-// What the code table says about one code.
+// Where the quantity's value 0 lies.
+enum class Origin : std::uint8_t {
+  zero,
+  image_base,
+  // The image base rounded up to the scale: the value itself, not its distance from the base,
+  // must be a multiple of the scale, so that an unaligned base still yields a word offset.
+  image_base_rounded_up,
+};
+
+// What the code list says about one code.
 struct Facts {
   std::uint32_t code = 0;
-  // The qorm_elf::Code enumerator's name; empty for a rejected code, whose row leaves it out
-  // (the initializer spares that row GCC's -Wmissing-field-initializers).
-  std::string_view name = {};  // NOLINT(readability-redundant-member-init)
+  // The qorm_elf::Code enumerator's name; empty for a rejected code.
+  std::string_view name;
   Group group = Group::rejected;
   std::uint8_t bits = 0;   // width of the quantity the field holds
   std::uint8_t shift = 0;  // the quantity is the value divided by 2^shift
-  bool image_relative = false;
-  // The run relocation tests the alignment of the address itself, not of its distance from
-  // the image base, so an unaligned base still yields a word offset.
-  bool aligns_absolute_value = false;
+  Origin origin = Origin::zero;
   // The quantity's bits from `split_at` up move `split_gap` bits higher in the word.
   std::uint8_t split_at = 0;
   std::uint8_t split_gap = 0;
 };
 
-constexpr std::array<Facts, 19> code_table{{
-    // Holds any value: it places nothing.
-    {.code = 0, .name = "none", .group = Group::none, .bits = 64},
-    {.code = 1, .name = "byte", .group = Group::byte, .bits = 8},
-    {.code = 2, .name = "halfword", .group = Group::halfword, .bits = 16},
-    {.code = 3, .name = "field20", .group = Group::word, .bits = 20},
-    {.code = 4, .name = "word", .group = Group::word, .bits = 32},
-    {.code = 5, .name = "doubleword", .group = Group::doubleword, .bits = 64},
-    {.code = 6,
-     .name = "relative_halfword",
-     .group = Group::halfword,
-     .bits = 16,
-     .shift = 2,
-     .image_relative = true},
-    {.code = 7, .name = "field18_by_4", .group = Group::word, .bits = 18, .shift = 2},
-    {.code = 8, .name = "field19_by_4", .group = Group::word, .bits = 19, .shift = 2},
-    // The run relocation: a word offset from the image base, its low 12 bits in bits 0-11
-    // of the word and its high 4 bits in bits 16-19.
-    {.code = 9,
-     .name = "run",
-     .group = Group::word,
-     .bits = 16,
-     .shift = 2,
-     .image_relative = true,
-     .aligns_absolute_value = true,
-     .split_at = 12,
-     .split_gap = 4},
-    {.code = 10},
-    {.code = 11},
-    {.code = 12},
-    {.code = 13},
-    {.code = 14, .name = "halfword_by_8", .group = Group::halfword, .bits = 16, .shift = 3},
-    {.code = 15, .name = "halfword_by_16", .group = Group::halfword, .bits = 16, .shift = 4},
-    {.code = 16, .name = "halfword_by_32", .group = Group::halfword, .bits = 16, .shift = 5},
-    {.code = 17, .name = "field21", .group = Group::word, .bits = 21},
-    {.code = 18},  // stands for every code from 18 up
-}};
+// The accepted codes, in the list's order.
+constexpr std::array listed_codes{
+#define QORM_ELF_CODE(NUMBER, NAME, C_NAME, GROUP, BITS, SHIFT, ORIGIN, SPLIT_AT, SPLIT_GAP) \
+  Facts{NUMBER, #NAME, Group::GROUP, BITS, SHIFT, Origin::ORIGIN, SPLIT_AT, SPLIT_GAP},
+#include "qorm_elf/codes.def"
+#undef QORM_ELF_CODE
+};
+
+// One row per code up to the last one listed, and one more, rejected, that stands for every
+// code past it; codes missing from the list are rejected.
+constexpr std::array<Facts, listed_codes.back().code + 2> code_table = [] {
+  std::array<Facts, listed_codes.back().code + 2> table{};
+  for (std::uint32_t code = 0; code < table.size(); ++code) table[code].code = code;
+  for (const Facts& facts : listed_codes) table[facts.code] = facts;
+  return table;
+}();
 
 constexpr std::uint8_t field_bytes(Group group) {
   switch (group) {
@@ -164,12 +147,13 @@ static_assert(sizeof(Encoding) == 64, "one cache line a code");
 
 constexpr Encoding derive(const Facts& facts) {
   const auto alignment_mask = static_cast<std::uint8_t>((1U << facts.shift) - 1);
-  const std::uint8_t round = facts.aligns_absolute_value ? alignment_mask : std::uint8_t{0};
+  const std::uint8_t round =
+      facts.origin == Origin::image_base_rounded_up ? alignment_mask : std::uint8_t{0};
   const std::uint64_t limit =
       facts.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << facts.bits) - 1;
   Encoding encoding{
       .max_distance = limit << facts.shift,
-      .origin_mask = facts.image_relative ? ~std::uint64_t{round} : 0,
+      .origin_mask = facts.origin == Origin::zero ? 0 : ~std::uint64_t{round},
       .offset_mask = facts.group == Group::none ? 0 : ~std::uint64_t{0},
       .spans_nothing = facts.group == Group::none ? ~std::uint64_t{0} : 0,
       .split_factor = facts.split_gap == 0 ? 0 : (std::uint64_t{1} << facts.split_gap) - 1,
@@ -224,25 +208,25 @@ constexpr bool row_fits_facts(const Facts& facts, const Encoding& encoding) {
   // A value below the origin wraps the distance past the largest one, and a remainder,
   // rotated into the top bits, exceeds the largest quantity.
   const std::uint64_t smallest_wrapped_distance = ~std::uint64_t{0} - 0xFFFFFFFF - 3;
-  if (facts.image_relative && smallest_wrapped_distance <= encoding.max_distance) return false;
+  if (facts.origin != Origin::zero && smallest_wrapped_distance <= encoding.max_distance) return false;
   if (facts.shift != 0 && (encoding.limit() >> (64 - facts.shift)) != 0) return false;
   return derived_consistently(encoding);
 }
 
-constexpr bool table_matches_codes() {
-  std::size_t accepted = 0;
+// The list names each code once, in ascending order, and every row holds what the hot paths
+// rely on.
+constexpr bool table_matches_list() {
+  for (std::size_t i = 1; i < listed_codes.size(); ++i) {
+    if (listed_codes[i - 1].code >= listed_codes[i].code) return false;
+  }
   for (std::size_t code = 0; code < code_table.size(); ++code) {
     const Facts& facts = code_table[code];
-    const bool should_accept = code <= 9 || (code >= 14 && code <= 17);
-    if (facts.code != code || (facts.group != Group::rejected) != should_accept) return false;
+    if (facts.code != code || facts.name.empty() != (facts.group == Group::rejected)) return false;
     if (!row_fits_facts(facts, encodings[code])) return false;
-    accepted += should_accept ? 1 : 0;
   }
-  return accepted == 14 && encodings[9].word_mask == 0x000F0FFF &&
-         encodings[9].origin(0x4C001) == 0x4C004 && encodings[6].origin(0x4C001) == 0x4C001 &&
-         encodings[9].field(0x1000) == 0x10000 && encodings[0].word_mask == 0;
+  return code_table.back().group == Group::rejected;
 }
-static_assert(table_matches_codes(), "the code table must describe exactly codes 0-9 and 14-17");
+static_assert(table_matches_list(), "qorm_elf/codes.def lists each code once, in order");
 
 // The row of the table that describes `relocation`: the last one stands for every code past it.
 [[nodiscard]] constexpr std::size_t row_of(std::uint32_t relocation) {
@@ -252,6 +236,14 @@ static_assert(table_matches_codes(), "the code table must describe exactly codes
 [[nodiscard]] constexpr const Encoding& encoding_of(std::uint32_t relocation) {
   return encodings[row_of(relocation)];
 }
+
+// The split and the rounded origin of the run relocation come out of the derivation as the
+// rules state them; a code placing nothing takes no bit.
+static_assert(encoding_of(std::to_underlying(Code::run)).word_mask == 0x000F0FFF &&
+              encoding_of(std::to_underlying(Code::run)).field(0x1000) == 0x10000 &&
+              encoding_of(std::to_underlying(Code::run)).origin(0x4C001) == 0x4C004 &&
+              encoding_of(std::to_underlying(Code::relative_halfword)).origin(0x4C001) == 0x4C001 &&
+              encoding_of(std::to_underlying(Code::none)).word_mask == 0);
 
 // What the public interface tells about a code, from its facts and its row.
 [[nodiscard]] constexpr CodeFacts described(std::uint32_t relocation) {
@@ -266,107 +258,6 @@ static_assert(table_matches_codes(), "the code table must describe exactly codes
           .image_relative = encoding.image_relative(),
           .split_at = facts.split_at,
           .split_gap = facts.split_gap};
-}
-
-// Every accepted code has its name in the table, and the public names number those codes.
-constexpr bool names_match_codes() {
-  constexpr std::array named{
-      Code::none,           Code::byte,       Code::halfword,          Code::field20,
-      Code::word,           Code::doubleword, Code::relative_halfword, Code::field18_by_4,
-      Code::field19_by_4,   Code::run,        Code::halfword_by_8,     Code::halfword_by_16,
-      Code::halfword_by_32, Code::field21};
-  for (const Code code : named) {
-    if (!described(std::to_underlying(code)).accepted) return false;
-  }
-  return std::ranges::all_of(code_table, [](const Facts& facts) {
-    return facts.name.empty() == (facts.group == Group::rejected);
-  });
-}
-static_assert(names_match_codes(), "every accepted code, and only those, has a name");
-
-// Whether apply_relocation refuses the call. Each check is a branch of its own, never taken
-// on an accepted call: folding them would take registers that the accepted path then has to
-// save. A value below the origin wraps the distance past the largest one.
-[[nodiscard, gnu::always_inline]] inline bool refuses(const Encoding& encoding,
-                                                      std::size_t image_size, std::size_t offset,
-                                                      std::uint64_t value,
-                                                      std::uint32_t image_base) {
-  const std::uint64_t distance = value - encoding.origin(image_base);
-  std::size_t room = 0;
-  return encoding.rejected || (static_cast<std::uint8_t>(distance) & encoding.misaligned) != 0 ||
-         distance > encoding.max_distance ||
-         __builtin_sub_overflow(image_size, encoding.width, &room) ||
-         offset > (room | encoding.spans_nothing);
-}
-
-// Why apply_relocation refuses a call that refuses() flagged: the first check, in the
-// documented order, that fails.
-[[nodiscard, gnu::cold]] refusals::Refusal refusal(std::uint32_t relocation, std::uint64_t value,
-                                                   std::uint32_t image_base);
-
-// What a word field that takes all 32 bits of its word is merged with instead of the image's
-// word: any word would do, so that a plain store does not wait for the bytes it overwrites.
-// Never written, and not const, so that the compiler cannot turn the choice into a branch.
-inline std::array<std::uint8_t, 4> unread_word{};
-
-// Stores the field's word at `target`: the field's bits from `bits`, the others from the
-// field's own word when the field keeps some of them.
-[[gnu::always_inline]] inline void store_word(std::uint8_t* target, const std::uint8_t* field,
-                                              const Encoding& encoding, std::uint64_t bits) {
-  const auto old = raw::load_le<std::uint32_t>(encoding.merges ? field : unread_word.data());
-  raw::store_le<std::uint32_t>(
-      target, (old & encoding.keep_mask) | (static_cast<std::uint32_t>(bits) & encoding.word_mask));
-}
-
-// Places an accepted field of `quantity` at `offset`, and writes no byte of the image outside
-// the field, but for a bit field's word, whose other bits it writes back as they were. Halfwords
-// and words, most fields by far, are placed without branching on the code: both a halfword and a
-// merged word are stored, the one that fits the field into the image and the other into a scratch
-// buffer. Code 0 sends both there. Bytes and doublewords, rare in any table, take a branch of their
-// own.
-[[gnu::always_inline]] inline void place(std::span<std::uint8_t> image, std::size_t offset,
-                                         const Encoding& encoding, std::uint64_t quantity) {
-  const std::uint64_t bits = encoding.field(quantity);
-  // Code 0 may carry any offset: its field's address must not even be formed.
-  std::uint8_t* const field = image.data() + (offset & encoding.offset_mask);
-  if (encoding.stores_byte || encoding.stores_doubleword) [[unlikely]] {
-    if (encoding.stores_byte) {
-      raw::store_le<std::uint8_t>(field, static_cast<std::uint8_t>(bits));
-    } else {
-      raw::store_le<std::uint64_t>(field, bits);
-    }
-    return;
-  }
-  std::array<std::uint8_t, sizeof(std::uint32_t)> scratch;  // NOLINT: written, never read
-  std::uint8_t* const halfword = encoding.stores_halfword ? field : scratch.data();
-  std::uint8_t* const word = encoding.stores_word ? field : scratch.data();
-  raw::store_le<std::uint16_t>(halfword, static_cast<std::uint16_t>(bits));
-  store_word(word, field, encoding, bits);
-}
-
-// The same placement, branching on how the field is written: cheaper when most fields of a
-// table are words, as the branch is then predicted.
-[[gnu::always_inline]] inline void place_predicted(std::span<std::uint8_t> image,
-                                                   std::size_t offset, const Encoding& encoding,
-                                                   std::uint64_t quantity) {
-  if (encoding.stores_word) [[likely]] {
-    std::uint8_t* const field = image.data() + offset;
-    store_word(field, field, encoding, encoding.field(quantity));
-  } else if (encoding.group != Group::none) {
-    place(image, offset, encoding, quantity);
-  }
-}
-
-// The bits of the field at `field`, as they lie in it: the bits of its word that the field
-// does not take are left out.
-[[nodiscard]] inline std::uint64_t field_bits(const std::uint8_t* field, const Encoding& encoding) {
-  switch (encoding.width) {
-    case 1: return field[0];
-    case 2: return raw::load_le<std::uint16_t>(field);
-    case 4: return raw::load_le<std::uint32_t>(field) & encoding.word_mask;
-    case 8: return raw::load_le<std::uint64_t>(field);
-    default: return 0;
-  }
 }
 
 }  // namespace qorm_elf::codes
