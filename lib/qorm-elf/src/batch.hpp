@@ -133,10 +133,9 @@ void each_refusal(std::size_t image_size, std::span<const Entry> entries, std::u
   }
 }
 
-// On larger images the placing loop asks for the field of an entry some way ahead while it
-// places the current one. Smaller ones are left to the processor's own prefetchers: on the
-// machine of docs/performance.md, asking cost more than it gained up to 4 MiB and paid off
-// at 64 MiB.
+// On images over prefetch_above bytes the placing loop asks for the field of the entry
+// prefetch_distance ahead while it places the current one; smaller images are left to the
+// processor's own prefetchers (docs/performance.md has the measurements).
 inline constexpr std::size_t prefetch_above = std::size_t{8} << 20;
 inline constexpr std::size_t prefetch_distance = 16;
 

@@ -93,8 +93,7 @@ struct alignas(64) Encoding {
   // added this many times more.
   std::uint64_t split_factor = 0;
   std::uint32_t word_mask = 0;  // the bits of the field's first word that it takes
-  // ~word_mask, kept apart so that a merge is (old & keep_mask) | (bits & word_mask): two steps
-  // after the old word arrives rather than the three of ((old ^ bits) & mask) ^ old.
+  // ~word_mask, kept so that a merge is (old & keep_mask) | (bits & word_mask).
   std::uint32_t keep_mask = 0;
   Group group = Group::rejected;
   std::uint8_t width = 0;  // bytes the field spans
@@ -113,8 +112,8 @@ struct alignas(64) Encoding {
 
   // The largest quantity the field holds.
   [[nodiscard]] constexpr std::uint64_t limit() const { return max_distance >> shift; }
-  // The quantity's bits as they lie in the field: the bits that move, times 2^gap - 1, are
-  // added once more, which takes fewer instructions than taking them out and shifting them.
+  // The quantity's bits as they lie in the field: adding the bits that move times 2^gap - 1
+  // moves them gap bits higher.
   [[nodiscard]] constexpr std::uint64_t field(std::uint64_t quantity) const {
     return quantity + ((quantity & split_high) * split_factor);
   }
@@ -208,7 +207,9 @@ constexpr bool row_fits_facts(const Facts& facts, const Encoding& encoding) {
   // A value below the origin wraps the distance past the largest one, and a remainder,
   // rotated into the top bits, exceeds the largest quantity.
   const std::uint64_t smallest_wrapped_distance = ~std::uint64_t{0} - 0xFFFFFFFF - 3;
-  if (facts.origin != Origin::zero && smallest_wrapped_distance <= encoding.max_distance) return false;
+  if (facts.origin != Origin::zero && smallest_wrapped_distance <= encoding.max_distance) {
+    return false;
+  }
   if (facts.shift != 0 && (encoding.limit() >> (64 - facts.shift)) != 0) return false;
   return derived_consistently(encoding);
 }

@@ -171,9 +171,10 @@ TEST(ConcurrentApply, ThreadsPatchingBitFieldsAndTheBytesOfTheNextWordLoseNothin
   const auto field_of = [](std::size_t offset, int round) {
     const std::size_t turn = offset / 8 + static_cast<std::size_t>(round);
     const std::uint32_t code = bit_fields[turn % bit_fields.size()];
-    return Relocation{.offset = offset,
-                      .code = code,
-                      .value = reference::placeable_value(code, offset * 0x9E3779B1 + turn, 0x4C000)};
+    return Relocation{
+        .offset = offset,
+        .code = code,
+        .value = reference::placeable_value(code, offset * 0x9E3779B1 + turn, 0x4C000)};
   };
   const auto next_word_byte = [](std::size_t offset, int round) {
     return static_cast<std::uint8_t>(offset * 5 + static_cast<std::size_t>(round));

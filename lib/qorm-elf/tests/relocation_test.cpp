@@ -57,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"none_ignores_value", 0, deadbeef, 0, ~std::uint64_t{0}, 0x4C000, deadbeef},
         Case{"none_ignores_offset", 0, deadbeef, largest_offset, 0, 0x4C000, deadbeef},
-        // Once formed the address of a field at an offset far past the image: undefined
-        // behaviour even though nothing was written.
+        // Far past the image, where even forming the field's address would be undefined.
         Case{"none_ignores_offset_past_end", 0, deadbeef, 4096, 0, 0x4C000, deadbeef},
 
         Case{"byte_stores", 1, deadbeef, 1, 0x7F, 0x4C000, Bytes{0xEF, 0x7F, 0xAD, 0xDE}},

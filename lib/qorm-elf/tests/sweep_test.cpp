@@ -269,7 +269,8 @@ TEST(Tables, LargeImagesAndEveryMixMatchTheSingleCall) {
       std::vector<qorm_elf::Relocation> table(3000);
       for (qorm_elf::Relocation& entry : table) {
         const bool word = mostly_words && random() % 16 != 0;
-        entry.code = word ? (random() % 2 == 0 ? 4U : 9U) : accepted_codes[random() % accepted_codes.size()];
+        entry.code =
+            word ? (random() % 2 == 0 ? 4U : 9U) : accepted_codes[random() % accepted_codes.size()];
         entry.offset = random() % (size - 7);
         entry.value = draw_value(entry.code, image_base, random);
       }

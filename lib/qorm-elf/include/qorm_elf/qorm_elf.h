@@ -44,8 +44,8 @@ extern "C" {
 /* What qorm_elf_apply_relocations stores in `*failed_index` when no entry was refused. */
 #define QORM_ELF_NO_INDEX SIZE_MAX
 
-/* The accepted relocation codes, named as the C++ qorm_elf::Code names them, for what they
-   place. qorm_elf_describe_code tells what each one is. */
+/* The accepted relocation codes, as qorm_elf/codes.def lists them (C_NAME after the prefix)
+   and the C++ qorm_elf::Code names them. qorm_elf_describe_code tells what each one is. */
 #define QORM_ELF_RELOC_NONE 0
 #define QORM_ELF_RELOC_BYTE 1
 #define QORM_ELF_RELOC_HALFWORD 2
@@ -70,7 +70,7 @@ typedef struct qorm_elf_relocation { /* NOLINT(modernize-use-using): C has no us
 
 /* What the code table says about one relocation code, as qorm_elf::CodeFacts does. */
 typedef struct qorm_elf_code_facts { /* NOLINT(modernize-use-using): C has no using */
-  int accepted;        /* 0 for codes 10-13 and from 18 up; every other member is then 0 or "" */
+  int accepted;        /* 0 for a code not listed; every other member is then 0 or "" */
   const char *name;    /* the name of its QORM_ELF_RELOC_ constant in lower case, e.g. "run" */
   size_t bytes;        /* bytes from the offset that must lie inside the image */
   uint64_t mask;       /* the bits of those bytes, read little-endian, that the field takes */

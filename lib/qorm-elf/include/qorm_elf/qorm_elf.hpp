@@ -50,11 +50,10 @@ class CodeNumber {
 
 // What the code table says about one relocation code.
 struct CodeFacts {
-  // False for codes 10-13 and from 18 up, which every call refuses; every other member is
-  // then empty, 0 or false.
+  // False for a code that qorm_elf/codes.def does not list, which every call refuses; every
+  // other member is then empty, 0 or false.
   bool accepted = false;
-  // The Code enumerator's name, e.g. "run". The initializer spares designated initializers that
-  // leave it out GCC's -Wmissing-field-initializers.
+  // The Code enumerator's name, e.g. "run".
   std::string_view name = {};  // NOLINT(readability-redundant-member-init)
   // The bytes from the offset that must lie inside the image: 0 for code 0, 4 for every word
   // field, whose bits may take fewer of them.
@@ -98,7 +97,7 @@ struct CodeFacts {
 //   low 12 bits in bits 0-11 and its high 4 bits in bits 16-19. Bit fields keep the word's
 //   other bits.
 // Refuses, leaving every byte of `image` as it was, with a Link carrying:
-//   "unknown Zelkon relocation N" for codes 10-13 and from 18 up;
+//   "unknown Zelkon relocation N" for a code that qorm_elf/codes.def does not list;
 //   "unrepresentable relocation type N value 0xV" for a value the field cannot hold, where V
 //     is the number that failed the first check to fail, in this order: `value` when it is
 //     misaligned for code 9, or below the image base for codes 6 and 9; for code 6 the
@@ -132,7 +131,7 @@ struct CodeFacts {
 //   made of bits 0-11 (its low 12 bits) and 16-19 (its high 4 bits), as the smallest
 //   multiple of 4 not below image_base + 4 * d (image_base + 4 * d for an aligned base).
 // Refuses, in this order, with a Link carrying:
-//   "unknown Zelkon relocation N" for codes 10-13 and from 18 up;
+//   "unknown Zelkon relocation N" for a code that qorm_elf/codes.def does not list;
 //   "relocation outside section" for a field that does not lie wholly inside `image`, code 1
 //     included.
 // Reads nothing outside `image`; allocates nothing unless it refuses.

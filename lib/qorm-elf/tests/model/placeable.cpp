@@ -29,8 +29,9 @@ const std::array<Shape, accepted_codes.size()>& shapes() {
 
 Shape shape(std::uint32_t code) {
   const auto* const found = std::ranges::find(accepted_codes, code);
-  return found == accepted_codes.end() ? Shape{}
-                                       : shapes()[static_cast<std::size_t>(found - accepted_codes.begin())];
+  return found == accepted_codes.end()
+             ? Shape{}
+             : shapes()[static_cast<std::size_t>(found - accepted_codes.begin())];
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace reference {
 
 // Every code the rules accept, ascending; every function below refuses any other code.
-inline constexpr std::array<std::uint32_t, 14> accepted_codes{0, 1, 2,  3,  4,  5,  6,
+inline constexpr std::array<std::uint32_t, 14> accepted_codes{0, 1, 2, 3,  4,  5,  6,
                                                               7, 8, 9, 14, 15, 16, 17};
 
 struct Outcome {
