@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "encoder.hpp"
 #include "core.hpp"
+#include "encoder.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 #include "refusals.hpp"
 

@@ -40,6 +40,7 @@ struct Call {
 // any count starts.
 const std::vector<Call> accepted_calls = [] {
   std::vector<Call> calls;
+  calls.reserve(reference::accepted_codes.size());
   for (const std::uint32_t code : reference::accepted_codes) {
     calls.push_back({code, reference::placeable_value(code, 0x9E3779B97F4A7C15, 0x4C000)});
   }

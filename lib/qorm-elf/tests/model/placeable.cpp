@@ -20,7 +20,7 @@ const std::array<Shape, accepted_codes.size()>& shapes() {
     std::array<Shape, accepted_codes.size()> shapes{};
     std::ranges::transform(accepted_codes, shapes.begin(), [](std::uint32_t code) {
       const CodeFacts model = facts(code);
-      return Shape{model.bytes, model.scale};
+      return Shape{.bytes = model.bytes, .scale = model.scale};
     });
     return shapes;
   }();
@@ -40,12 +40,15 @@ Shape shape(std::uint32_t code) {
 // does: the model reads every field back as the smallest value that places it.
 Placeable placeable(std::uint32_t code, std::uint32_t image_base) {
   const Shape found = shape(code);
-  if (found.bytes == 0) return {0, std::numeric_limits<std::uint64_t>::max(), 1};
+  if (found.bytes == 0) {
+    return {.first = 0, .last = std::numeric_limits<std::uint64_t>::max(), .step = 1};
+  }
   constexpr std::array<std::uint8_t, 8> zeros{};
   std::array<std::uint8_t, 8> ones{};
   ones.fill(0xFF);
-  return {read(zeros, 0, code, image_base).value, read(ones, 0, code, image_base).value,
-          found.scale};
+  return {.first = read(zeros, 0, code, image_base).value,
+          .last = read(ones, 0, code, image_base).value,
+          .step = found.scale};
 }
 
 std::uint64_t placeable_value(std::uint32_t code, std::uint64_t random, std::uint32_t image_base) {
