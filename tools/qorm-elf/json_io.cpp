@@ -15,19 +15,21 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // Hands the JSON reader one character at a time and remembers how far it has read, since the
-// reader tells positions only with its own syntax errors.
+// reader tells positions only with its own syntax errors. The reader takes a NUL byte for the
+// end of the text, so it is handed 0xFF instead: a byte JSON holds nowhere, so reading stops
+// with a syntax error at that very byte.
 class TrackedIterator {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
   using Position = std::string_view::const_iterator;
 
   TrackedIterator(Position at, Position* furthest) : at_(at), furthest_(furthest) {}
-  reference operator*() const { return *at_; }
+  reference operator*() const { return *at_ == '\0' ? '\xFF' : *at_; }
   TrackedIterator& operator++() {
     *furthest_ = ++at_;
     return *this;
@@ -58,18 +60,63 @@ Json json_error(std::string message, std::string_view text, std::size_t read) {
               .column = std::max<std::size_t>(read - line_start, 1)};
 }
 
+// Messages quote at most this many bytes of the file, cut at a character boundary and marked
+// by "...": a name keeps its start, the text read before a syntax error its end.
+constexpr std::size_t excerpt_bytes = 32;
+
+bool continues_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U; }
+
+std::string excerpt_of_name(std::string_view name) {
+  if (name.size() <= excerpt_bytes) return std::string(name);
+  std::size_t end = excerpt_bytes;
+  while (end > 0 && continues_character(name[end])) --end;
+  return std::string(name.substr(0, end)) + "...";
+}
+
+// `read` is the reader's rendering of what it last read, control bytes written as <U+00XX>;
+// the excerpt does not start inside one.
+std::string excerpt_of_read(std::string_view read) {
+  if (read.size() <= excerpt_bytes) return std::string(read);
+  constexpr std::string_view escape = "<U+0000>";
+  std::size_t start = read.size() - excerpt_bytes;
+  const std::size_t opening = read.rfind("<U+", start - 1);
+  if (opening != std::string_view::npos && opening + escape.size() > start)
+    start = opening + escape.size();
+  while (start < read.size() && continues_character(read[start])) ++start;
+  return "..." + std::string(read.substr(start));
+}
+
 // The reader's own text without its "[json.exception...] parse error at line L, column C: "
-// prefix, which Json carries apart.
-std::string reader_message(const nlohmann::detail::exception& error) {
+// prefix, which Json carries apart, and with what it last read cut to an excerpt.
+std::string reader_message(const nlohmann::detail::exception& error, std::string_view last_read) {
   const std::string_view what = error.what();
   const std::size_t colon = what.find(": ");
-  return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+  std::string message(colon == std::string_view::npos ? what : what.substr(colon + 2));
+  const std::string quoted = "last read: '" + std::string(last_read) + "'";
+  const std::size_t at = message.find(quoted);
+  if (at != std::string::npos)
+    message.replace(at, quoted.size(), "last read: '" + excerpt_of_read(last_read) + "'");
+  return message;
 }
 
 constexpr std::string_view not_an_object = "expected an object of symbol names and addresses";
 constexpr std::string_view not_an_address = "an address is a JSON integer or a 0x string";
 constexpr std::string_view not_hexadecimal = "an address string is 0x and hexadecimal digits";
 constexpr std::string_view too_large = "address above 2^64 - 1";
+constexpr std::string_view negative = "an address is not negative";
+constexpr std::string_view not_whole = "an address is a whole number";
+constexpr std::string_view nul_byte = "unexpected NUL byte";
+
+// The refusal of a number that is not a 64-bit unsigned integer, by how it is written: a
+// negative integer, a fraction or exponent, or digits alone (too large, however many).
+std::string_view number_refusal(std::string_view written) {
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (digits(written)) return too_large;
+  if (written.starts_with('-') && digits(written.substr(1))) return negative;
+  return not_whole;
+}
 
 // Builds the symbol table from the reader's events, refusing at the first event that does not
 // fit the file's shape; every callback answers whether reading goes on.
@@ -92,7 +139,7 @@ class SymbolsReader {
   static bool end_object() { return true; }
   bool key(std::string& name) {
     if (symbols_.contains(name))
-      return refuse("symbol \"" + name + "\" given twice", read_so_far());
+      return refuse("symbol \"" + excerpt_of_name(name) + "\" given twice", read_so_far());
     name_ = std::move(name);
     return true;
   }
@@ -103,13 +150,11 @@ class SymbolsReader {
     return true;
   }
   bool number_integer(std::int64_t /*address*/) {
-    return refuse(in_object_ ? "an address is not negative" : not_an_object, number_end());
+    return refuse(in_object_ ? negative : not_an_object, number_end());
   }
   // Also what the reader makes of an integer too large for 64 bits.
   bool number_float(double /*address*/, const std::string& written) {
-    const bool whole = std::ranges::all_of(written, [](char c) { return c >= '0' && c <= '9'; });
-    if (!in_object_) return refuse(not_an_object, number_end());
-    return refuse(whole ? too_large : "an address is a whole number", number_end());
+    return refuse(in_object_ ? number_refusal(written) : not_an_object, number_end());
   }
   bool string(std::string& written) {
     if (!in_object_) return refuse(not_an_object, read_so_far());
@@ -128,9 +173,14 @@ class SymbolsReader {
   bool start_array(std::size_t /*elements*/) { return null(); }
   static bool end_array() { return true; }
 
-  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+  // A number beyond a double's range comes here (out_of_range 406) and not to number_float.
+  bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& error) {
-    return refuse(reader_message(error), position);
+    const std::size_t nul = text_.find('\0');
+    if (nul < read_so_far()) return refuse(nul_byte, nul + 1);
+    constexpr int number_overflow = 406;
+    if (error.id == number_overflow) return number_float(0, last_token);
+    return refuse(reader_message(error, last_token), position);
   }
 
  private:

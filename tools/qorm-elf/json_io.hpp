@@ -17,9 +17,10 @@ using SymbolAddresses = std::map<std::string, std::uint64_t, std::less<>>;
 
 // A symbols file: one JSON object from symbol name to address, the address a JSON integer or a
 // string of 0x and hexadecimal digits, at most 2^64 - 1. Refuses anything else (text that is
-// not JSON, another kind of value, a negative number, a fraction, a decimal or malformed
-// string, a larger address, a name given twice) with a Json error at the line and column where
-// reading stopped: the last character of the offending name or value.
+// not JSON, a NUL byte anywhere, another kind of value, a negative number, a fraction, a decimal
+// or malformed string, a larger address of any length, a name given twice) with a Json error at
+// the line and column where reading stopped: the last character of the offending name or value,
+// or the NUL byte. A message quotes at most 32 bytes of the text.
 [[nodiscard]] std::expected<SymbolAddresses, ElfError> read_symbols(std::string_view text);
 
 // {"image_base", "size", "sections": [{"name", "address", "size"}],
