@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "crel.hpp"
+
 namespace qorm_elf::elf {
 namespace {
 
@@ -43,7 +45,9 @@ struct Handle {
 };
 
 bool Section::allocated() const { return (flags & SHF_ALLOC) != 0; }
-bool Section::relocations() const { return type == SHT_REL || type == SHT_RELA; }
+bool Section::relocations() const {
+  return type == SHT_REL || type == SHT_RELA || type == section_type_crel;
+}
 bool Section::has_addends() const { return type == SHT_RELA; }
 bool Section::no_bits() const { return type == SHT_NOBITS; }
 
@@ -229,6 +233,27 @@ std::expected<const Section*, ElfError> File::symbol_table_of(const Section& rel
   return table;
 }
 
+std::optional<std::string_view> File::unapplied_relocations(const Section& section) const {
+  constexpr std::uint32_t android_rel = 0x60000001;
+  constexpr std::uint32_t android_rela = 0x60000002;
+  switch (section.type) {
+    case SHT_RELR: return "SHT_RELR relocations not applied";
+    case android_rel:
+    case android_rela: return "Android packed relocations not applied";
+    default: break;
+  }
+  if (section.type < SHT_LOOS || section.type > SHT_HIPROC) return std::nullopt;
+  if (!section.name.starts_with(".rel") && !section.name.starts_with(".crel")) {
+    return std::nullopt;
+  }
+  // A kind not known here says what it patches only by sh_info, if at all.
+  if (section.info != 0 && section.info < sections_.size() &&
+      !sections_[section.info].allocated()) {
+    return std::nullopt;
+  }
+  return "relocation section of an unknown kind not applied";
+}
+
 std::expected<std::vector<Symbol>, ElfError> File::symbols(const Section& table) const {
   const std::size_t record = is64_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
   if (table.entry_size != record || table.size % record != 0) {
@@ -257,6 +282,16 @@ std::expected<std::vector<Symbol>, ElfError> File::symbols(const Section& table)
 }
 
 std::expected<RelocationTable, ElfError> File::relocations(const Section& section) const {
+  if (section.type == section_type_crel) {
+    auto decoded = decode_crel(section.bytes, is64_);
+    if (!decoded) return std::unexpected(decoded.error());
+    RelocationTable table;
+    table.count_ = decoded->entries.size();
+    table.layout_ = decoded->addends ? EntryLayout::crel : EntryLayout::crel_held_addends;
+    table.decoded_ =
+        std::make_shared<const std::vector<RawRelocation>>(std::move(decoded->entries));
+    return table;
+  }
   const std::size_t record = record_size(is64_, section.has_addends());
   if (section.entry_size != record || section.size % record != 0) {
     return std::unexpected(refusal("wrong relocation entry size"));

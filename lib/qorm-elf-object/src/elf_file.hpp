@@ -7,6 +7,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -35,7 +36,7 @@ struct Section {
   std::span<const std::uint8_t> bytes;
 
   [[nodiscard]] bool allocated() const;
-  [[nodiscard]] bool relocations() const;  // SHT_REL or SHT_RELA
+  [[nodiscard]] bool relocations() const;  // SHT_REL, SHT_RELA or SHT_CREL
   [[nodiscard]] bool has_addends() const;  // SHT_RELA
   [[nodiscard]] bool no_bits() const;      // SHT_NOBITS
 };
@@ -76,8 +77,15 @@ template <std::unsigned_integral T>
   return value;
 }
 
-// The four layouts of a relocation entry.
-enum class EntryLayout : std::uint8_t { rel32, rela32, rel64, rela64 };
+// The four layouts of a relocation entry, and CREL's entries decoded, with their addends or
+// with the addends held in the fields.
+enum class EntryLayout : std::uint8_t { rel32, rela32, rel64, rela64, crel, crel_held_addends };
+
+// Whether entries of this layout carry their addends.
+[[nodiscard]] constexpr bool carries_addends(EntryLayout layout) {
+  return layout == EntryLayout::rela32 || layout == EntryLayout::rela64 ||
+         layout == EntryLayout::crel;
+}
 
 // A relocation section's entries over the object's bytes, decoded on access: inline and for
 // one layout at a time, since a load decodes every entry twice.
@@ -85,9 +93,13 @@ class RelocationTable {
  public:
   [[nodiscard]] std::size_t size() const { return count_; }
   [[nodiscard]] EntryLayout layout() const { return layout_; }
+  [[nodiscard]] bool carries_addends() const { return elf::carries_addends(layout_); }
 
   template <EntryLayout layout>
   [[nodiscard]] RawRelocation at(std::size_t index) const {
+    if constexpr (layout == EntryLayout::crel || layout == EntryLayout::crel_held_addends) {
+      return (*decoded_)[index];
+    }
     constexpr bool is64 = layout == EntryLayout::rel64 || layout == EntryLayout::rela64;
     constexpr bool has_addend = layout == EntryLayout::rela32 || layout == EntryLayout::rela64;
     using Word = std::conditional_t<is64, std::uint64_t, std::uint32_t>;
@@ -115,6 +127,8 @@ class RelocationTable {
       case EntryLayout::rel32: return at<EntryLayout::rel32>(index);
       case EntryLayout::rela32: return at<EntryLayout::rela32>(index);
       case EntryLayout::rel64: return at<EntryLayout::rel64>(index);
+      case EntryLayout::crel: return at<EntryLayout::crel>(index);
+      case EntryLayout::crel_held_addends: return at<EntryLayout::crel_held_addends>(index);
       case EntryLayout::rela64: break;
     }
     return at<EntryLayout::rela64>(index);
@@ -123,6 +137,8 @@ class RelocationTable {
  private:
   friend class File;
   std::span<const std::uint8_t> bytes_;
+  // A CREL section's entries, decoded once and shared by the table's copies.
+  std::shared_ptr<const std::vector<RawRelocation>> decoded_;
   std::size_t count_ = 0;
   EntryLayout layout_ = EntryLayout::rela64;
 };
@@ -152,7 +168,11 @@ class File {
       const Section& relocations) const;
   // The symbols of a symbol table, every name and section index checked.
   [[nodiscard]] std::expected<std::vector<Symbol>, ElfError> symbols(const Section& table) const;
-  // A relocation section's entries, their size checked.
+  // Why a load refuses a section of a kind that carries relocations a load does not apply:
+  // SHT_RELR, Android's packed kinds, and an OS- or processor-specific kind named .rel*, .rela*
+  // or .crel* unless its sh_info names a section outside the image. Nothing for other sections.
+  [[nodiscard]] std::optional<std::string_view> unapplied_relocations(const Section& section) const;
+  // A relocation section's entries, their size checked, a CREL section's decoded.
   [[nodiscard]] std::expected<RelocationTable, ElfError> relocations(const Section& section) const;
 
  private:

@@ -30,7 +30,7 @@ std::expected<void, ElfError> list_section(const elf::File& file, const elf::Sec
     listed.type = entry.type;
     listed.symbol_index = entry.symbol;
     if (entry.symbol != 0) listed.symbol = loading::shown_name(file, (*symbols)[entry.symbol]);
-    if (section.has_addends()) listed.addend = entry.addend;
+    if (entries->carries_addends()) listed.addend = entry.addend;
     // Read where the object holds the target's bytes: a SHT_NOBITS section holds none.
     if (const auto reads = read_relocation((*target)->bytes, entry.offset, entry.type, 0)) {
       listed.reads = *reads;

@@ -54,8 +54,7 @@ using Chunk = std::vector<Relocation>;
 template <elf::EntryLayout layout>
 [[nodiscard]] bool fill_as(const Batch& batch, std::size_t first, std::span<Relocation> chunk,
                            std::vector<std::size_t>& refused_symbols) {
-  constexpr bool has_addend =
-      layout == elf::EntryLayout::rela32 || layout == elf::EntryLayout::rela64;
+  constexpr bool has_addend = elf::carries_addends(layout);
   const elf::RelocationTable entries = batch.entries;
   const std::span<const loading::SymbolValue> symbols = batch.symbols;
   for (std::size_t index = 0; index < chunk.size(); ++index) {
@@ -90,6 +89,10 @@ template <elf::EntryLayout layout>
       return fill_as<elf::EntryLayout::rela32>(batch, first, chunk, refused_symbols);
     case elf::EntryLayout::rel64:
       return fill_as<elf::EntryLayout::rel64>(batch, first, chunk, refused_symbols);
+    case elf::EntryLayout::crel:
+      return fill_as<elf::EntryLayout::crel>(batch, first, chunk, refused_symbols);
+    case elf::EntryLayout::crel_held_addends:
+      return fill_as<elf::EntryLayout::crel_held_addends>(batch, first, chunk, refused_symbols);
     case elf::EntryLayout::rela64: break;
   }
   return fill_as<elf::EntryLayout::rela64>(batch, first, chunk, refused_symbols);
@@ -191,6 +194,9 @@ std::expected<Plan, LoadError> plan(std::span<const std::uint8_t> object, std::u
   std::vector<const elf::Section*> relocation_sections;
   std::vector<const elf::Section*> applied;
   for (const elf::Section& section : plan.file.sections()) {
+    if (const auto unapplied = plan.file.unapplied_relocations(section)) {
+      return std::unexpected(object_error(elf::refusal(*unapplied)));
+    }
     if (!section.relocations()) continue;
     const auto target = plan.file.section(section.info);
     if (!target) return std::unexpected(object_error(target.error()));

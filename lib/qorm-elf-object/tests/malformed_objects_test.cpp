@@ -285,4 +285,190 @@ TEST(MalformedObjects, ExtendedNumberingDoneRightLoads) {
   }
 }
 
+// A CREL section in place of .rela.text: its bytes as given, read as untrusted numbers.
+struct CrelCase {
+  const char* what;
+  std::function<std::vector<std::uint8_t>(Class)> bytes;
+  std::string_view message;
+};
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::uint8_t> start,
+                                 std::function<void(std::vector<std::uint8_t>&)> rest = {}) {
+  std::vector<std::uint8_t> bytes(start);
+  if (rest) rest(bytes);
+  return bytes;
+}
+
+// One entry with addends (header 0x0C: count 1, addends, shift 0) whose first byte is `first`.
+std::vector<std::uint8_t> one_entry(std::uint8_t first,
+                                    std::function<void(std::vector<std::uint8_t>&)> rest = {}) {
+  return joined({0x0C, first}, std::move(rest));
+}
+
+std::vector<CrelCase> crel_cases() {
+  using elf_writer::append_sleb128;
+  using elf_writer::append_uleb128;
+  using Bytes = std::vector<std::uint8_t>;
+  constexpr std::string_view cut_short = "CREL relocations cut short";
+  constexpr std::string_view out_of_range = "CREL value out of range";
+  return {
+      {"header varint cut short", [](Class) { return Bytes{0x8C}; }, cut_short},
+      {"count larger than the bytes", [](Class) { return Bytes{0x2C, 0x00, 0x00}; }, cut_short},
+      {"count near 2^61",
+       [](Class) { return joined({}, [](Bytes& b) { append_uleb128(b, ~std::uint64_t{0} - 3); }); },
+       cut_short},
+      {"offset varint cut short", [](Class) { return one_entry(0x80); }, cut_short},
+      {"symbol delta cut short", [](Class) { return one_entry(0x01); }, cut_short},
+      {"symbol delta varint cut short",
+       [](Class) { return one_entry(0x01, [](Bytes& b) { b.push_back(0x81); }); }, cut_short},
+      {"type delta cut short", [](Class) { return one_entry(0x02); }, cut_short},
+      {"addend delta cut short",
+       [](Class) { return one_entry(0x04, [](Bytes& b) { b.push_back(0xFF); }); }, cut_short},
+      {"second entry missing", [](Class) { return Bytes{0x14, 0x01, 0x02}; }, cut_short},
+      {"header varint past 64 bits",
+       [](Class) { return joined({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}); },
+       out_of_range},
+      {"header varint of eleven bytes",
+       [](Class) {
+         return joined({0x8C, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00});
+       },
+       out_of_range},
+      {"offset delta past the class's width once shifted",
+       [](Class c) {
+         // Header 0x0F: count 1, addends, shift 3; so many bits follow the first byte's 4.
+         const unsigned continued = (c == Class::elf32 ? 32 : 64) - 3 - 4;
+         return joined({0x0F, 0x80}, [&](Bytes& b) {
+           append_uleb128(b, std::uint64_t{1} << continued);
+           b.push_back(0);
+         });
+       },
+       out_of_range},
+      {"symbol delta varint past 64 bits",
+       [](Class) {
+         return one_entry(0x01, [](Bytes& b) {
+           b.insert(b.end(), {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01});
+         });
+       },
+       out_of_range},
+      {"symbol delta past 32 bits",
+       [](Class) {
+         return one_entry(0x01, [](Bytes& b) { append_sleb128(b, std::int64_t{1} << 32); });
+       },
+       out_of_range},
+      {"type delta below -2^31",
+       [](Class) {
+         return one_entry(0x02, [](Bytes& b) { append_sleb128(b, -(std::int64_t{1} << 31) - 1); });
+       },
+       out_of_range},
+      {"addend delta past the class's width",
+       [](Class c) {
+         return one_entry(0x04, [&](Bytes& b) {
+           if (c == Class::elf32) {
+             append_sleb128(b, std::int64_t{1} << 31);
+           } else {
+             b.insert(b.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7E});
+           }
+         });
+       },
+       out_of_range},
+      {"symbol index past the symbol table",
+       [](Class) { return one_entry(0x01, [](Bytes& b) { append_sleb128(b, 3); }); },
+       "symbol index out of range"},
+      {"symbol index wrapped below 0",
+       [](Class) { return one_entry(0x01, [](Bytes& b) { append_sleb128(b, -1); }); },
+       "symbol index out of range"},
+  };
+}
+
+TEST(MalformedObjects, CrelRefusedWithOneObjectError) {
+  for (const Class elf_class : {Class::elf32, Class::elf64}) {
+    for (const CrelCase& c : crel_cases()) {
+      SCOPED_TRACE(std::string(elf_class == Class::elf32 ? "ELF32: " : "ELF64: ") + c.what);
+      elf_writer::Object object = base_object(elf_class);
+      object.sections[rela_text - 1].type = elf_writer::sht_crel;
+      object.sections[rela_text - 1].relocations.clear();
+      object.sections[rela_text - 1].bytes = c.bytes(elf_class);
+      const Written written = elf_writer::write(object);
+      EXPECT_TRUE(refused_as_object(qorm_elf::load_object(written.bytes, 0x1000), c.message));
+      std::vector<std::uint8_t> memory(256, 0x3C);
+      EXPECT_TRUE(
+          refused_as_object(qorm_elf::load_object(written.bytes, 0x1000, memory), c.message));
+      EXPECT_EQ(memory, std::vector<std::uint8_t>(256, 0x3C));
+      const auto listing = qorm_elf::list_relocations(written.bytes);
+      ASSERT_FALSE(listing) << "listed " << listing->size() << " entries";
+      EXPECT_TRUE(is_object_error(listing.error(), c.message));
+    }
+  }
+}
+
+// The same CREL bytes, well formed, load: each refusal above is of its fault alone.
+TEST(MalformedObjects, CrelWellFormedLoads) {
+  for (const Class elf_class : {Class::elf32, Class::elf64}) {
+    elf_writer::Object object = base_object(elf_class);
+    object.sections[rela_text - 1].type = elf_writer::sht_crel;
+    object.sections[rela_text - 1].relocations.clear();
+    // Two entries: symbol 2 type 4 at 0, then symbol 1 type 2 addend -2 at 12, then bytes
+    // after the last entry, which are not read.
+    object.sections[rela_text - 1].bytes = {0x14, 0x03, 0x02, 0x04, 0x67, 0x7F, 0x7E, 0x7E, 0xFF};
+    const Written written = elf_writer::write(object);
+    const auto listing = qorm_elf::list_relocations(written.bytes);
+    ASSERT_TRUE(listing) << qorm_elf::to_string(listing.error());
+    ASSERT_EQ(listing->size(), 3U);  // and .rel.debug_info's
+    EXPECT_EQ((*listing)[1].offset, 12U);
+    EXPECT_EQ((*listing)[1].symbol_index, 1U);
+    EXPECT_EQ((*listing)[1].type, 2U);
+    EXPECT_EQ((*listing)[1].addend, -2);
+    EXPECT_TRUE(qorm_elf::load_object(written.bytes, 0x1000));
+  }
+}
+
+// Kinds that carry relocations a load does not apply are refused, whatever their entries; a
+// kind outside the range, or named otherwise, or patching a section outside the image, is not.
+TEST(MalformedObjects, UnappliedRelocationKindsRefused) {
+  struct KindCase {
+    std::uint32_t type;
+    const char* name;
+    std::uint32_t target;  // sh_info: 1 is .text, 4 is .debug_info, 99 is none
+    std::optional<std::string_view> message;
+  };
+  constexpr std::string_view relr = "SHT_RELR relocations not applied";
+  constexpr std::string_view android = "Android packed relocations not applied";
+  constexpr std::string_view unknown = "relocation section of an unknown kind not applied";
+  const std::vector<KindCase> kinds{
+      {SHT_RELR, ".relr.dyn", 0, relr},
+      {SHT_RELR, ".debug_relr", 4, relr},
+      {0x60000001, ".rel.dyn", 0, android},
+      {0x60000002, ".rela.dyn", 1, android},
+      {SHT_LOOS, ".rel.text", 1, unknown},
+      {0x6FFF4C00, ".rela.text", 1, unknown},
+      {SHT_LOPROC, ".crel.text", 1, unknown},
+      {SHT_HIPROC, ".rel.x", 0, unknown},
+      {SHT_HIPROC, ".relocations", 99, unknown},
+      {SHT_LOOS, ".rela.debug_info", 4, std::nullopt},
+      {SHT_LOOS - 1, ".rela.text", 1, std::nullopt},
+      {SHT_LOUSER, ".rela.text", 1, std::nullopt},
+      {SHT_LOOS, ".text.rel", 1, std::nullopt},
+      {SHT_GNU_HASH, ".gnu.hash", 0, std::nullopt},
+  };
+  for (const Class elf_class : {Class::elf32, Class::elf64}) {
+    for (const KindCase& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + " of type " + std::to_string(kind.type));
+      elf_writer::Object object = base_object(elf_class);
+      object.sections.push_back({.name = kind.name,
+                                 .type = kind.type,
+                                 .flags = SHF_ALLOC,
+                                 .bytes = {1, 2, 3, 4, 5, 6, 7, 8},
+                                 .target = kind.target});
+      const Written written = elf_writer::write(object);
+      const auto loaded = qorm_elf::load_object(written.bytes, 0x1000);
+      if (kind.message) {
+        EXPECT_TRUE(refused_as_object(loaded, kind.message));
+      } else {
+        EXPECT_TRUE(loaded) << shown(loaded.error());
+      }
+      EXPECT_TRUE(qorm_elf::list_relocations(written.bytes));
+    }
+  }
+}
+
 }  // namespace

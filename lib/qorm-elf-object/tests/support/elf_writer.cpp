@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <span>
 #include <stdexcept>
 
@@ -121,6 +122,8 @@ bool is_relocation(const Section& section) {
   return section.type == SHT_REL || section.type == SHT_RELA;
 }
 
+bool is_crel(const Section& section) { return section.type == sht_crel; }
+
 std::vector<std::uint8_t> relocation_bytes(Class elf_class, const Section& section) {
   const bool rela = section.type == SHT_RELA;
   const Sizes& size = sizes(elf_class);
@@ -187,7 +190,16 @@ Written write(const Object& object) {
     header.type = section.type;
     header.flags = section.flags;
     header.addralign = section.addralign;
-    if (is_relocation(section)) {
+    header.info = section.target;
+    if (is_crel(section)) {
+      header.bytes = section.bytes.empty()
+                         ? crel_bytes(elf_class, section.relocations, section.crel_addends)
+                         : section.bytes;
+      header.link = written.symtab;
+      header.entsize = 1;
+      written.entry_sizes[i + 1] = 1;
+      header.flags |= SHF_INFO_LINK;
+    } else if (is_relocation(section)) {
       header.bytes = relocation_bytes(elf_class, section);
       header.link = written.symtab;
       header.info = section.target;
@@ -300,6 +312,66 @@ Written write(const Object& object) {
   set(written, HeaderField::shnum, object.extended_numbering ? 0 : section_count);
   set(written, HeaderField::shstrndx, object.extended_numbering ? SHN_XINDEX : written.shstrtab);
   return written;
+}
+
+void append_uleb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  do {
+    const auto low = static_cast<std::uint8_t>(value & 0x7FU);
+    value >>= 7;
+    out.push_back(value == 0 ? low : low | 0x80U);
+  } while (value != 0);
+}
+
+void append_sleb128(std::vector<std::uint8_t>& out, std::int64_t value) {
+  for (;;) {
+    const auto low = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) & 0x7FU);
+    value >>= 7;  // arithmetic: C++20 defines it
+    const bool done = (value == 0 && (low & 0x40U) == 0) || (value == -1 && (low & 0x40U) != 0);
+    out.push_back(done ? low : low | 0x80U);
+    if (done) return;
+  }
+}
+
+std::vector<std::uint8_t> crel_bytes(Class elf_class, const std::vector<Relocation>& entries,
+                                     bool addends) {
+  const bool is32 = elf_class == Class::elf32;
+  const std::uint64_t mask = is32 ? 0xFFFFFFFFU : ~std::uint64_t{0};
+  std::uint64_t offsets = 8;
+  for (const Relocation& entry : entries) offsets |= entry.offset;
+  const auto shift = static_cast<unsigned>(std::countr_zero(offsets & mask));
+  const unsigned flag_bits = addends ? 3 : 2;
+  const unsigned first_byte_bits = 7 - flag_bits;
+
+  std::vector<std::uint8_t> out;
+  append_uleb128(out, (std::uint64_t{entries.size()} << 3) | (addends ? 4U : 0U) | shift);
+  std::uint64_t offset = 0;
+  std::uint64_t addend = 0;
+  std::uint32_t symbol = 0;
+  std::uint32_t type = 0;
+  for (const Relocation& entry : entries) {
+    const std::uint64_t delta = ((entry.offset - offset) & mask) >> shift;
+    const std::uint64_t entry_addend = static_cast<std::uint64_t>(entry.addend) & mask;
+    const bool new_symbol = entry.symbol != symbol;
+    const bool new_type = entry.type != type;
+    const bool new_addend = addends && entry_addend != addend;
+    auto first = static_cast<std::uint8_t>((delta & ((1U << first_byte_bits) - 1)) << flag_bits);
+    first |= (new_symbol ? 1U : 0U) | (new_type ? 2U : 0U) | (new_addend ? 4U : 0U);
+    const std::uint64_t rest = delta >> first_byte_bits;
+    out.push_back(rest != 0 ? first | 0x80U : first);
+    if (rest != 0) append_uleb128(out, rest);
+    if (new_symbol) append_sleb128(out, static_cast<std::int32_t>(entry.symbol - symbol));
+    if (new_type) append_sleb128(out, static_cast<std::int32_t>(entry.type - type));
+    if (new_addend) {
+      const std::uint64_t step = (entry_addend - addend) & mask;
+      append_sleb128(out, is32 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(step))
+                               : static_cast<std::int64_t>(step));
+    }
+    offset = entry.offset & mask;
+    addend = entry_addend;
+    symbol = entry.symbol;
+    type = entry.type;
+  }
+  return out;
 }
 
 void set(Written& object, HeaderField field, std::uint64_t value) {

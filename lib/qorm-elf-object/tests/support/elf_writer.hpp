@@ -14,6 +14,9 @@ namespace elf_writer {
 
 enum class Class { elf32, elf64 };
 
+// LLVM's compact relocation section type.
+inline constexpr std::uint32_t sht_crel = 0x40000014;
+
 struct Symbol {
   std::string name{};
   std::uint8_t binding = STB_LOCAL;
@@ -37,8 +40,11 @@ struct Section {
   std::uint64_t addralign = 1;
   std::vector<std::uint8_t> bytes{};      // the contents, for every type but SHT_NOBITS
   std::uint64_t nobits_size = 0;          // the size of a SHT_NOBITS section
-  std::uint32_t target = 0;               // SHT_REL and SHT_RELA: the header index patched
-  std::vector<Relocation> relocations{};  // SHT_REL and SHT_RELA: the entries
+  std::uint32_t target = 0;               // sh_info: for relocations, the header index patched
+  std::vector<Relocation> relocations{};  // SHT_REL, SHT_RELA and CREL: the entries
+  // CREL: whether the entries carry their addends; without, the fields hold them, as in REL. A
+  // CREL section with `bytes` holds them as they stand, in place of its entries.
+  bool crel_addends = true;
 };
 
 struct Object {
@@ -75,6 +81,16 @@ struct Written {
 };
 
 [[nodiscard]] Written write(const Object& object);
+
+// LEB128 numbers as DWARF and CREL write them: the fewest bytes that hold the value.
+void append_uleb128(std::vector<std::uint8_t>& out, std::uint64_t value);
+void append_sleb128(std::vector<std::uint8_t>& out, std::int64_t value);
+
+// `entries` encoded as a CREL section's bytes: offsets and addends of the class's width, each
+// offset delta shifted by the most trailing zero bits (up to 3) that every offset has.
+[[nodiscard]] std::vector<std::uint8_t> crel_bytes(Class elf_class,
+                                                   const std::vector<Relocation>& entries,
+                                                   bool addends);
 
 enum class HeaderField {
   ident_class,
