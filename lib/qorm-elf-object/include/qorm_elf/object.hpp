@@ -31,7 +31,14 @@
 //   "symbol index out of range", "name outside its string table",
 //   "relocation section not linked to a symbol table", "wrong relocation entry size",
 //   "wrong symbol entry size", "image too large" (larger than LoadOptions::image_limit, or past
-//   the end of the 64-bit address space).
+//   the end of the 64-bit address space), "CREL relocations cut short" (a CREL number that runs
+//   past its section, or more entries counted than its bytes hold), "CREL value out of range" (a
+//   CREL number wider than its field: past 64 bits, or a delta past what its encoder writes).
+// load_object alone refuses an object with a section whose relocations it does not apply, naming
+// the section's kind: "SHT_RELR relocations not applied", "Android packed relocations not
+// applied" (0x60000001, 0x60000002), "relocation section of an unknown kind not applied" (a kind
+// from SHT_LOOS to SHT_HIPROC named .rel*, .rela* or .crel* whose sh_info is not a section
+// outside the image).
 namespace qorm_elf {
 
 // Gives the address of an undefined symbol by name, or nothing when it does not know it.
@@ -168,6 +175,9 @@ class LoadedImage {
 // it cannot be read, and in a SHT_NOBITS section). The code is the entry's type (the low 8 bits
 // of r_info for ELF32, the low 32 for ELF64).
 //
+// SHT_CREL sections (LLVM's compact relocations) are decoded and applied as SHT_RELA sections
+// are, or as SHT_REL when their header says the fields hold the addends.
+//
 // Every SHT_RELA and SHT_REL section whose target (sh_info) is allocated is applied, in header
 // order, each entry to its own target section's bytes with `image_base`, as apply_relocations
 // does: a field that leaves its section is refused even when another section follows. Every
@@ -194,7 +204,7 @@ struct RelocationEntry {
   std::uint32_t symbol_index = 0;
   // The symbol's name; for a section symbol, its section's name; empty for symbol 0.
   std::string symbol;
-  std::optional<std::int64_t> addend;  // none for REL
+  std::optional<std::int64_t> addend;  // none for REL, and for CREL without addends
   // What read_relocation reads from the field in the object's bytes with image base 0, where
   // the type is an accepted Zelkon code and the field lies inside its section's bytes.
   std::optional<std::uint64_t> reads;
@@ -202,7 +212,7 @@ struct RelocationEntry {
   friend bool operator==(const RelocationEntry&, const RelocationEntry&) = default;
 };
 
-// Every entry of every SHT_REL and SHT_RELA section of `object`, in header order. Takes a
+// Every entry of every SHT_REL, SHT_RELA and SHT_CREL section of `object`, in header order. Takes a
 // little-endian ELF32 or ELF64 object of any type and for any machine; refuses any other, and
 // a malformed one, with an Object error as load_object does.
 [[nodiscard]] std::expected<std::vector<RelocationEntry>, ElfError> list_relocations(
