@@ -1,6 +1,7 @@
 #include "crel.hpp"
 
 #include <string_view>
+#include <utility>
 
 namespace qorm_elf::elf {
 namespace {
@@ -70,6 +71,75 @@ class VarintReader {
   return value >= -limit && value < limit;
 }
 
+// Applies each entry's deltas to the entry before it.
+class EntryDecoder {
+ public:
+  EntryDecoder(VarintReader& reader, bool is64, bool addends, unsigned shift)
+      : reader_(reader),
+        width_(is64 ? 64 : 32),
+        mask_(is64 ? ~std::uint64_t{0} : 0xFFFFFFFFU),
+        addends_(addends),
+        flag_bits_(addends ? 3 : 2),
+        shift_(shift) {}
+
+  [[nodiscard]] std::expected<RawRelocation, ElfError> next() {
+    const auto first = reader_.byte();
+    if (!first) return std::unexpected(first.error());
+    const auto offset = offset_delta(*first);
+    if (!offset) return std::unexpected(offset.error());
+    entry_.offset = (entry_.offset + (*offset << shift_)) & mask_;
+    if ((*first & 1U) != 0) {
+      const auto symbol = signed_delta(32);
+      if (!symbol) return std::unexpected(symbol.error());
+      entry_.symbol += static_cast<std::uint32_t>(*symbol);
+    }
+    if ((*first & 2U) != 0) {
+      const auto type = signed_delta(32);
+      if (!type) return std::unexpected(type.error());
+      entry_.type += static_cast<std::uint32_t>(*type);
+    }
+    if (addends_ && (*first & 4U) != 0) {
+      const auto addend = signed_delta(width_);
+      if (!addend) return std::unexpected(addend.error());
+      addend_ = (addend_ + static_cast<std::uint64_t>(*addend)) & mask_;
+    }
+    // An ELF32 addend is a 32-bit signed number, as in SHT_RELA.
+    entry_.addend = width_ == 64 ? static_cast<std::int64_t>(addend_)
+                                 : static_cast<std::int32_t>(static_cast<std::uint32_t>(addend_));
+    return entry_;
+  }
+
+ private:
+  // The bits above the flags, and when the top bit is set a ULEB128 of the bits above those;
+  // below 2^(width - shift), as the encoder takes the delta of two offsets of the class's width.
+  [[nodiscard]] std::expected<std::uint64_t, ElfError> offset_delta(std::uint8_t first) {
+    const std::uint64_t low = (first & 0x7FU) >> flag_bits_;
+    if ((first & 0x80U) == 0) return low;
+    const auto high = reader_.uleb();
+    if (!high) return std::unexpected(high.error());
+    const unsigned low_bits = 7 - flag_bits_;
+    if ((*high >> (width_ - shift_ - low_bits)) != 0) return std::unexpected(refusal(out_of_range));
+    return low | (*high << low_bits);
+  }
+
+  // A SLEB128 delta that its encoder took from a signed number of `bits` bits.
+  [[nodiscard]] std::expected<std::int64_t, ElfError> signed_delta(unsigned bits) {
+    const auto value = reader_.sleb();
+    if (!value) return std::unexpected(value.error());
+    if (!fits_signed(*value, bits)) return std::unexpected(refusal(out_of_range));
+    return *value;
+  }
+
+  VarintReader& reader_;
+  unsigned width_;
+  std::uint64_t mask_;
+  bool addends_;
+  unsigned flag_bits_;
+  unsigned shift_;
+  RawRelocation entry_;
+  std::uint64_t addend_ = 0;
+};
+
 }  // namespace
 
 std::expected<CrelEntries, ElfError> decode_crel(std::span<const std::uint8_t> bytes, bool is64) {
@@ -78,54 +148,16 @@ std::expected<CrelEntries, ElfError> decode_crel(std::span<const std::uint8_t> b
   if (!header) return std::unexpected(header.error());
   const std::uint64_t count = *header >> 3;
   const bool addends = (*header & 4U) != 0;
-  const unsigned shift = *header & 3U;
   // Every entry takes one byte at least.
   if (count > reader.left()) return std::unexpected(refusal(cut_short));
 
-  const unsigned width = is64 ? 64 : 32;
-  const std::uint64_t width_mask = is64 ? ~std::uint64_t{0} : 0xFFFFFFFFU;
-  const unsigned flag_bits = addends ? 3 : 2;
-  // An offset delta, before the shift, is below 2^(width - shift): so many bits may follow the
-  // first byte's.
-  const unsigned continued_bits = width - shift - (7 - flag_bits);
-
   CrelEntries decoded{.entries = {}, .addends = addends};
   decoded.entries.reserve(static_cast<std::size_t>(count));
-  RawRelocation entry;
-  std::uint64_t addend = 0;
+  EntryDecoder entries(reader, is64, addends, *header & 3U);
   for (std::uint64_t index = 0; index < count; ++index) {
-    const auto first = reader.byte();
-    if (!first) return std::unexpected(first.error());
-    std::uint64_t delta = (*first & 0x7FU) >> flag_bits;
-    if ((*first & 0x80U) != 0) {
-      const auto more = reader.uleb();
-      if (!more) return std::unexpected(more.error());
-      if ((*more >> continued_bits) != 0) return std::unexpected(refusal(out_of_range));
-      delta |= *more << (7 - flag_bits);
-    }
-    entry.offset = (entry.offset + (delta << shift)) & width_mask;
-    if ((*first & 1U) != 0) {
-      const auto symbol = reader.sleb();
-      if (!symbol) return std::unexpected(symbol.error());
-      if (!fits_signed(*symbol, 32)) return std::unexpected(refusal(out_of_range));
-      entry.symbol += static_cast<std::uint32_t>(*symbol);
-    }
-    if ((*first & 2U) != 0) {
-      const auto type = reader.sleb();
-      if (!type) return std::unexpected(type.error());
-      if (!fits_signed(*type, 32)) return std::unexpected(refusal(out_of_range));
-      entry.type += static_cast<std::uint32_t>(*type);
-    }
-    if (addends && (*first & 4U) != 0) {
-      const auto step = reader.sleb();
-      if (!step) return std::unexpected(step.error());
-      if (!fits_signed(*step, width)) return std::unexpected(refusal(out_of_range));
-      addend = (addend + static_cast<std::uint64_t>(*step)) & width_mask;
-    }
-    // An ELF32 addend is a 32-bit signed number, as in SHT_RELA.
-    entry.addend = is64 ? static_cast<std::int64_t>(addend)
-                        : static_cast<std::int32_t>(static_cast<std::uint32_t>(addend));
-    decoded.entries.push_back(entry);
+    auto entry = entries.next();
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    decoded.entries.push_back(*entry);
   }
   return decoded;
 }
