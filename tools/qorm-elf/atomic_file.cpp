@@ -6,100 +6,205 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "paths.hpp"
+#include "temporaries.hpp"
 
 namespace qorm_elf::tool {
 namespace {
 
 ElfError system_error(int code) { return Io{std::error_code(code, std::system_category())}; }
 
-// Every byte, through short writes and interrupted calls, then synced and closed. Gives the
-// first failure's errno, or 0; the descriptor is closed in every case.
-[[nodiscard]] int write_and_close(int fd, std::span<const std::uint8_t> bytes, bool sync) {
-  int failure = 0;
-  while (!bytes.empty() && failure == 0) {
+// Every byte, through short writes and interrupted calls. Gives the failure's errno, or 0.
+[[nodiscard]] int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
     const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count >= 0) bytes = bytes.subspan(static_cast<std::size_t>(count));
-    if (count < 0 && errno != EINTR) failure = errno;
+    if (count < 0 && errno != EINTR) return errno;
+    if (count > 0) bytes = bytes.subspan(static_cast<std::size_t>(count));
   }
-  if (failure == 0 && sync && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  return failure;
+  return 0;
 }
 
-// Hidden beside the target, under a name that no other run picks: O_EXCL refuses a taken one.
-[[nodiscard]] std::expected<std::pair<int, std::string>, int> create_temporary(
-    const std::string& target) {
+[[nodiscard]] bool all_zero(std::span<const std::uint8_t> bytes) {
+  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1,
+                                                        bytes.size() - 1) == 0);
+}
+
+// Into a new, empty file: blocks of zeros are skipped, so they read back as zeros and take no
+// room where the file system keeps holes; the final length is set last.
+[[nodiscard]] int write_sparse(int fd, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t block = 4096;
+  const auto block_at = [&](std::size_t at) {
+    return bytes.subspan(at, std::min(block, bytes.size() - at));
+  };
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    while (at < bytes.size() && all_zero(block_at(at))) at += block;
+    std::size_t end = at;
+    while (end < bytes.size() && !all_zero(block_at(end))) end += block;
+    if (at >= bytes.size()) break;
+    end = std::min(end, bytes.size());
+    if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) return errno;
+    if (const int failure = write_all(fd, bytes.subspan(at, end - at)); failure != 0) {
+      return failure;
+    }
+    at = end;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return errno;
+  return 0;
+}
+
+// A hidden name beside `target` that no other run picks: `make` creates it and fails with EEXIST
+// when it is taken.
+template <typename Make>
+[[nodiscard]] std::expected<std::string, int> unique_name(const std::string& target,
+                                                          const char* tag, Make make) {
   const std::size_t name_start = target.rfind('/') + 1;  // 0 without a slash
   const std::string prefix =
-      target.substr(0, name_start) + "." + target.substr(name_start) + ".tmp-";
+      target.substr(0, name_start) + "." + target.substr(name_start) + tag;
   std::random_device entropy;
   constexpr int attempts = 16;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::string name = prefix + std::to_string(::getpid()) + "-" + std::to_string(entropy());
-    // 0666 less the umask, as for any new file the user creates.
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, std::move(name)};
-    if (errno != EEXIST) return std::unexpected(errno);
+    const int failure = make(name);
+    if (failure == 0) return name;
+    if (failure != EEXIST) return std::unexpected(failure);
   }
   return std::unexpected(EEXIST);
 }
 
-enum class TargetKind : std::uint8_t { absent_or_regular, directory, device_or_pipe };
-
-[[nodiscard]] TargetKind target_kind(const std::string& path) {
-  struct stat status{};
-  if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
-    return TargetKind::absent_or_regular;
-  }
-  return S_ISDIR(status.st_mode) ? TargetKind::directory : TargetKind::device_or_pipe;
-}
-
 // A complete temporary waiting to be renamed over its target, removed unless it was; or nothing,
-// for a target written in place.
+// for an output written in place.
 class StagedFile {
  public:
-  explicit StagedFile(std::string temporary = {}) : temporary_(std::move(temporary)) {}
-  StagedFile(StagedFile&& other) noexcept : temporary_(std::exchange(other.temporary_, {})) {}
+  StagedFile() = default;
+  StagedFile(std::string temporary, std::size_t slot, std::string target, bool replaces)
+      : temporary_(std::move(temporary)),
+        slot_(slot),
+        target_(std::move(target)),
+        replaces_(replaces) {}
+  StagedFile(StagedFile&& other) noexcept
+      : temporary_(std::exchange(other.temporary_, {})),
+        slot_(other.slot_),
+        target_(std::move(other.target_)),
+        replaces_(other.replaces_),
+        kept_(std::exchange(other.kept_, {})) {}
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile() {
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    const SignalsHeld held;
+    if (!temporary_.empty()) {
+      ::unlink(temporary_.c_str());
+      unregister_temporary(slot_);
+    }
+    if (!kept_.empty()) ::unlink(kept_.c_str());
   }
 
-  [[nodiscard]] int rename_over(const std::string& target) {
-    if (temporary_.empty()) return 0;
-    if (::rename(temporary_.c_str(), target.c_str()) != 0) return errno;
-    temporary_.clear();
+  // The replaced file stays reachable under a hidden name until `forget_kept`.
+  [[nodiscard]] int keep_replaced() {
+    if (temporary_.empty() || !replaces_) return 0;
+    auto kept = unique_name(target_, ".old-", [this](const std::string& name) {
+      return ::link(target_.c_str(), name.c_str()) == 0 ? 0 : errno;
+    });
+    // A file system without hard links (or one that forbids this one) keeps nothing.
+    if (!kept) return kept.error() == EPERM || kept.error() == EOPNOTSUPP ? 0 : kept.error();
+    kept_ = std::move(*kept);
     return 0;
+  }
+
+  [[nodiscard]] int rename_over() {
+    if (temporary_.empty()) return 0;
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return errno;
+    temporary_.clear();
+    unregister_temporary(slot_);
+    renamed_ = true;
+    return 0;
+  }
+
+  // After a later output failed: the target as it was, the replaced file or none.
+  void put_back() {
+    if (!renamed_) return;
+    if (!kept_.empty() && ::rename(kept_.c_str(), target_.c_str()) == 0) kept_.clear();
+    if (!replaces_) ::unlink(target_.c_str());
   }
 
  private:
   std::string temporary_;
+  std::size_t slot_ = 0;
+  std::string target_;  // where the target's symbolic links lead
+  bool replaces_ = false;
+  bool renamed_ = false;
+  std::string kept_;
 };
 
-// The output written to a temporary, or, for a device or pipe, in place (nothing to rename).
+// In place, for a device, a pipe or a descriptor: such a target cannot be replaced.
+[[nodiscard]] int write_in_place(const ResolvedPath& target, std::span<const std::uint8_t> bytes) {
+  if (target.descriptor) {
+    if (::fcntl(*target.descriptor, F_GETFL) < 0) return errno;
+    return write_all(*target.descriptor, bytes);
+  }
+  const int fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int failure = write_all(fd, bytes);
+  if (::close(fd) != 0 && failure == 0) return errno;
+  return failure;
+}
+
+// The new file takes the replaced one's owner (where the system allows it) before its mode,
+// since a change of owner clears the set-user-ID bit.
+[[nodiscard]] int write_temporary(int fd, const struct stat* replaced,
+                                  std::span<const std::uint8_t> bytes) {
+  int failure = 0;
+  if (replaced != nullptr) {
+    if (::geteuid() == 0) (void)::fchown(fd, replaced->st_uid, replaced->st_gid);
+    if (::fchmod(fd, replaced->st_mode & 07777) != 0) failure = errno;
+  }
+  if (failure == 0) failure = write_sparse(fd, bytes);
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  return failure;
+}
+
 [[nodiscard]] std::expected<StagedFile, int> stage(const Output& output) {
-  const TargetKind kind = target_kind(output.path);
+  const auto target = resolve_path(output.path);
+  if (!target) return std::unexpected(target.error());
+  struct stat status{};
+  const bool exists = !target->descriptor && ::stat(target->path.c_str(), &status) == 0;
   // Refused here rather than by rename, so that no other target has been replaced yet.
-  if (kind == TargetKind::directory) return std::unexpected(EISDIR);
-  if (kind == TargetKind::device_or_pipe) {
-    const int fd = ::open(output.path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    if (const int failure = write_and_close(fd, output.bytes, false); failure != 0) {
+  if (exists && S_ISDIR(status.st_mode)) return std::unexpected(EISDIR);
+  if (target->descriptor || (exists && !S_ISREG(status.st_mode))) {
+    if (const int failure = write_in_place(*target, output.bytes); failure != 0) {
       return std::unexpected(failure);
     }
     return StagedFile();
   }
-  auto created = create_temporary(output.path);
-  if (!created) return std::unexpected(created.error());
-  StagedFile staged(std::move(created->second));
-  if (const int failure = write_and_close(created->first, output.bytes, true); failure != 0) {
+
+  int fd = -1;
+  std::size_t slot = 0;
+  std::expected<std::string, int> temporary;
+  {
+    const SignalsHeld held;
+    // 0666 less the umask, as for any new file the user creates.
+    temporary = unique_name(target->path, ".tmp-", [&fd](const std::string& name) {
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return fd >= 0 ? 0 : errno;
+    });
+    if (!temporary) return std::unexpected(temporary.error());
+    if (!register_temporary(*temporary, slot)) {
+      ::close(fd);
+      ::unlink(temporary->c_str());
+      return std::unexpected(ENAMETOOLONG);
+    }
+  }
+  StagedFile staged(std::move(*temporary), slot, target->path, exists);
+  if (const int failure = write_temporary(fd, exists ? &status : nullptr, output.bytes);
+      failure != 0) {
     return std::unexpected(failure);
   }
   return staged;
@@ -108,6 +213,7 @@ class StagedFile {
 }  // namespace
 
 std::expected<void, OutputError> write_atomically(std::span<const Output> outputs) {
+  remove_temporaries_on_signals();
   std::vector<StagedFile> staged;
   staged.reserve(outputs.size());
   for (const Output& output : outputs) {
@@ -117,8 +223,17 @@ std::expected<void, OutputError> write_atomically(std::span<const Output> output
     }
     staged.push_back(std::move(*file));
   }
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    if (const int failure = staged[i].rename_over(outputs[i].path); failure != 0) {
+
+  const SignalsHeld held;
+  // Only a rename that another follows needs its replaced file kept.
+  for (std::size_t i = 0; i + 1 < staged.size(); ++i) {
+    if (const int failure = staged[i].keep_replaced(); failure != 0) {
+      return std::unexpected(OutputError{.path = outputs[i].path, .error = system_error(failure)});
+    }
+  }
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (const int failure = staged[i].rename_over(); failure != 0) {
+      for (std::size_t j = 0; j < i; ++j) staged[j].put_back();
       return std::unexpected(OutputError{.path = outputs[i].path, .error = system_error(failure)});
     }
   }

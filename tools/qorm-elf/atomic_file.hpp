@@ -19,13 +19,15 @@ struct OutputError {
   ElfError error;  // Io, with the system's error code of the step that failed
 };
 
-// Writes each output to a temporary file beside its target (a unique name, created with
-// O_EXCL, the mode of any new file), syncs it, and only when every one is complete renames
-// each over its target. A target therefore keeps its old contents when any output cannot be
-// written (a missing or read-only directory, a full disk, a target that is a directory), and
-// no temporary is left behind. A target that exists and is neither a regular file nor a
-// directory (a device such as /dev/null, a pipe) is written in place: renaming over it would
-// replace the device.
+// Writes each output where its path leads, following symbolic links: a regular file (or a new
+// one) through a temporary file beside it (a unique hidden name, created with O_EXCL), given the
+// replaced file's mode (and owner, for root) or a new file's, with runs of zero blocks left as
+// holes, synced; only when every temporary is complete is each renamed over its target. A failed
+// run therefore leaves every target as it was (a missing or read-only directory, a full disk, a
+// failed sync, a target that is a directory, a rename that fails after another has been done:
+// the replaced file is kept as a hard link until every rename is done), and no temporary behind,
+// also when SIGINT, SIGTERM or SIGHUP stops it (exit status 128 + N). A device or a pipe is
+// written in place, and /dev/stdout, /dev/fd/N and /proc/self/fd/N write to that descriptor.
 [[nodiscard]] std::expected<void, OutputError> write_atomically(std::span<const Output> outputs);
 
 }  // namespace qorm_elf::tool

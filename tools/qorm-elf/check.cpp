@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <cstddef>
 #include <limits>
+#include <string>
 
 #include "command.hpp"
 #include "loading.hpp"
@@ -15,7 +16,12 @@ void setup_check(CLI::App& app, CheckCommand& command) {
   check->add_option("--max-errors", command.max_errors, "The most problems reported")
       ->type_name("N")
       ->transform(number_up_to(std::numeric_limits<std::size_t>::max()))
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Validator(
+          [](const std::string& decimal) {
+            return decimal == "0" ? std::string("0 shows no problem; give at least 1")
+                                  : std::string();
+          },
+          ""))
       ->capture_default_str();
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,23 @@ struct Failure {
 // One line, the error's plain text.
 [[nodiscard]] Failure failure(std::string file, const ElfError& error);
 
+// `FILE: out of memory`, for an allocation that failed while `file` was read or used.
+[[nodiscard]] Failure out_of_memory(std::string file);
+
+// A usage error about `file` (a Tool error): exit status 2 and where help is.
+[[nodiscard]] Failure usage_failure(std::string file, std::string text);
+
 using Outcome = std::expected<void, Failure>;
+
+// What `step` returns, or, when memory runs out on the way, `FILE: out of memory`.
+template <typename Step>
+[[nodiscard]] auto naming_memory_failure(const std::string& file, Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory(file));
+  }
+}
 
 // What `load` and `check` share: the object, where it goes and what resolves its symbols.
 struct LoadInputs {

@@ -7,16 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "qorm_elf/error.hpp"
+#include "command.hpp"
 
 namespace qorm_elf::tool {
+
+// The most bytes read from an input that is not a regular file, which may never end (a device,
+// a pipe): an object, as the largest image, and a symbols file.
+constexpr std::size_t object_read_limit = std::size_t{1} << 30;
+constexpr std::size_t symbols_read_limit = std::size_t{64} << 20;
 
 // A whole input file in memory: mapped when it is a regular file, read otherwise (a pipe, a
 // device, or a file such as those under /proc that reports no size).
 class InputFile {
  public:
-  // Refuses with the system's error code: a missing or unreadable file, a directory.
-  [[nodiscard]] static std::expected<InputFile, ElfError> read(const std::string& path);
+  // Refuses, naming `path`: a missing or unreadable file, a directory (the system's message),
+  // more than `read_limit` bytes read, memory that runs out.
+  [[nodiscard]] static std::expected<InputFile, Failure> read(const std::string& path,
+                                                              std::size_t read_limit);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&&) = delete;

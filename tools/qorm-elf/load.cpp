@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <filesystem>
+#include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -10,14 +11,31 @@
 #include "command.hpp"
 #include "json_io.hpp"
 #include "loading.hpp"
+#include "paths.hpp"
 
 namespace qorm_elf::tool {
 namespace {
 
-[[nodiscard]] bool same_file(const std::string& a, const std::string& b) {
-  std::error_code ignored;
-  return std::filesystem::weakly_canonical(a, ignored) ==
-         std::filesystem::weakly_canonical(b, ignored);
+// An output must not be another output, nor an input it would overwrite.
+[[nodiscard]] std::optional<Failure> clashing_files(const LoadCommand& command) {
+  struct Named {
+    const std::string* path;
+    const char* option;
+  };
+  const std::array<Named, 2> outputs{{{&command.map, "--map"}, {&command.output, "-o"}}};
+  const std::array<Named, 3> others{{{&command.output, "-o"},
+                                     {&command.inputs.object, "OBJECT"},
+                                     {&command.inputs.symbols, "--symbols"}}};
+  for (const Named& output : outputs) {
+    for (const Named& other : others) {
+      if (output.path == other.path || output.path->empty() || other.path->empty()) continue;
+      if (same_file(*output.path, *other.path)) {
+        return usage_failure(*output.path, std::string(output.option) + " and " + other.option +
+                                               " name the same file");
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 [[nodiscard]] std::span<const std::uint8_t> as_bytes(const std::string& text) {
@@ -30,14 +48,16 @@ void setup_load(CLI::App& app, LoadCommand& command) {
   CLI::App* load = app.add_subcommand("load", "Load an object at a base address into a flat image");
   add_load_inputs(*load, command.inputs);
   load->add_option("--map", command.map, "Also write a JSON map of sections and symbols")
-      ->type_name("FILE");
-  load->add_option("-o,--output", command.output, "The image file")->required()->type_name("IMAGE");
+      ->type_name("FILE")
+      ->check(file_name());
+  load->add_option("-o,--output", command.output, "The image file")
+      ->required()
+      ->type_name("IMAGE")
+      ->check(file_name());
 }
 
 Outcome run_load(const LoadCommand& command) {
-  if (!command.map.empty() && same_file(command.map, command.output)) {
-    return std::unexpected(failure(command.map, Tool{"--map and -o name the same file"}));
-  }
+  if (auto clash = clashing_files(command)) return std::unexpected(std::move(*clash));
   const auto loaded = load(command.inputs, default_max_errors);
   if (!loaded) return std::unexpected(loaded.error());
 

@@ -12,18 +12,21 @@
 #include "input_file.hpp"
 #include "json_io.hpp"
 #include "numbers.hpp"
+#include "paths.hpp"
 
 namespace qorm_elf::tool {
 namespace {
 
 [[nodiscard]] std::expected<SymbolAddresses, Failure> read_symbols_file(const std::string& path) {
   if (path.empty()) return SymbolAddresses{};
-  const auto file = InputFile::read(path);
-  if (!file) return std::unexpected(failure(path, file.error()));
-  const std::span<const std::uint8_t> bytes = file->bytes();
-  auto symbols = read_symbols({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-  if (!symbols) return std::unexpected(failure(path, symbols.error()));
-  return std::move(*symbols);
+  return naming_memory_failure(path, [&path]() -> std::expected<SymbolAddresses, Failure> {
+    const auto file = InputFile::read(path, symbols_read_limit);
+    if (!file) return std::unexpected(file.error());
+    const std::span<const std::uint8_t> bytes = file->bytes();
+    auto symbols = read_symbols({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (!symbols) return std::unexpected(failure(path, symbols.error()));
+    return std::move(*symbols);
+  });
 }
 
 [[nodiscard]] Failure load_failure(const std::string& object, const LoadError& error) {
@@ -36,14 +39,17 @@ namespace {
 }  // namespace
 
 void add_load_inputs(CLI::App& app, LoadInputs& inputs) {
-  app.add_option("OBJECT", inputs.object, "The relocatable object to load")->required();
+  app.add_option("OBJECT", inputs.object, "The relocatable object to load")
+      ->required()
+      ->check(file_name());
   app.add_option("--base", inputs.base, "The image's base address")
       ->required()
       ->type_name("ADDR")
       ->transform(number_up_to(std::numeric_limits<std::uint32_t>::max()));
   app.add_option("--symbols", inputs.symbols,
                  R"(JSON object giving undefined symbols their addresses: {"name": "0x1000"})")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(file_name());
   app.add_option_function<std::uint16_t>(
          "--machine", [&inputs](std::uint16_t machine) { inputs.machine = machine; },
          "Refuse an object whose ELF e_machine differs")
@@ -78,8 +84,8 @@ ImageMemory::~ImageMemory() {
 }
 
 std::expected<Loaded, Failure> load(const LoadInputs& inputs, std::size_t problem_limit) {
-  const auto object = InputFile::read(inputs.object);
-  if (!object) return std::unexpected(failure(inputs.object, object.error()));
+  const auto object = InputFile::read(inputs.object, object_read_limit);
+  if (!object) return std::unexpected(object.error());
   auto symbols = read_symbols_file(inputs.symbols);
   if (!symbols) return std::unexpected(std::move(symbols.error()));
 

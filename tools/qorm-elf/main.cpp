@@ -1,5 +1,9 @@
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <new>
+#include <system_error>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -13,6 +17,14 @@ Failure failure(std::string file, const ElfError& error) {
   return {.file = std::move(file),
           .lines = {message(error)},
           .usage = std::holds_alternative<Tool>(error)};
+}
+
+Failure out_of_memory(std::string file) {
+  return {.file = std::move(file), .lines = {"out of memory"}};
+}
+
+Failure usage_failure(std::string file, std::string text) {
+  return failure(std::move(file), Tool{std::move(text)});
 }
 
 namespace {
@@ -30,6 +42,16 @@ int report(const Failure& failure, const std::string& help_command) {
   return usage_error;
 }
 
+// Help and the version are output like any other: one that cannot be written is an error,
+// told by the errno of the failed write.
+int flush_standard_output() {
+  std::cout.flush();
+  if (std::fflush(stdout) == 0 && std::cout.good()) return 0;
+  const int code = errno != 0 ? errno : EIO;
+  return report(failure("standard output", Io{std::error_code(code, std::system_category())}),
+                "qorm-elf");
+}
+
 int run(int argc, char** argv) {
   CLI::App app(
       "Loads a Zelkon relocatable object into a flat image, checks it, or lists the "
@@ -44,21 +66,38 @@ int run(int argc, char** argv) {
   setup_check(app, check);
   setup_relocations(app, relocations);
 
+  const auto help_command = [&app] {
+    const auto chosen = app.get_subcommands();
+    return chosen.empty() ? std::string("qorm-elf") : "qorm-elf " + chosen.front()->get_name();
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);  // --help or --version
-    const auto chosen = app.get_subcommands();
-    const std::string help_command =
-        chosen.empty() ? "qorm-elf" : "qorm-elf " + chosen.front()->get_name();
-    return report(failure({}, Tool{error.what()}), help_command);
+    if (error.get_exit_code() == 0) {  // --help or --version
+      errno = 0;  // what a failed write sets, from here on
+      app.exit(error);
+      return flush_standard_output();
+    }
+    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
+      return report(usage_failure({}, std::string("'") + argv[1] +
+                                          "' is not a subcommand: load, check or relocations"),
+                    help_command());
+    }
+    return report(failure({}, Tool{error.what()}), help_command());
   }
 
   Outcome outcome;
-  if (app.got_subcommand("load")) outcome = run_load(load);
-  if (app.got_subcommand("check")) outcome = run_check(check);
-  if (app.got_subcommand("relocations")) outcome = run_relocations(relocations);
-  return outcome ? 0 : report(outcome.error(), "qorm-elf");
+  if (app.got_subcommand("load")) {
+    outcome = naming_memory_failure(load.inputs.object, [&] { return run_load(load); });
+  }
+  if (app.got_subcommand("check")) {
+    outcome = naming_memory_failure(check.inputs.object, [&] { return run_check(check); });
+  }
+  if (app.got_subcommand("relocations")) {
+    outcome = naming_memory_failure(relocations.object,
+                                    [&] { return run_relocations(relocations); });
+  }
+  return outcome ? 0 : report(outcome.error(), help_command());
 }
 
 }  // namespace
@@ -68,6 +107,9 @@ int main(int argc, char** argv) {
   // No expected failure gets here, each is a value; running out of memory would.
   try {
     return qorm_elf::tool::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "qorm-elf: out of memory\n";
+    return 1;
   } catch (const std::exception& error) {
     std::cerr << "qorm-elf: " << error.what() << '\n';
     return 1;

@@ -11,6 +11,7 @@
 #include "input_file.hpp"
 #include "json_io.hpp"
 #include "numbers.hpp"
+#include "paths.hpp"
 #include "qorm_elf/object.hpp"
 
 namespace qorm_elf::tool {
@@ -85,13 +86,15 @@ void write_table(std::string& out, std::span<const RelocationEntry> entries) {
 void setup_relocations(CLI::App& app, RelocationsCommand& command) {
   CLI::App* relocations =
       app.add_subcommand("relocations", "List every relocation entry of an ELF object");
-  relocations->add_option("OBJECT", command.object, "The ELF object, for any machine")->required();
+  relocations->add_option("OBJECT", command.object, "The ELF object, for any machine")
+      ->required()
+      ->check(file_name());
   relocations->add_flag("--json", command.json, "Write one JSON array instead of columns");
 }
 
 Outcome run_relocations(const RelocationsCommand& command) {
-  const auto object = InputFile::read(command.object);
-  if (!object) return std::unexpected(failure(command.object, object.error()));
+  const auto object = InputFile::read(command.object, object_read_limit);
+  if (!object) return std::unexpected(object.error());
   const auto entries = list_relocations(object->bytes());
   if (!entries) return std::unexpected(failure(command.object, entries.error()));
   return write_standard_output(command.json ? relocations_json(*entries) : listing_text(*entries));

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace CLI {
+class Validator;
+}
+
+// Where a file name given on the command line leads, before anything is opened.
+namespace qorm_elf::tool {
+
+struct ResolvedPath {
+  // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N (reached directly or
+  // through symbolic links): the descriptor the tool already holds.
+  std::optional<int> descriptor;
+  // Otherwise the path with every symbolic link of its last component followed, so that it
+  // names the file itself (or the name a new file gets); its directories may still be links.
+  std::string path;
+};
+
+// Refuses with an errno: ELOOP after 40 links, or the error of reading a link.
+[[nodiscard]] std::expected<ResolvedPath, int> resolve_path(const std::string& given);
+
+// Whether two names lead to one file: the same descriptor, or the same name in the same
+// directory (by device and inode), whether or not the file exists yet.
+[[nodiscard]] bool same_file(const std::string& a, const std::string& b);
+
+// Refuses an empty file name as a usage error: it names no file.
+[[nodiscard]] CLI::Validator file_name();
+
+}  // namespace qorm_elf::tool
