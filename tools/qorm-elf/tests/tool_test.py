@@ -3,6 +3,7 @@
 Environment: QORM_ELF (the tool), QORM_ELF_REFERENCE (reference_load, the library's own result),
 QORM_ELF_SOURCE (the source tree, for the example and its documentation)."""
 
+import atexit
 import json
 import os
 import re
@@ -65,11 +66,44 @@ def variant_name(elf64, rela):
     return ("ELF64" if elf64 else "ELF32") + (" RELA" if rela else " REL")
 
 
+def reachable_by_others(path):
+    """Whether a user who owns none of its folders can get to `path`: each folder above it lets
+    others search it."""
+    return all(os.stat(folder).st_mode & stat.S_IXOTH
+               for folder in Path(path).resolve().parents if folder.exists())
+
+
+_tool_for_others = []
+
+
+def tool_for_others():
+    """The tool, or a copy of it in a folder of its own that anyone can reach when the build tree
+    lies where an unprivileged user cannot (a checkout under /root or in a mktemp -d folder).
+    Skips the test when no such folder can be made."""
+    if reachable_by_others(TOOL):
+        return TOOL
+    if not _tool_for_others:
+        base = next((folder for folder in (tempfile.gettempdir(), "/tmp", "/var/tmp")
+                     if os.path.isdir(folder) and reachable_by_others(Path(folder) / "x")), None)
+        if base is None:
+            raise unittest.SkipTest(f"no folder an unprivileged user can reach to copy {TOOL} to")
+        folder = tempfile.mkdtemp(prefix="qorm-elf-tool-", dir=base)
+        os.chmod(folder, 0o755)
+        atexit.register(shutil.rmtree, folder, True)
+        _tool_for_others.append(shutil.copy2(TOOL, folder))
+    return _tool_for_others[0]
+
+
 def run(*args, cwd=None, unprivileged=False):
-    """The tool's exit status, standard output and standard error lines."""
-    extra = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if (
-        unprivileged and os.geteuid() == 0) else {}
-    done = subprocess.run([TOOL, *map(str, args)], capture_output=True, cwd=cwd, check=False,
+    """The tool's exit status, standard output and standard error lines; run as nobody when
+    `unprivileged` and root, which skips the test when nobody cannot reach its files."""
+    tool, extra = TOOL, {}
+    if unprivileged and os.geteuid() == 0:
+        tool, extra = tool_for_others(), {"user": NOBODY, "group": NOBODY, "extra_groups": []}
+        for arg in args:
+            if isinstance(arg, Path) and not reachable_by_others(arg):
+                raise unittest.SkipTest(f"an unprivileged user cannot reach {arg}")
+    done = subprocess.run([tool, *map(str, args)], capture_output=True, cwd=cwd, check=False,
                           **extra)
     return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace").splitlines()
 
@@ -279,7 +313,16 @@ class UsageTest(Workspace):
         out = self.dir / "image"
         cases = [
             ([], "A subcommand is required", "qorm-elf"),
-            (["frobnicate"], "A subcommand is required", "qorm-elf"),
+            (["frobnicate"], "'frobnicate' is not a subcommand: load, check or relocations",
+             "qorm-elf"),
+            (["load", obj, "--base", 0, "-o", ""], "--output: an empty file name", "qorm-elf load"),
+            (["load", obj, "--base", 0, "--map", "", "-o", out], "--map: an empty file name",
+             "qorm-elf load"),
+            (["load", "", "--base", 0, "-o", out], "OBJECT: an empty file name", "qorm-elf load"),
+            (["check", obj, "--base", 0, "--symbols", ""], "--symbols: an empty file name",
+             "qorm-elf check"),
+            (["relocations", ""], "OBJECT: an empty file name", "qorm-elf relocations"),
+            (["check", obj, "--base", "0X10"], "'0X10' is not a decimal", "qorm-elf check"),
             (["load", obj, "-o", out], "--base is required", "qorm-elf load"),
             (["load", obj, "--base", 0], "--output is required", "qorm-elf load"),
             (["check", "--base", 0], "OBJECT is required", "qorm-elf check"),
@@ -290,7 +333,8 @@ class UsageTest(Workspace):
             (["check", obj, "--base", "99999999999999999999999"], "is above", "qorm-elf check"),
             (["check", obj, "--base", 0, "--machine", "0x10000"], "0x10000 is above",
              "qorm-elf check"),
-            (["check", obj, "--base", 0, "--max-errors", "0"], "--max-errors", "qorm-elf check"),
+            (["check", obj, "--base", 0, "--max-errors", "0"],
+             "--max-errors: 0 shows no problem; give at least 1", "qorm-elf check"),
             (["load", obj, "--base", 0, "--bogus", "-o", out], "--bogus", "qorm-elf load"),
             (["relocations", obj, "--base", 0], "--base", "qorm-elf relocations"),
         ]
@@ -308,14 +352,33 @@ class UsageTest(Workspace):
         status, _, err = run("load", obj, "--base", 0, "-o", self.dir / "out",
                              "--map", f"{self.dir}/./out")
         self.assertEqual(status, 2)
-        self.assertEqual(err[0], f"qorm-elf: {self.dir}/./out: --map and -o name the same file")
+        self.assertEqual(err, [f"qorm-elf: {self.dir}/./out: --map and -o name the same file",
+                               "qorm-elf: run 'qorm-elf load --help' for usage"])
         self.assertOnly("in.o")
+
+    def test_largest_numbers_are_accepted(self):
+        obj = self.file("in.o", sample_object(text_entries=[], machine=0xffff))
+        for base in ("0xffffffff", "4294967295"):
+            self.assertEqual(run("check", obj, "--base", base), (0, b"", []))
+        for machine in ("0xffff", "65535"):
+            self.assertEqual(run("check", obj, "--base", 0, "--machine", machine), (0, b"", []))
+        self.assertEqual(run("check", obj, "--base", 0, "--machine", "0xfffe"),
+                         (1, b"", [f"qorm-elf: {obj}: object for another machine"]))
 
     def test_decimal_is_not_octal(self):
         obj = self.file("in.o", sample_object(text_entries=[]))
         self.assertEqual(run("load", obj, "--base", "010", "--map", self.dir / "m", "-o",
                              self.dir / "i")[0], 0)
         self.assertEqual(json.loads((self.dir / "m").read_text())["image_base"], 10)
+
+    def test_help_that_cannot_be_written_is_an_error(self):
+        for args in (["--help"], ["load", "--help"], ["--version"]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                done = subprocess.run([TOOL, *args], stdout=full, stderr=subprocess.PIPE,
+                                      text=True, check=False)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr,
+                                 "qorm-elf: standard output: No space left on device\n")
 
     def test_help_and_version(self):
         status, out, err = run("--help")
@@ -435,15 +498,15 @@ class OutputTest(Workspace):
         self.assertEqual((image.read_bytes(), map_file.read_bytes()), (b"old image", b"old map"))
         self.assertOnly("good.o", "bad.o", "image", "map.json")
 
-    def test_success_replaces_outputs_with_mode_of_a_new_file(self):
+    def test_success_replaces_outputs_keeping_the_mode_or_giving_a_new_files(self):
         image = self.file("image", b"old image")
-        image.chmod(0o600)
+        image.chmod(0o604)
         run_status = subprocess.run(
             ["sh", "-c", 'umask 027 && exec "$@"', "sh", TOOL, "load", self.good, "--base", "0",
              "--map", self.dir / "map.json", "-o", image], check=False).returncode
         self.assertEqual(run_status, 0)
         self.assertNotEqual(image.read_bytes(), b"old image")
-        self.assertEqual(stat.S_IMODE(image.stat().st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE(image.stat().st_mode), 0o604)
         self.assertEqual(stat.S_IMODE((self.dir / "map.json").stat().st_mode), 0o640)
         self.assertOnly("good.o", "bad.o", "image", "map.json")
 
