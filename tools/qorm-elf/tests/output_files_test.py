@@ -89,12 +89,15 @@ class OutputPathTest(Files):
         for target, redirect in [("link", ">"), ("link to link", ">"), ("/proc/self/fd/1", ">"),
                                  (f"{self.dir}/fd3", "3>")]:
             with self.subTest(target):
-                redirected = self.dir / "redirected"
+                redirected = self.file("redirected", b"")
+                held = redirected.stat().st_ino
                 done = subprocess.run(
                     ["sh", "-c", f'exec "$@" {redirect}redirected', "sh", TOOL, "load",
                      str(self.obj), "--base", "0", "-o", target],
                     stderr=subprocess.PIPE, cwd=self.dir, check=False)
                 self.assertEqual(done.returncode, 0, done.stderr)
+                # The very file the descriptor holds, not a new one put in its place.
+                self.assertEqual(redirected.stat().st_ino, held)
                 self.assertEqual(redirected.read_bytes(), self.expected)
                 self.assertTrue((self.dir / "link").is_symlink())
                 redirected.unlink()
@@ -178,22 +181,34 @@ class InterruptedTest(Workspace):
     outputs stay. The preloaded library holds the tool in its first or second sync, when one or
     both temporaries are complete, until the signal comes."""
 
+    def paused_load(self, paused, *args, pause=1, before=()):
+        """The tool started with `args`, once it waits in its `pause`th sync; killed at the end
+        of the test whatever happens."""
+        paused.unlink(missing_ok=True)
+        process = subprocess.Popen([*before, TOOL, *map(str, args)], stderr=subprocess.PIPE,
+                                   env=with_faults(PAUSE_FSYNC=pause, PAUSED=paused))
+        self.addCleanup(process.communicate)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        deadline = time.monotonic() + 60
+        while not paused.exists():
+            self.assertIsNone(process.poll())
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        paused.unlink()
+        return process
+
     def test_signals_during_the_write(self):
         obj = self.file("big.o", data_object(32 << 20))
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             for pause in (1, 2):
                 with self.subTest(signal=sig.name, sync=pause):
+                    for leftover in self.dir.iterdir():
+                        if leftover.name != "big.o":
+                            leftover.unlink()
                     image = self.file("image", b"old image")
                     map_file = self.file("map.json", b"old map")
-                    paused = self.dir / "paused"
-                    process = subprocess.Popen(
-                        [TOOL, "load", str(obj), "--base", "0", "--map", str(map_file), "-o",
-                         str(image)], stderr=subprocess.PIPE,
-                        env=with_faults(PAUSE_FSYNC=pause, PAUSED=paused))
-                    deadline = time.monotonic() + 60
-                    while not paused.exists() and process.poll() is None:
-                        self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.01)
+                    process = self.paused_load(self.dir / "paused", "load", obj, "--base", 0,
+                                               "--map", map_file, "-o", image, pause=pause)
                     temporaries = [p.name for p in self.dir.iterdir() if ".tmp-" in p.name]
                     self.assertEqual(len(temporaries), pause, temporaries)
                     process.send_signal(sig)
@@ -201,24 +216,18 @@ class InterruptedTest(Workspace):
                     self.assertEqual(process.returncode, 128 + sig, err)
                     self.assertEqual(image.read_bytes(), b"old image")
                     self.assertEqual(map_file.read_bytes(), b"old map")
-                    paused.unlink()
                     self.assertOnly("big.o", "image", "map.json")
 
     def test_an_ignored_hangup_stays_ignored(self):
         obj = self.file("in.o", sample_object(text_entries=[]))
-        paused = self.dir / "paused"
-        process = subprocess.Popen(
-            ["sh", "-c", 'trap "" HUP && exec "$@"', "sh", TOOL, "load", str(obj), "--base", "0",
-             "-o", str(self.dir / "image")], env=with_faults(PAUSE_FSYNC=1, PAUSED=paused))
-        while not paused.exists():
-            self.assertIsNone(process.poll())
-            time.sleep(0.01)
+        process = self.paused_load(self.dir / "paused", "load", obj, "--base", 0, "-o",
+                                   self.dir / "image",
+                                   before=["sh", "-c", 'trap "" HUP && exec "$@"', "sh"])
         process.send_signal(signal.SIGHUP)
         time.sleep(0.2)
         self.assertIsNone(process.poll())
         process.terminate()
         self.assertEqual(process.wait(timeout=60), 128 + signal.SIGTERM)
-        paused.unlink()
         self.assertOnly("in.o")
 
 
