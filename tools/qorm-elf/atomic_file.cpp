@@ -31,8 +31,8 @@ ElfError system_error(int code) { return Io{std::error_code(code, std::system_ca
 }
 
 [[nodiscard]] bool all_zero(std::span<const std::uint8_t> bytes) {
-  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1,
-                                                        bytes.size() - 1) == 0);
+  return bytes.empty() ||
+         (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
 // Into a new, empty file: blocks of zeros are skipped, so they read back as zeros and take no
@@ -65,8 +65,7 @@ template <typename Make>
 [[nodiscard]] std::expected<std::string, int> unique_name(const std::string& target,
                                                           const char* tag, Make make) {
   const std::size_t name_start = target.rfind('/') + 1;  // 0 without a slash
-  const std::string prefix =
-      target.substr(0, name_start) + "." + target.substr(name_start) + tag;
+  const std::string prefix = target.substr(0, name_start) + "." + target.substr(name_start) + tag;
   std::random_device entropy;
   constexpr int attempts = 16;
   for (int attempt = 0; attempt < attempts; ++attempt) {

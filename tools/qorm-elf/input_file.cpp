@@ -40,10 +40,10 @@ class Descriptor {
   for (;;) {
     const std::size_t used = bytes.size();
     if (used > limit) {
-      return std::unexpected(Failure{
-          .file = path,
-          .lines = {"more than " + std::to_string(limit >> 20) +
-                    " MiB, the most read from a file that is not a regular file"}});
+      return std::unexpected(
+          Failure{.file = path,
+                  .lines = {"more than " + std::to_string(limit >> 20) +
+                            " MiB, the most read from a file that is not a regular file"}});
     }
     if (bytes.capacity() < used + chunk) {
       bytes.reserve(std::min(std::max(bytes.capacity() * 2, used + chunk), limit + 1 + chunk));

@@ -1,6 +1,6 @@
 #include <CLI/CLI.hpp>
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>

@@ -2,10 +2,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <new>
-#include <system_error>
 #include <iostream>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "command.hpp"
@@ -74,7 +74,7 @@ int run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) {  // --help or --version
-      errno = 0;  // what a failed write sets, from here on
+      errno = 0;                       // what a failed write sets, from here on
       app.exit(error);
       return flush_standard_output();
     }
@@ -94,8 +94,8 @@ int run(int argc, char** argv) {
     outcome = naming_memory_failure(check.inputs.object, [&] { return run_check(check); });
   }
   if (app.got_subcommand("relocations")) {
-    outcome = naming_memory_failure(relocations.object,
-                                    [&] { return run_relocations(relocations); });
+    outcome =
+        naming_memory_failure(relocations.object, [&] { return run_relocations(relocations); });
   }
   return outcome ? 0 : report(outcome.error(), help_command());
 }

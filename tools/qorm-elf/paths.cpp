@@ -82,7 +82,8 @@ std::expected<ResolvedPath, int> resolve_path(const std::string& given) {
     if (length < 0) return std::unexpected(errno);
     if (static_cast<std::size_t>(length) == target.size()) return std::unexpected(ENAMETOOLONG);
     const std::string_view link(target.data(), static_cast<std::size_t>(length));
-    path = link.starts_with('/') ? std::string(link) : std::string(folder_of(path)) + std::string(link);
+    path = link.starts_with('/') ? std::string(link)
+                                 : std::string(folder_of(path)) + std::string(link);
   }
   return std::unexpected(ELOOP);
 }
