@@ -323,7 +323,8 @@ class SparseTest(Workspace):
         self.assertEqual(reference(obj, 0, self.dir / "dense")[0], 0)
         self.assertEqual(image.stat().st_size, (self.dir / "dense").stat().st_size)
         self.assertLess(image.stat().st_blocks * 512, 1 << 20)
-        digest = [hashlib.sha256(path.read_bytes()).digest() for path in (image, self.dir / "dense")]
+        digest = [hashlib.sha256(path.read_bytes()).digest()
+                  for path in (image, self.dir / "dense")]
         self.assertEqual(digest[0], digest[1])
 
 
