@@ -1,5 +1,6 @@
-// The listing of ELF64 MIPS objects, whose r_info holds a 32-bit symbol index and then the bytes
-// r_ssym, r_type3, r_type2 and r_type, held against binutils' readelf where it is installed.
+// The listing's visits, and its reading of ELF64 MIPS objects, whose r_info holds a 32-bit symbol
+// index and then the bytes r_ssym, r_type3, r_type2 and r_type, held against binutils' readelf
+// where it is installed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,6 +72,24 @@ TEST(MipsListing, OtherMachinesKeepTheGenericLayout) {
   const auto listing = qorm_elf::list_relocations(elf_writer::write(mips_object(62)).bytes);
   ASSERT_FALSE(listing);
   EXPECT_EQ(qorm_elf::message(listing.error()), "symbol index out of range");
+}
+
+TEST(ForEachRelocation, ARefusedObjectIsRefusedBeforeTheFirstVisit) {
+  elf_writer::Object object{.elf_class = elf_writer::Class::elf64};
+  object.sections = {
+      {.name = ".text", .flags = SHF_ALLOC, .bytes = std::vector<std::uint8_t>(16, 0)},
+      {.name = ".rela.text", .type = SHT_RELA, .target = 1, .relocations = {{0, 4, 1, 0}}},
+      {.name = ".data", .flags = SHF_ALLOC, .bytes = std::vector<std::uint8_t>(16, 0)},
+      // Read last: names a symbol past the table.
+      {.name = ".rela.data", .type = SHT_RELA, .target = 3, .relocations = {{0, 4, 9, 0}}},
+  };
+  object.symbols = {{.name = "a", .binding = STB_GLOBAL}};
+  std::size_t visits = 0;
+  const auto listed = qorm_elf::for_each_relocation(
+      elf_writer::write(object).bytes, [&](const qorm_elf::RelocationEntry&) { ++visits; });
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(qorm_elf::message(listed.error()), "symbol index out of range");
+  EXPECT_EQ(visits, 0U);
 }
 
 std::string run_readelf(const std::filesystem::path& object) {

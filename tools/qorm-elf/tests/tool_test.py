@@ -555,6 +555,32 @@ class RelocationsTest(Workspace):
             "  Index  Offset  Type  Type2  Type3  Ssym  Symbol       Addend  Reads",
             "      0     0x0     4      7     36     3  mips_symbol     0x1    0x0"])
 
+    def test_refused_listing_writes_nothing(self):
+        # .text's entries are sound; .data's names a symbol past the table, and is read last.
+        obj = self.file("in.o", write(ElfObject(
+            sections=[Section(b".text", bytes(8)), Section(b".data", bytes(8))],
+            symbols=[Symbol(b"a")],
+            relocations={b".text": [Entry(0, 4, 1)], b".data": [Entry(0, 4, 9)]})))
+        for extra in ([], ["--json"]):
+            with self.subTest(extra=extra):
+                status, out, err = run("relocations", obj, *extra)
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(err, [f"qorm-elf: {obj}: symbol index out of range"])
+
+    def test_json_is_written_as_a_json_writer_writes_it(self):
+        names = [b"plain", b"quote\"back\\slash", b"bad\xff\xc3utf8", "caf\u00e9".encode(),
+                 b"ctl\x01\x1f\x7f\n\t\b\f\r"]
+        obj = self.file("in.o", write(ElfObject(
+            sections=[Section(b".te\"xt", bytes(32))],
+            symbols=[Symbol(name) for name in names],
+            relocations={b".te\"xt": [Entry(4 * i, 4, i + 1, i - 2) for i in range(5)]},
+            elf64=True)))
+        status, out, err = run("relocations", obj, "--json")
+        self.assertEqual(status, 0, err)
+        listing = json.loads(out.decode("utf-8"))
+        self.assertEqual(len(listing), 5)
+        self.assertEqual(out, (json.dumps(listing, indent=2, ensure_ascii=False) + "\n").encode())
+
     def test_json_listing(self):
         entries = [Entry(0, 4, UART_BASE, 0x10), Entry(8, 2, TEXT, -4), Entry(12, 10, HOOK),
                    Entry(18, 4, 0, 3), Entry(16, 1, LIMIT, 0)]
