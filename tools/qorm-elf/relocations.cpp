@@ -9,9 +9,9 @@
 #include "command.hpp"
 #include "input_file.hpp"
 #include "printable.hpp"
+#include "qorm_elf/object.hpp"
 #include "relocations_json.hpp"
 #include "standard_output.hpp"
-#include "qorm_elf/object.hpp"
 
 namespace qorm_elf::tool {
 namespace {

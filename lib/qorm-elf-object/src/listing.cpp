@@ -73,6 +73,7 @@ std::expected<void, ElfError> check_symbols(const elf::File& file, const ListedS
     if (symbol >= named.size()) return std::unexpected(elf::refusal("symbol index out of range"));
     named[symbol] = true;
   }
+  if (!listed.symbols) return {};
   for (std::size_t symbol = 1; symbol < named.size(); ++symbol) {
     if (!named[symbol]) continue;
     if (const auto read = file.symbol(*listed.symbols, symbol); !read) {
@@ -104,8 +105,8 @@ void visit_section(const elf::File& file, const ListedSection& listed, Relocatio
       entry.mips = mips.more;
     }
     entry.symbol.clear();
-    if (entry.symbol_index != 0) {
-      // Checked by check_symbols: the read succeeds.
+    if (entry.symbol_index != 0 && listed.symbols) {
+      // Checked by check_symbols: the table is there and the read succeeds.
       const auto symbol = file.symbol(*listed.symbols, entry.symbol_index);
       if (symbol) entry.symbol.assign(loading::shown_name(file, *symbol));
     }

@@ -59,10 +59,10 @@ TEST(MipsListing, Elf64MipsInfoIsASymbolIndexAndFourBytes) {
     EXPECT_EQ(entry.symbol_index, infos[i].symbol) << i;
     EXPECT_EQ(entry.symbol, names[i]) << i;
     EXPECT_EQ(entry.type, infos[i].type) << i;
-    EXPECT_EQ(entry.mips, (qorm_elf::RelocationEntry::MipsTypes{.type2 = infos[i].type2,
-                                                                .type3 = infos[i].type3,
-                                                                .special_symbol =
-                                                                    infos[i].special_symbol}))
+    EXPECT_EQ(entry.mips,
+              (qorm_elf::RelocationEntry::MipsTypes{.type2 = infos[i].type2,
+                                                    .type3 = infos[i].type3,
+                                                    .special_symbol = infos[i].special_symbol}))
         << i;
   }
 }

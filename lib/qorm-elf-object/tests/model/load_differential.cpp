@@ -267,7 +267,8 @@ void compare_listing(Report& report, std::span<const std::uint8_t> bytes,
     return;
   }
   if (*listing != *want) {
-    report.add("list_relocations gave" + listing_text(*listing) + "\n  model" + listing_text(*want));
+    report.add("list_relocations gave" + listing_text(*listing) + "\n  model" +
+               listing_text(*want));
   }
 }
 
