@@ -514,7 +514,6 @@ class NamesTest(Workspace):
                 placed = json.loads((self.dir / "map.json").read_bytes().decode("utf-8"))
                 self.assertIn("bad\ufffd\ufffdname\ufffd", [s["name"] for s in placed["symbols"]])
 
-
     def test_names_print_escaped_on_one_line(self):
         name = b"evil\nqorm-elf: forged\x1b[31m\\\t"
         shown = "evil\\nqorm-elf: forged\\x1b[31m\\\\\\t"
@@ -527,7 +526,8 @@ class NamesTest(Workspace):
         self.assertTrue(err[0].endswith(f"against {shown}: undefined symbol"), err)
         status, out, err = run("relocations", obj)
         self.assertEqual(status, 0, err)
-        self.assertEqual(out.decode().splitlines()[2], f"      0     0x0     4  {shown}     0x0    0x0")
+        self.assertEqual(out.decode().splitlines()[2],
+                         f"      0     0x0     4  {shown}     0x0    0x0")
         status, out, err = run("relocations", obj, "--json")
         self.assertEqual(status, 0, err)
         self.assertEqual(json.loads(out)[0]["symbol"], name.decode())

@@ -41,9 +41,10 @@ class ParseEntryTest(unittest.TestCase):
                 self.assertEqual(parse_entry(line, with_addends), entry)
 
     def test_lines_that_are_not_entries(self):
-        for line, with_addends in [("00000001", False),
-                                   ("00000001  00000102 R_386_PC32             00000000foo", False),
-                                   ("00000001  00000104 R_X86_64_PLT32         00000000   foo", True)]:
+        for line, with_addends in [
+                ("00000001", False),
+                ("00000001  00000102 R_386_PC32             00000000foo", False),
+                ("00000001  00000104 R_X86_64_PLT32         00000000   foo", True)]:
             with self.subTest(line), self.assertRaises(ValueError):
                 parse_entry(line, with_addends)
 
