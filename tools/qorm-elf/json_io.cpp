@@ -249,19 +249,4 @@ std::string map_json(const LoadedImage& image) {
                {"symbols", std::move(symbols)}});
 }
 
-std::string relocations_json(std::span<const RelocationEntry> entries) {
-  ordered_json listing = ordered_json::array();
-  for (const RelocationEntry& entry : entries) {
-    listing.push_back({{"section", entry.section},
-                       {"target", entry.target},
-                       {"index", entry.index},
-                       {"offset", entry.offset},
-                       {"type", entry.type},
-                       {"symbol", entry.symbol},
-                       {"addend", entry.addend ? ordered_json(*entry.addend) : ordered_json()},
-                       {"reads", entry.reads ? ordered_json(*entry.reads) : ordered_json()}});
-  }
-  return dump(listing);
-}
-
 }  // namespace qorm_elf::tool

@@ -10,7 +10,8 @@
 #include "qorm_elf/error.hpp"
 #include "qorm_elf/object.hpp"
 
-// The JSON the tool reads (the symbols file) and writes (the load map, the relocation listing).
+// The JSON the tool reads (the symbols file) and writes (the load map; the relocation listing is
+// relocations_json.hpp's).
 namespace qorm_elf::tool {
 
 using SymbolAddresses = std::map<std::string, std::uint64_t, std::less<>>;
@@ -27,11 +28,7 @@ using SymbolAddresses = std::map<std::string, std::uint64_t, std::less<>>;
 //  "symbols": [{"name", "binding", "address"}]}, indented, ending in a newline.
 [[nodiscard]] std::string map_json(const LoadedImage& image);
 
-// One array of {"section", "target", "index", "offset", "type", "symbol", "addend", "reads"},
-// null for a missing addend or reading, indented, ending in a newline.
-[[nodiscard]] std::string relocations_json(std::span<const RelocationEntry> entries);
-
-// Both outputs are valid JSON whatever bytes the names hold: each byte sequence that is not
-// UTF-8 is written as U+FFFD.
+// The map is valid JSON whatever bytes the names hold: each byte sequence that is not UTF-8 is
+// written as U+FFFD.
 
 }  // namespace qorm_elf::tool

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "command.hpp"
+#include "printable.hpp"
 #include "qorm_elf/qorm_elf.h"
 
 namespace qorm_elf::tool {
@@ -32,11 +33,12 @@ namespace {
 constexpr int refused = 1;
 constexpr int usage_error = 2;
 
-// Each line on standard error as `qorm-elf: FILE: TEXT`; a usage error adds where help is.
+// Each line on standard error as `qorm-elf: FILE: TEXT`, whatever bytes a name holds made
+// printable so that each stays one line; a usage error adds where help is.
 int report(const Failure& failure, const std::string& help_command) {
   const std::string prefix =
-      "qorm-elf: " + (failure.file.empty() ? std::string() : failure.file + ": ");
-  for (const std::string& line : failure.lines) std::cerr << prefix << line << '\n';
+      "qorm-elf: " + (failure.file.empty() ? std::string() : printable(failure.file) + ": ");
+  for (const std::string& line : failure.lines) std::cerr << prefix << printable(line) << '\n';
   if (!failure.usage) return refused;
   std::cerr << "qorm-elf: run '" << help_command << " --help' for usage\n";
   return usage_error;

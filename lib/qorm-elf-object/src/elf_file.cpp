@@ -112,7 +112,8 @@ std::expected<void, ElfError> check_identity(std::span<const std::uint8_t> objec
 
 // Section `index`'s header, its name from the table at `names` (0: none) and its bytes.
 std::expected<Section, ElfError> read_section(Elf* elf, std::size_t index, std::size_t names,
-                                              std::span<const std::uint8_t> object) {
+                                              std::span<const std::uint8_t> object,
+                                              File::Checks checks) {
   Elf_Scn* const scn = elf_getscn(elf, index);
   GElf_Shdr shdr;
   if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) {
@@ -133,24 +134,33 @@ std::expected<Section, ElfError> read_section(Elf* elf, std::size_t index, std::
     section.name = name;
   }
   if (!section.no_bits()) {
-    if (!fits(object.size(), shdr.sh_offset, shdr.sh_size)) {
+    if (fits(object.size(), shdr.sh_offset, shdr.sh_size)) {
+      section.bytes = object.subspan(shdr.sh_offset, shdr.sh_size);
+    } else if (checks == File::Checks::everything || index == names) {
       return std::unexpected(refusal("section outside the file"));
+    } else {
+      section.outside_file = true;
     }
-    section.bytes = object.subspan(shdr.sh_offset, shdr.sh_size);
   }
   return section;
 }
 
-// The SHT_SYMTAB_SHNDX data of `table`; null when it has none.
-std::expected<Elf_Data*, ElfError> extended_indices(Elf* elf, std::span<const Section> sections,
-                                                    const Section& table) {
+// The SHT_SYMTAB_SHNDX section of `table`; 0 when it has none.
+std::expected<std::size_t, ElfError> extended_indices(std::span<const Section> sections,
+                                                      const Section& table) {
   for (const Section& candidate : sections) {
     if (candidate.type != SHT_SYMTAB_SHNDX || candidate.link != table.index) continue;
-    Elf_Data* const data = elf_getdata(elf_getscn(elf, candidate.index), nullptr);
-    if (data == nullptr) return std::unexpected(libelf_refusal());
-    return data;
+    if (candidate.outside_file) return std::unexpected(refusal("section outside the file"));
+    return candidate.index;
   }
-  return nullptr;
+  return 0;
+}
+
+// Section `index`'s data as libelf reads it, or its refusal.
+std::expected<Elf_Data*, ElfError> section_data(Elf* elf, std::size_t index) {
+  Elf_Data* const data = elf_getdata(elf_getscn(elf, index), nullptr);
+  if (data == nullptr) return std::unexpected(libelf_refusal());
+  return data;
 }
 
 // Symbol `index` of `table`, its name found and its section index checked.
@@ -182,7 +192,8 @@ std::expected<Symbol, ElfError> read_symbol(Elf* elf, std::size_t section_count,
 
 }  // namespace
 
-std::expected<File, ElfError> File::open(std::span<const std::uint8_t> object, Kind kind) {
+std::expected<File, ElfError> File::open(std::span<const std::uint8_t> object, Kind kind,
+                                         Checks checks) {
   static std::once_flag version_set;
   std::call_once(version_set, [] { elf_version(EV_CURRENT); });
   if (auto identity = check_identity(object); !identity) {
@@ -213,7 +224,7 @@ std::expected<File, ElfError> File::open(std::span<const std::uint8_t> object, K
   if (count != 0 && names >= count) return std::unexpected(refusal("section index out of range"));
   file.sections_.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
-    auto section = read_section(elf, index, names, object);
+    auto section = read_section(elf, index, names, object, checks);
     if (!section) return std::unexpected(std::move(section.error()));
     file.sections_.push_back(*section);
   }
@@ -254,27 +265,44 @@ std::optional<std::string_view> File::unapplied_relocations(const Section& secti
   return "relocation section of an unknown kind not applied";
 }
 
-std::expected<std::vector<Symbol>, ElfError> File::symbols(const Section& table) const {
+std::expected<SymbolTable, ElfError> File::symbol_table(const Section& table) const {
   const std::size_t record = is64_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
   if (table.entry_size != record || table.size % record != 0) {
     return std::unexpected(refusal("wrong symbol entry size"));
   }
-  if (const auto strings = section(table.link); !strings) {
-    return std::unexpected(strings.error());
+  const auto strings = section(table.link);
+  if (!strings) return std::unexpected(strings.error());
+  if (table.outside_file || (*strings)->outside_file) {
+    return std::unexpected(refusal("section outside the file"));
   }
   const std::size_t count = table.size / record;
   if (count > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(refusal("symbol index out of range"));
   }
-  Elf_Data* const data = elf_getdata(elf_getscn(handle_->elf, table.index), nullptr);
-  if (data == nullptr && count != 0) return std::unexpected(libelf_refusal());
-  const auto extended = extended_indices(handle_->elf, sections_, table);
+  const auto extended = extended_indices(sections_, table);
   if (!extended) return std::unexpected(extended.error());
+  return SymbolTable{.section = &table, .count = count, .extended_indices = *extended};
+}
 
+std::expected<Symbol, ElfError> File::symbol(const SymbolTable& table, std::size_t index) const {
+  const auto data = section_data(handle_->elf, table.section->index);
+  if (!data) return std::unexpected(data.error());
+  Elf_Data* extended = nullptr;
+  if (table.extended_indices != 0) {
+    const auto extended_data = section_data(handle_->elf, table.extended_indices);
+    if (!extended_data) return std::unexpected(extended_data.error());
+    extended = *extended_data;
+  }
+  return read_symbol(handle_->elf, sections_.size(), *table.section, *data, extended, index);
+}
+
+std::expected<std::vector<Symbol>, ElfError> File::symbols(const Section& table) const {
+  const auto checked = symbol_table(table);
+  if (!checked) return std::unexpected(checked.error());
   std::vector<Symbol> symbols;
-  symbols.reserve(count);
-  for (std::size_t index = 0; index < count; ++index) {
-    auto symbol = read_symbol(handle_->elf, sections_.size(), table, data, *extended, index);
+  symbols.reserve(checked->count);
+  for (std::size_t index = 0; index < checked->count; ++index) {
+    auto symbol = this->symbol(*checked, index);
     if (!symbol) return std::unexpected(std::move(symbol.error()));
     symbols.push_back(*symbol);
   }
@@ -296,6 +324,7 @@ std::expected<RelocationTable, ElfError> File::relocations(const Section& sectio
   if (section.entry_size != record || section.size % record != 0) {
     return std::unexpected(refusal("wrong relocation entry size"));
   }
+  if (section.outside_file) return std::unexpected(refusal("section outside the file"));
   RelocationTable table;
   table.bytes_ = section.bytes;
   table.count_ = section.bytes.size() / record;

@@ -32,8 +32,10 @@ struct Section {
   std::uint64_t entry_size = 0;
   std::uint32_t link = 0;
   std::uint32_t info = 0;
-  // The section's bytes in the object, checked to lie inside it; empty for SHT_NOBITS.
+  // The section's bytes in the object, checked to lie inside it; empty for SHT_NOBITS, and for
+  // a section outside the file that a File opened with Checks::on_read let pass.
   std::span<const std::uint8_t> bytes;
+  bool outside_file = false;
 
   [[nodiscard]] bool allocated() const;
   [[nodiscard]] bool relocations() const;  // SHT_REL, SHT_RELA or SHT_CREL
@@ -67,6 +69,13 @@ struct RawRelocation {
 };
 
 class File;
+
+// A symbol table whose entry size and string table are checked; its symbols are read one by one.
+struct SymbolTable {
+  const Section* section = nullptr;
+  std::size_t count = 0;
+  std::size_t extended_indices = 0;  // its SHT_SYMTAB_SHNDX section; 0 for none
+};
 
 // The little-endian number of type T at `at`, which the caller has checked.
 template <std::unsigned_integral T>
@@ -149,10 +158,14 @@ struct Handle;
 class File {
  public:
   enum class Kind : std::uint8_t { relocatable, any };
+  // Whether every section must lie inside the file when it is opened, or only one whose bytes
+  // are asked for (a symbol table, its strings, a relocation section).
+  enum class Checks : std::uint8_t { everything, on_read };
 
   // Opens `object` in place; `kind` says whether only ET_REL is accepted.
   [[nodiscard]] static std::expected<File, ElfError> open(std::span<const std::uint8_t> object,
-                                                          Kind kind);
+                                                          Kind kind,
+                                                          Checks checks = Checks::everything);
   File(File&&) noexcept;
   File& operator=(File&&) noexcept;
   File(const File&) = delete;
@@ -160,12 +173,18 @@ class File {
   ~File();
 
   [[nodiscard]] std::uint16_t machine() const { return machine_; }
+  [[nodiscard]] bool is64() const { return is64_; }
   [[nodiscard]] std::span<const Section> sections() const { return sections_; }
   // The section at `index`, refused when there is none.
   [[nodiscard]] std::expected<const Section*, ElfError> section(std::size_t index) const;
   // The symbol table a relocation section is linked to, refused when it is not one.
   [[nodiscard]] std::expected<const Section*, ElfError> symbol_table_of(
       const Section& relocations) const;
+  // A symbol table, its entry size and its string table checked, none of its symbols read.
+  [[nodiscard]] std::expected<SymbolTable, ElfError> symbol_table(const Section& table) const;
+  // Symbol `index` (below table.count), its name found and its section index checked.
+  [[nodiscard]] std::expected<Symbol, ElfError> symbol(const SymbolTable& table,
+                                                       std::size_t index) const;
   // The symbols of a symbol table, every name and section index checked.
   [[nodiscard]] std::expected<std::vector<Symbol>, ElfError> symbols(const Section& table) const;
   // Why a load refuses a section of a kind that carries relocations a load does not apply:

@@ -66,6 +66,12 @@ std::uint64_t all_ones(const Written& object) {
   return object.elf_class == Class::elf32 ? 0xFFFFFFFFU : UINT64_MAX;
 }
 
+// An entry's r_info for `symbol` and `type`.
+std::uint64_t info(const Written& object, std::uint32_t symbol, std::uint32_t type) {
+  return object.elf_class == Class::elf32 ? (symbol << 8) | (type & 0xFF)
+                                          : (std::uint64_t{symbol} << 32) | type;
+}
+
 std::vector<Case> cases() {
   qorm_elf::LoadOptions zelkon_elsewhere;
   zelkon_elsewhere.machine = 0x5A4C;
@@ -136,6 +142,35 @@ std::vector<Case> cases() {
          set_relocation(o, rela_text, 0, RelocationField::info, info);
        },
        "symbol index out of range"},
+      {"a symbol that no entry names in a section past the last",
+       [](Written& o) {
+         set_relocation(o, rela_text, 0, RelocationField::info, info(o, 1, 4));
+         set_symbol(o, 2, SymbolField::shndx, 99);
+       },
+       "section index out of range", Listing::accepts},
+      {"relocation section with sh_link 0 whose entries name symbol 0",
+       [](Written& o) {
+         set(o, rela_text, SectionField::link, 0);
+         set_relocation(o, rela_text, 0, RelocationField::info, info(o, 0, 4));
+         set_relocation(o, rela_text, 1, RelocationField::info, info(o, 0, 2));
+       },
+       "relocation section not linked to a symbol table", Listing::accepts},
+      {"relocation section with sh_link 0 and an entry naming symbol 1",
+       [](Written& o) {
+         set(o, rela_text, SectionField::link, 0);
+         set_relocation(o, rela_text, 0, RelocationField::info, info(o, 0, 4));
+       },
+       "relocation section not linked to a symbol table"},
+      {"symbol table past the end of the file, no relocation section linked to it",
+       [](Written& o) {
+         for (const std::size_t relocations : {rela_text, rel_debug}) {
+           set(o, relocations, SectionField::link, 0);
+           set_relocation(o, relocations, 0, RelocationField::info, info(o, 0, 4));
+         }
+         set_relocation(o, rela_text, 1, RelocationField::info, info(o, 0, 2));
+         set(o, symtab, SectionField::offset, o.bytes.size());
+       },
+       "section outside the file", Listing::accepts},
       {"symbol name past the string table",
        [](Written& o) { set_symbol(o, 2, SymbolField::name, 5000); },
        "name outside its string table"},

@@ -577,8 +577,73 @@ class NamesTest(Workspace):
                 placed = json.loads((self.dir / "map.json").read_bytes().decode("utf-8"))
                 self.assertIn("bad\ufffd\ufffdname\ufffd", [s["name"] for s in placed["symbols"]])
 
+    def test_names_print_escaped_on_one_line(self):
+        name = b"evil\nqorm-elf: forged\x1b[31m\\\t"
+        shown = "evil\\nqorm-elf: forged\\x1b[31m\\\\\\t"
+        obj = self.file("in.o", write(ElfObject(
+            sections=[Section(b".text", bytes(8), SHF_ALLOC | SHF_EXECINSTR)],
+            symbols=[Symbol(name)], relocations={b".text": [Entry(0, 4, 1)]})))
+        status, _, err = run("check", obj, "--base", 0)
+        self.assertEqual(status, 1)
+        self.assertDiagnostics(err, obj, count=1)
+        self.assertTrue(err[0].endswith(f"against {shown}: undefined symbol"), err)
+        status, out, err = run("relocations", obj)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.decode().splitlines()[2],
+                         f"      0     0x0     4  {shown}     0x0    0x0")
+        status, out, err = run("relocations", obj, "--json")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(json.loads(out)[0]["symbol"], name.decode())
+
 
 class RelocationsTest(Workspace):
+    def test_mips64_entries_show_their_three_types(self):
+        # r_info of ELF64 MIPS: a 32-bit symbol index, then r_ssym, r_type3, r_type2, r_type;
+        # the writer puts Entry.type in the low 32 bits and Entry.symbol in the high ones.
+        entry = Entry(0, 6, (4 << 24) | (7 << 16) | (36 << 8) | 3, 1)
+        obj = self.file("in.o", write(ElfObject(
+            sections=[Section(b".text", bytes(8))],
+            symbols=[Symbol(b"a"), Symbol(b"b"), Symbol(b"c"), Symbol(b"d"), Symbol(b"e"),
+                     Symbol(b"mips_symbol")],
+            relocations={b".text": [entry]}, elf64=True, machine=8)))
+        status, out, err = run("relocations", obj, "--json")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(json.loads(out), [{
+            "section": ".rela.text", "target": ".text", "index": 0, "offset": 0, "type": 4,
+            "type2": 7, "type3": 36, "special_symbol": 3, "symbol": "mips_symbol", "addend": 1,
+            "reads": 0}])
+        status, out, err = run("relocations", obj)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.decode().splitlines()[1:], [
+            "  Index  Offset  Type  Type2  Type3  Ssym  Symbol       Addend  Reads",
+            "      0     0x0     4      7     36     3  mips_symbol     0x1    0x0"])
+
+    def test_refused_listing_writes_nothing(self):
+        # .text's entries are sound; .data's names a symbol past the table, and is read last.
+        obj = self.file("in.o", write(ElfObject(
+            sections=[Section(b".text", bytes(8)), Section(b".data", bytes(8))],
+            symbols=[Symbol(b"a")],
+            relocations={b".text": [Entry(0, 4, 1)], b".data": [Entry(0, 4, 9)]})))
+        for extra in ([], ["--json"]):
+            with self.subTest(extra=extra):
+                status, out, err = run("relocations", obj, *extra)
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(err, [f"qorm-elf: {obj}: symbol index out of range"])
+
+    def test_json_is_written_as_a_json_writer_writes_it(self):
+        names = [b"plain", b"quote\"back\\slash", b"bad\xff\xc3utf8", "caf\u00e9".encode(),
+                 b"ctl\x01\x1f\x7f\n\t\b\f\r"]
+        obj = self.file("in.o", write(ElfObject(
+            sections=[Section(b".te\"xt", bytes(32))],
+            symbols=[Symbol(name) for name in names],
+            relocations={b".te\"xt": [Entry(4 * i, 4, i + 1, i - 2) for i in range(5)]},
+            elf64=True)))
+        status, out, err = run("relocations", obj, "--json")
+        self.assertEqual(status, 0, err)
+        listing = json.loads(out.decode("utf-8"))
+        self.assertEqual(len(listing), 5)
+        self.assertEqual(out, (json.dumps(listing, indent=2, ensure_ascii=False) + "\n").encode())
+
     def test_json_listing(self):
         entries = [Entry(0, 4, UART_BASE, 0x10), Entry(8, 2, TEXT, -4), Entry(12, 10, HOOK),
                    Entry(18, 4, 0, 3), Entry(16, 1, LIMIT, 0)]

@@ -196,6 +196,16 @@ class LoadedImage {
 
 // One entry of a relocation section, as `readelf -r` lists it.
 struct RelocationEntry {
+  // An ELF64 MIPS entry's r_info holds three types and a special symbol (r_ssym) beside the
+  // symbol index; `type` is its first type, r_type.
+  struct MipsTypes {
+    std::uint8_t type2 = 0;
+    std::uint8_t type3 = 0;
+    std::uint8_t special_symbol = 0;
+
+    friend bool operator==(const MipsTypes&, const MipsTypes&) = default;
+  };
+
   std::string section;  // the relocation section
   std::string target;   // the section it patches (sh_info); empty for none
   std::size_t index = 0;
@@ -208,13 +218,30 @@ struct RelocationEntry {
   // What read_relocation reads from the field in the object's bytes with image base 0, where
   // the type is an accepted Zelkon code and the field lies inside its section's bytes.
   std::optional<std::uint64_t> reads;
+  // For an ELF64 object for EM_MIPS (8) only.
+  std::optional<MipsTypes> mips;
 
   friend bool operator==(const RelocationEntry&, const RelocationEntry&) = default;
 };
 
-// Every entry of every SHT_REL, SHT_RELA and SHT_CREL section of `object`, in header order. Takes a
-// little-endian ELF32 or ELF64 object of any type and for any machine; refuses any other, and
-// a malformed one, with an Object error as load_object does.
+using RelocationVisitor = std::function<void(const RelocationEntry&)>;
+
+// Hands `visit` every entry of every SHT_REL, SHT_RELA and SHT_CREL section of `object`, in header order,
+// one at a time in one RelocationEntry that is reused, so that a listing holds nothing per
+// entry. Takes a little-endian ELF32 or ELF64 object of any type and for any machine; refuses
+// any other, and a malformed one, with an Object error as load_object does, before the first
+// call of `visit`.
+//
+// It checks what it reads: the section headers, the section names, the relocation sections,
+// their targets' headers, the symbol tables they are linked to with their string tables, and
+// each symbol that an entry names. A section that lies outside the file is refused only when
+// it is one of those; a symbol that no entry names is not read. A relocation section with
+// sh_link 0 is listed when all its entries name symbol 0; an entry that names another symbol is
+// refused ("relocation section not linked to a symbol table").
+[[nodiscard]] std::expected<void, ElfError> for_each_relocation(
+    std::span<const std::uint8_t> object, const RelocationVisitor& visit);
+
+// The entries for_each_relocation visits, gathered.
 [[nodiscard]] std::expected<std::vector<RelocationEntry>, ElfError> list_relocations(
     std::span<const std::uint8_t> object);
 

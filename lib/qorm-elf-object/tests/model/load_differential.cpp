@@ -255,13 +255,20 @@ std::string listing_text(const std::vector<qorm_elf::RelocationEntry>& listing) 
 void compare_listing(Report& report, std::span<const std::uint8_t> bytes,
                      const elf_writer::Object& object) {
   const auto listing = qorm_elf::list_relocations(bytes);
+  const std::optional<std::vector<qorm_elf::RelocationEntry>> want = list(object);
+  if (!want) {
+    if (listing || qorm_elf::message(listing.error()) != "symbol index out of range") {
+      report.add("list_relocations did not refuse an entry naming a symbol past the table");
+    }
+    return;
+  }
   if (!listing) {
     report.add("list_relocations refused: " + qorm_elf::to_string(listing.error()));
     return;
   }
-  const std::vector<qorm_elf::RelocationEntry> want = list(object);
-  if (*listing != want) {
-    report.add("list_relocations gave" + listing_text(*listing) + "\n  model" + listing_text(want));
+  if (*listing != *want) {
+    report.add("list_relocations gave" + listing_text(*listing) + "\n  model" +
+               listing_text(*want));
   }
 }
 

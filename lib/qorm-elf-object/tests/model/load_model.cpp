@@ -253,14 +253,27 @@ Outcome load(const elf_writer::Object& written, std::uint32_t image_base,
   return outcome;
 }
 
-std::vector<qorm_elf::RelocationEntry> list(const elf_writer::Object& written) {
+std::optional<std::vector<qorm_elf::RelocationEntry>> list(const elf_writer::Object& written) {
   const elf_writer::Object object = stored(written);
+  // ELF64 MIPS reads r_info, written as symbol << 32 | type, as a 32-bit symbol index and then
+  // the bytes r_ssym, r_type3, r_type2, r_type.
+  const bool mips64 = object.elf_class == elf_writer::Class::elf64 && object.machine == EM_MIPS;
   std::vector<qorm_elf::RelocationEntry> listing;
   for (const elf_writer::Section& relocations : object.sections) {
     if (!is_relocation(relocations)) continue;
     const elf_writer::Section* target = section_at(object, relocations.target);
     for (std::size_t i = 0; i < relocations.relocations.size(); ++i) {
-      const elf_writer::Relocation& entry = relocations.relocations[i];
+      elf_writer::Relocation entry = relocations.relocations[i];
+      std::optional<qorm_elf::RelocationEntry::MipsTypes> mips;
+      if (mips64) {
+        const std::uint32_t bytes = entry.symbol;
+        mips = {.type2 = static_cast<std::uint8_t>(bytes >> 16),
+                .type3 = static_cast<std::uint8_t>(bytes >> 8),
+                .special_symbol = static_cast<std::uint8_t>(bytes)};
+        entry.symbol = entry.type;
+        entry.type = bytes >> 24;
+        if (entry.symbol > object.symbols.size()) return std::nullopt;
+      }
       qorm_elf::RelocationEntry listed{
           .section = relocations.name,
           .target = target ? target->name : std::string{},
@@ -271,6 +284,7 @@ std::vector<qorm_elf::RelocationEntry> list(const elf_writer::Object& written) {
           .symbol = symbol_name(object, entry.symbol),
           .addend = std::nullopt,
           .reads = std::nullopt,
+          .mips = mips,
       };
       if (relocations.type == SHT_RELA) listed.addend = entry.addend;
       if (target) {

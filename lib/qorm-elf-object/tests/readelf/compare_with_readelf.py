@@ -2,7 +2,7 @@
 """Holds qorm_elf::list_relocations against binutils' `readelf -rW` on objects nobody here wrote.
 
 The objects are every relocatable member of the static archives that Debian's C library and GCC
-development packages install, and a few ELF32 REL objects (and one ELF64 RELA object) that `as`
+development packages install, and a few ELF32 REL, ELF32 RELA and ELF64 RELA objects that `as`
 assembles here. For each object the relocation sections, and in each section every entry's
 offset, type, symbol index, symbol name and addend (or its absence, for REL), must be the same in
 both listings.
@@ -182,13 +182,27 @@ SYMBOLLESS_64 = r"""
 """
 
 
+# ELF32 RELA from `as --x32`: named symbols with addends of each sign, and entries without one.
+X32 = r"""
+        .text
+        call    external_function
+        movl    $external_data + 4, %eax
+        .data
+        .long   external_function - 3
+        .reloc  ., R_X86_64_NONE
+        .reloc  . + 4, R_X86_64_32, -0x10
+        .long   0, 0
+"""
+
+
 def assemble_objects(into):
     """ELF32 REL objects from `as --32`: the code with hand-written debug sections, the code with
-    gas's own debug information (DWARF 2 and 5), and a text with no relocations at all; and one
-    ELF64 RELA object with entries that have no symbol."""
+    gas's own debug information (DWARF 2 and 5), and a text with no relocations at all; one
+    ELF64 RELA object with entries that have no symbol; and one ELF32 RELA object (x32)."""
     os.makedirs(into)
     texts = {"debug_by_hand.s": CODE + HAND_WRITTEN_DEBUG, "code.s": CODE,
-             "empty.s": "        .text\n        nop\n", "symbolless.s": SYMBOLLESS_64}
+             "empty.s": "        .text\n        nop\n", "symbolless.s": SYMBOLLESS_64,
+             "x32.s": X32}
     for name, text in texts.items():
         with open(os.path.join(into, name), "w") as source:
             source.write(text)
@@ -196,6 +210,7 @@ def assemble_objects(into):
               ("debug_dwarf5.o", ["--gdwarf-5", "code.s"]), ("empty.o", ["empty.s"])]
     builds = [(name, ["--32"] + arguments) for name, arguments in builds]
     builds.append(("symbolless64.o", ["--64", "symbolless.s"]))
+    builds.append(("x32.o", ["--x32", "x32.s"]))
     paths = []
     for name, arguments in builds:
         run(["as", "-o", name] + arguments, cwd=into)
@@ -222,43 +237,58 @@ def repeated_members(objects, into):
 
 
 SECTION_LINE = re.compile(r"Relocation section '(.*)' at offset 0x[0-9a-f]+ contains (\d+) entr(?:y|ies):")
-NAMED_WITH_ADDEND = re.compile(r"([0-9a-f]+) (.*) ([+-]) ([0-9a-f]+)")
-NAMED = re.compile(r"([0-9a-f]+) +(.*)")
+VALUE_AND_NAME = re.compile(r"([0-9a-f]+)(.*)", re.S)
+NAME_AND_ADDEND = re.compile(r"(.*) ([+-]) ([0-9a-f]+)", re.S)
 UNNAMED_ADDEND = re.compile(r"(-?)([0-9a-f]+)")
+UNRECOGNIZED_TYPE = "unrecognized: "
+# ELF64 MIPS entries are followed by a line for each of their second and third types.
+MIPS_TYPE_LINE = re.compile(r" +Type[23]: .*")
 
 
 def parse_entry(line, with_addends):
-    """One relocation line of `readelf -rW`. The type number and the symbol index come from the
+    """One relocation line of `readelf -rW`:
+        OFFSET  INFO TYPE  [VALUE<gap>NAME [+|- ADDEND]]   a named symbol
+        OFFSET  INFO TYPE  [[-]ADDEND]                     symbol 0
+    where readelf puts three spaces between the symbol's value and its name for ELF32 and one
+    for ELF64, and a name may hold spaces. The type number and the symbol index come from the
     Info column, as the file holds them, not from the type's printed name."""
-    fields = line.split(None, 3)
+    fields = line.split(None, 2)
     if len(fields) < 3:
         raise ValueError("too few columns")
     offset, info = int(fields[0], 16), int(fields[1], 16)
-    rest = fields[3].strip() if len(fields) > 3 else ""
-    if len(fields[1]) == 16:  # ELF64's r_info
+    is64 = len(fields[1]) == 16  # ELF64's r_info
+    kind_and_rest = fields[2]
+    if kind_and_rest.startswith(UNRECOGNIZED_TYPE):  # "unrecognized: 7f", a type it cannot name
+        kind_and_rest = kind_and_rest[len(UNRECOGNIZED_TYPE):]
+    after_kind = kind_and_rest.split(None, 1)
+    rest = after_kind[1].lstrip() if len(after_kind) > 1 else ""
+    if is64:
         symbol_index, kind = info >> 32, info & 0xFFFFFFFF
     else:
         symbol_index, kind = info >> 8, info & 0xFF
     symbol, addend = "", None
     if symbol_index == 0:
         if with_addends:
-            match = UNNAMED_ADDEND.fullmatch(rest)
+            match = UNNAMED_ADDEND.fullmatch(rest.rstrip())
             if not match:
                 raise ValueError("no addend")
             addend = int(match.group(2), 16) * (-1 if match.group(1) else 1)
-        elif rest:
+        elif rest.strip():
             raise ValueError("unexpected text after the type")
-    elif with_addends:
-        match = NAMED_WITH_ADDEND.fullmatch(rest)
+        return Entry(offset, kind, symbol_index, symbol, addend)
+    match = VALUE_AND_NAME.fullmatch(rest)
+    gap = " " if is64 else "   "
+    if not match or not match.group(2).startswith(gap):
+        raise ValueError("no symbol value and name")
+    name = match.group(2)[len(gap):]
+    if with_addends:
+        match = NAME_AND_ADDEND.fullmatch(name)
         if not match:
             raise ValueError("no symbol and addend")
-        symbol = match.group(2)
-        addend = int(match.group(4), 16) * (-1 if match.group(3) == "-" else 1)
+        symbol = match.group(1)
+        addend = int(match.group(3), 16) * (-1 if match.group(2) == "-" else 1)
     else:
-        match = NAMED.fullmatch(rest)
-        if not match:
-            raise ValueError("no symbol")
-        symbol = match.group(2)
+        symbol = name
     return Entry(offset, kind, symbol_index, symbol, addend)
 
 
@@ -283,6 +313,8 @@ def readelf_listings(paths):
             if match:
                 section = Section(match.group(1), int(match.group(2)))
                 listings[current].append(section)
+                continue
+            if MIPS_TYPE_LINE.fullmatch(line):
                 continue
             if line.lstrip().startswith("Offset"):
                 with_addends = line.rstrip().endswith("Symbol's Name + Addend")

@@ -2,6 +2,7 @@
 // for the comparison with binutils' readelf. Lines, tab-separated:
 //   object  FILE  ENTRIES
 //   entry   FILE  SECTION  INDEX  OFFSET(hex)  TYPE  SYMBOL-INDEX  SYMBOL  ADDEND|none
+// with TYPE as readelf's Info column holds it.
 //   refused FILE  ERROR
 // A file that cannot be read is reported on stderr and makes the exit status 2; a refused
 // object is a line of its own, for the comparer to judge.
@@ -26,13 +27,22 @@ namespace {
   return bytes;
 }
 
+// The type as readelf's Info column shows it: for ELF64 MIPS, r_ssym << 24 | r_type3 << 16 |
+// r_type2 << 8 | r_type.
+std::uint32_t packed_type(const qorm_elf::RelocationEntry& entry) {
+  if (!entry.mips) return entry.type;
+  return (std::uint32_t{entry.mips->special_symbol} << 24) |
+         (std::uint32_t{entry.mips->type3} << 16) | (std::uint32_t{entry.mips->type2} << 8) |
+         entry.type;
+}
+
 void print_listing(std::ostream& out, const char* path,
                    const std::vector<qorm_elf::RelocationEntry>& listing) {
   out << "object\t" << path << '\t' << listing.size() << '\n';
   for (const qorm_elf::RelocationEntry& entry : listing) {
     out << "entry\t" << path << '\t' << entry.section << '\t' << entry.index << "\t0x" << std::hex
-        << entry.offset << std::dec << '\t' << entry.type << '\t' << entry.symbol_index << '\t'
-        << entry.symbol << '\t';
+        << entry.offset << std::dec << '\t' << packed_type(entry) << '\t' << entry.symbol_index
+        << '\t' << entry.symbol << '\t';
     if (entry.addend) {
       out << *entry.addend;
     } else {

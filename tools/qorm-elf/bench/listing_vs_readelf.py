@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""Times `qorm-elf relocations` (text and --json) on an object against `readelf -rW`, in one run,
+with each command's peak memory.
+
+    listing_vs_readelf.py --tool build/default/tools/qorm-elf/qorm-elf OBJECT [--repetitions 5]
+
+Each repetition runs, one after another, `readelf -rW OBJECT`, `qorm-elf relocations OBJECT`
+and `qorm-elf relocations --json OBJECT`, their output thrown away; the first round warms the
+page cache and is not counted. For each, the median and fastest wall time, and the largest peak
+resident memory (the child's ru_maxrss). The tool maps the object, and mapped pages count as
+resident once read, so its memory beyond the object is given as the peak less the object's size.
+Targets: each listing takes at most readelf's median time, and at most 64 MiB beyond the object.
+Exits 1 when a target is missed."""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+BUDGET_BEYOND_OBJECT = 64 << 20
+
+
+def processor():
+    for line in subprocess.run(["lscpu"], capture_output=True, text=True,
+                               check=False).stdout.splitlines():
+        if line.startswith("Model name:"):
+            return line.split(":", 1)[1].strip()
+    return "unknown (lscpu gave no model name)"
+
+
+def measured(command):
+    """Wall seconds and peak resident bytes of one run of `command`."""
+    start = time.perf_counter()
+    with open(os.devnull, "wb") as devnull:
+        child = subprocess.Popen(command, stdout=devnull)
+        _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{' '.join(command)} failed")
+    return seconds, usage.ru_maxrss * 1024
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("object", type=Path)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--repetitions", type=int, default=5)
+    args = parser.parse_args()
+
+    commands = {
+        "readelf -rW": ["readelf", "-rW", str(args.object)],
+        "relocations": [args.tool, "relocations", str(args.object)],
+        "relocations --json": [args.tool, "relocations", "--json", str(args.object)],
+    }
+    times = {name: [] for name in commands}
+    peaks = {name: 0 for name in commands}
+    for repetition in range(args.repetitions + 1):
+        for name, command in commands.items():
+            seconds, peak = measured(command)
+            if repetition > 0:
+                times[name].append(seconds)
+                peaks[name] = max(peaks[name], peak)
+
+    size = args.object.stat().st_size
+    readelf = statistics.median(times["readelf -rW"])
+    print(f"processor: {processor()}")
+    print(f"object: {args.object} ({size} bytes); {args.repetitions} repetitions")
+    print(f"{'command':<20} {'median ms':>10} {'fastest ms':>11} {'/ readelf':>10} "
+          f"{'peak MiB':>9} {'beyond object MiB':>18}")
+    missed = []
+    for name, samples in times.items():
+        median = statistics.median(samples)
+        beyond = max(peaks[name] - size, 0)
+        print(f"{name:<20} {median * 1e3:10.1f} {min(samples) * 1e3:11.1f} "
+              f"{median / readelf:10.2f} {peaks[name] / 2**20:9.1f} {beyond / 2**20:18.1f}")
+        if name != "readelf -rW":
+            if median > readelf:
+                missed.append(f"{name} takes longer than readelf")
+            if beyond > BUDGET_BEYOND_OBJECT:
+                missed.append(f"{name} uses more than 64 MiB beyond the object")
+    for line in missed:
+        print(f"target missed: {line}")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
