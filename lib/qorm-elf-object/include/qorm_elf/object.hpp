@@ -171,9 +171,12 @@ class LoadedImage {
 // defined in an allocated section, the section's address plus st_value; SHN_ABS, st_value; a
 // section symbol, its section's address; symbol 0, 0; an undefined symbol, what the resolver
 // gives, or 0 for a weak one it does not know. A: r_addend for RELA; for REL the addend held in
-// the field, as read_relocation reads it with image base 0 from the object's own bytes (0 where
-// it cannot be read, and in a SHT_NOBITS section). The code is the entry's type (the low 8 bits
-// of r_info for ELF32, the low 32 for ELF64).
+// the field, as read_relocation reads it with image base 0 from the object's own bytes, before
+// any entry is placed; a field in a SHT_NOBITS section reads as the zeros the section holds. A
+// REL entry whose field read_relocation refuses (outside its section, an unknown code) is a
+// problem with that error, Link("relocation outside section") for a field outside: no addend is
+// made up for it. The code is the entry's type (the low 8 bits of r_info for ELF32, the low 32
+// for ELF64).
 //
 // SHT_CREL sections (LLVM's compact relocations) are decoded and applied as SHT_RELA sections
 // are, or as SHT_REL when their header says the fields hold the addends.
