@@ -346,4 +346,11 @@ std::expected<LoadedImage, LoadError> load_object(std::span<const std::uint8_t> 
   return ImageBuilder::load(object, image_base, &image, options);
 }
 
+std::expected<void, LoadError> check_object(std::span<const std::uint8_t> object,
+                                            std::uint32_t image_base, const LoadOptions& options) {
+  auto planned = plan(object, image_base, options);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  return {};
+}
+
 }  // namespace qorm_elf

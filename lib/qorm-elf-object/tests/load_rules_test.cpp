@@ -453,6 +453,30 @@ TEST(LoadRules, OpenDetailsAsTheModelReadsThem) {
   }
 }
 
+// A check lays out no image: an object with a SHT_NOBITS section of 1 TiB, beyond any memory
+// here, is checked entry by entry against the section's size, its REL fields read as zeros.
+TEST(LoadRules, CheckTakesNoMemoryForTheImage) {
+  constexpr std::uint64_t tebibyte = std::uint64_t{1} << 40;
+  Object object;
+  object.sections = {nobits(".bss", 8, tebibyte),
+                     relocations(".rela.bss", SHT_RELA, 1, {{tebibyte - 8, 5, 1, 8}}),
+                     relocations(".rel.bss", SHT_REL, 1, {{tebibyte - 4, 4, 1}, {0, 4, 1}})};
+  object.symbols = {global("port", SHN_ABS, 0x12)};
+  LoadOptions unlimited;
+  unlimited.image_limit = UINT64_MAX;
+  const auto checked = qorm_elf::check_object(elf_writer::write(object).bytes, 0, unlimited);
+  EXPECT_TRUE(checked) << text(checked.error());
+
+  object.sections[2].relocations.push_back({tebibyte - 2, 4, 1});
+  object.sections[1].relocations.push_back({tebibyte, 4, 0, 0});
+  const auto refused = qorm_elf::check_object(elf_writer::write(object).bytes, 0, unlimited);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text(refused.error()),
+            ".rela.bss entry 1: .bss+0x10000000000: Link(\"relocation outside section\")\n"
+            ".rel.bss entry 2: .bss+0xfffffffffe against port: Link(\"relocation outside "
+            "section\")\n");
+}
+
 // Layouts far beyond memory: only laid out, never loaded.
 TEST(LoadRules, HugeAlignmentIsLaidOutOrRefusedByTheLimit) {
   Object object;

@@ -197,6 +197,14 @@ class LoadedImage {
     std::span<const std::uint8_t> object, std::uint32_t image_base, std::span<std::uint8_t> image,
     const LoadOptions& options = {});
 
+// Every check of load_object, with the very refusal or problems it gives, and no image: each
+// entry is checked against its target section's size and its REL field read from the object,
+// so the memory a check takes does not grow with the image (a 1 GiB SHT_NOBITS section costs
+// nothing). Success means load_object succeeds given the memory for the image.
+[[nodiscard]] std::expected<void, LoadError> check_object(std::span<const std::uint8_t> object,
+                                                          std::uint32_t image_base,
+                                                          const LoadOptions& options = {});
+
 // One entry of a relocation section, as `readelf -r` lists it.
 struct RelocationEntry {
   std::string section;  // the relocation section
