@@ -25,10 +25,6 @@ void setup_check(CLI::App& app, CheckCommand& command) {
       ->capture_default_str();
 }
 
-Outcome run_check(const CheckCommand& command) {
-  const auto image = load(command.inputs, command.max_errors);
-  if (!image) return std::unexpected(image.error());
-  return {};
-}
+Outcome run_check(const CheckCommand& command) { return check(command.inputs, command.max_errors); }
 
 }  // namespace qorm_elf::tool

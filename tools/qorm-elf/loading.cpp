@@ -83,7 +83,13 @@ ImageMemory::~ImageMemory() {
   if (mapped_) ::munmap(bytes_.data(), bytes_.size());
 }
 
-std::expected<Loaded, Failure> load(const LoadInputs& inputs, std::size_t problem_limit) {
+namespace {
+
+// Reads the object and the symbols file, and hands the object's bytes and the options of a load
+// to `use`, which gives what the caller gets.
+template <typename Use>
+[[nodiscard]] auto with_inputs(const LoadInputs& inputs, std::size_t problem_limit, Use use)
+    -> decltype(use(std::span<const std::uint8_t>{}, LoadOptions{})) {
   const auto object = InputFile::read(inputs.object, object_read_limit);
   if (!object) return std::unexpected(object.error());
   auto symbols = read_symbols_file(inputs.symbols);
@@ -98,12 +104,34 @@ std::expected<Loaded, Failure> load(const LoadInputs& inputs, std::size_t proble
       },
       .problem_limit = problem_limit,
   };
-  const auto layout = layout_object(object->bytes(), inputs.base, options);
-  if (!layout) return std::unexpected(failure(inputs.object, layout.error()));
-  ImageMemory memory(layout->size);
-  auto image = load_object(object->bytes(), inputs.base, memory.bytes(), options);
-  if (!image) return std::unexpected(load_failure(inputs.object, image.error()));
-  return Loaded{.memory = std::move(memory), .image = std::move(*image)};
+  return use(object->bytes(), options);
+}
+
+}  // namespace
+
+std::expected<Loaded, Failure> load(const LoadInputs& inputs, std::size_t problem_limit) {
+  const auto load_into_memory = [&inputs](
+                                    std::span<const std::uint8_t> object,
+                                    const LoadOptions& options) -> std::expected<Loaded, Failure> {
+    const auto layout = layout_object(object, inputs.base, options);
+    if (!layout) return std::unexpected(failure(inputs.object, layout.error()));
+    ImageMemory memory(layout->size);
+    auto image = load_object(object, inputs.base, memory.bytes(), options);
+    if (!image) return std::unexpected(load_failure(inputs.object, image.error()));
+    return Loaded{.memory = std::move(memory), .image = std::move(*image)};
+  };
+  return with_inputs(inputs, problem_limit, load_into_memory);
+}
+
+std::expected<void, Failure> check(const LoadInputs& inputs, std::size_t problem_limit) {
+  const auto check_without_image = [&inputs](
+                                       std::span<const std::uint8_t> object,
+                                       const LoadOptions& options) -> std::expected<void, Failure> {
+    const auto checked = check_object(object, inputs.base, options);
+    if (!checked) return std::unexpected(load_failure(inputs.object, checked.error()));
+    return {};
+  };
+  return with_inputs(inputs, problem_limit, check_without_image);
 }
 
 }  // namespace qorm_elf::tool

@@ -9,7 +9,7 @@
 #include "command.hpp"
 #include "qorm_elf/object.hpp"
 
-// What `load` and `check` share: their inputs' options, and the load itself.
+// What `load` and `check` share: their inputs' options, and reading those inputs.
 namespace qorm_elf::tool {
 
 // OBJECT, --base, --symbols and --machine.
@@ -44,5 +44,10 @@ struct Loaded {
 // concerns, with a line for each of at most `problem_limit` problems of a refused load.
 [[nodiscard]] std::expected<Loaded, Failure> load(const LoadInputs& inputs,
                                                   std::size_t problem_limit);
+
+// Reads the object and the symbols file and checks the object as load() would, without memory
+// for the image.
+[[nodiscard]] std::expected<void, Failure> check(const LoadInputs& inputs,
+                                                 std::size_t problem_limit);
 
 }  // namespace qorm_elf::tool

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -36,11 +37,20 @@ struct Plan {
   std::vector<std::string> skipped;
 };
 
-// The addend a REL entry keeps in its field, as the object holds it.
-std::uint64_t held_addend(const elf::Section& target, const elf::RawRelocation& entry) {
-  if (target.no_bits()) return 0;
-  const auto held = read_relocation(target.bytes, entry.offset, entry.type, 0);
-  return held ? *held : 0;
+// The addend a REL entry keeps in its field: what read_relocation reads there with image base
+// 0, from the object's bytes, or from zeros in a SHT_NOBITS section, which holds zeros. Refused
+// as read_relocation refuses the field (an unknown code, a field outside the section): a field
+// that holds nothing gives no addend.
+std::expected<std::uint64_t, ElfError> held_addend(const elf::Section& target,
+                                                   const elf::RawRelocation& entry) {
+  if (!target.no_bits()) return read_relocation(target.bytes, entry.offset, entry.type, 0);
+  // No field is wider than 8 bytes: the zeros after the offset, up to 8 of them, stand for the
+  // section's rest. Past the end, offset 1 of no bytes refuses every field but code 0's.
+  static constexpr std::array<std::uint8_t, 8> zeros{};
+  const bool inside = entry.offset <= target.size;
+  const std::size_t rest =
+      inside ? static_cast<std::size_t>(std::min<std::uint64_t>(target.size - entry.offset, 8)) : 0;
+  return read_relocation(std::span(zeros).first(rest), inside ? 0 : 1, entry.type, 0);
 }
 
 // Entries become relocations a chunk at a time, once to check them and once to place them, so
@@ -48,12 +58,13 @@ std::uint64_t held_addend(const elf::Section& target, const elf::RawRelocation& 
 constexpr std::size_t chunk_entries = 4096;
 using Chunk = std::vector<Relocation>;
 
-// Fills `chunk` with the relocations of the entries from `first` on, and `refused_symbols` with
-// the indices of those whose symbol is refused, which get code 0 and so place nothing. False
-// when an entry names a symbol past its table.
+// Fills `chunk` with the relocations of the entries from `first` on, and `unplaced` with the
+// indices of those refused before their code is checked (a refused symbol, a REL field that
+// holds no addend), which get code 0 and so place nothing. False when an entry names a symbol
+// past its table.
 template <elf::EntryLayout layout>
 [[nodiscard]] bool fill_as(const Batch& batch, std::size_t first, std::span<Relocation> chunk,
-                           std::vector<std::size_t>& refused_symbols) {
+                           std::vector<std::size_t>& unplaced) {
   constexpr bool has_addend = elf::carries_addends(layout);
   const elf::RelocationTable entries = batch.entries;
   const std::span<const loading::SymbolValue> symbols = batch.symbols;
@@ -63,16 +74,24 @@ template <elf::EntryLayout layout>
       return false;
     }
     const loading::SymbolValue& symbol = symbols[entry.symbol];
-    if (!symbol.refusal.empty()) [[unlikely]] {
-      refused_symbols.push_back(first + index);
+    const auto unplace = [&] {
+      unplaced.push_back(first + index);
       chunk[index] = {.offset = entry.offset, .code = 0, .value = 0};
+    };
+    if (!symbol.refusal.empty()) [[unlikely]] {
+      unplace();
       continue;
     }
     std::uint64_t addend = 0;
     if constexpr (has_addend) {
       addend = static_cast<std::uint64_t>(entry.addend);
     } else {
-      addend = held_addend(*batch.target, entry);
+      const auto held = held_addend(*batch.target, entry);
+      if (!held) [[unlikely]] {
+        unplace();
+        continue;
+      }
+      addend = *held;
     }
     chunk[index] = {.offset = entry.offset, .code = entry.type, .value = symbol.value + addend};
   }
@@ -80,22 +99,22 @@ template <elf::EntryLayout layout>
 }
 
 [[nodiscard]] bool fill(const Batch& batch, std::size_t first, Chunk& chunk,
-                        std::vector<std::size_t>& refused_symbols) {
+                        std::vector<std::size_t>& unplaced) {
   chunk.resize(std::min(chunk_entries, batch.entries.size() - first));
   switch (batch.entries.layout()) {
     case elf::EntryLayout::rel32:
-      return fill_as<elf::EntryLayout::rel32>(batch, first, chunk, refused_symbols);
+      return fill_as<elf::EntryLayout::rel32>(batch, first, chunk, unplaced);
     case elf::EntryLayout::rela32:
-      return fill_as<elf::EntryLayout::rela32>(batch, first, chunk, refused_symbols);
+      return fill_as<elf::EntryLayout::rela32>(batch, first, chunk, unplaced);
     case elf::EntryLayout::rel64:
-      return fill_as<elf::EntryLayout::rel64>(batch, first, chunk, refused_symbols);
+      return fill_as<elf::EntryLayout::rel64>(batch, first, chunk, unplaced);
     case elf::EntryLayout::crel:
-      return fill_as<elf::EntryLayout::crel>(batch, first, chunk, refused_symbols);
+      return fill_as<elf::EntryLayout::crel>(batch, first, chunk, unplaced);
     case elf::EntryLayout::crel_held_addends:
-      return fill_as<elf::EntryLayout::crel_held_addends>(batch, first, chunk, refused_symbols);
+      return fill_as<elf::EntryLayout::crel_held_addends>(batch, first, chunk, unplaced);
     case elf::EntryLayout::rela64: break;
   }
-  return fill_as<elf::EntryLayout::rela64>(batch, first, chunk, refused_symbols);
+  return fill_as<elf::EntryLayout::rela64>(batch, first, chunk, unplaced);
 }
 
 // Collects the problems of a load: every refused entry is noted, at most a limit kept.
@@ -107,10 +126,11 @@ class Problems {
   [[nodiscard]] bool any() const { return refused_; }
   void refuse() { refused_ = true; }
 
-  // The problems of consecutive entries, symbol refusals and checks each in table order.
-  void add(std::vector<Problem> symbols, std::vector<Problem> checks) {
+  // The problems of consecutive entries, those refused before the check and the check's, each
+  // in table order.
+  void add(std::vector<Problem> unplaced, std::vector<Problem> checks) {
     std::vector<Problem> merged;
-    std::ranges::merge(std::move(symbols), std::move(checks), std::back_inserter(merged),
+    std::ranges::merge(std::move(unplaced), std::move(checks), std::back_inserter(merged),
                        std::less<>{}, &Problem::entry, &Problem::entry);
     merged.resize(std::min(merged.size(), room()));
     std::ranges::move(merged, std::back_inserter(kept_));
@@ -135,24 +155,30 @@ Problem problem_at(const Batch& batch, std::size_t index, ElfError error) {
           .error = std::move(error)};
 }
 
+// Why fill() left an entry unplaced: its symbol's refusal, or else its REL field's.
+ElfError refusal_before_placing(const Batch& batch, std::size_t index) {
+  const elf::RawRelocation entry = batch.entries[index];
+  const std::string_view symbol_refusal = batch.symbols[entry.symbol].refusal;
+  if (!symbol_refusal.empty()) return Link{std::string(symbol_refusal)};
+  return held_addend(*batch.target, entry).error();
+}
+
 // Checks every entry of a batch, noting each refused one, or refuses the object when an entry
 // names a symbol past its table.
 std::expected<void, ElfError> check(const Batch& batch, std::uint32_t image_base, Chunk& chunk,
                                     Problems& problems) {
-  std::vector<std::size_t> refused_symbols;
+  std::vector<std::size_t> unplaced;
   for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
-    refused_symbols.clear();
-    if (!fill(batch, first, chunk, refused_symbols)) {
+    unplaced.clear();
+    if (!fill(batch, first, chunk, unplaced)) {
       return std::unexpected(elf::refusal("symbol index out of range"));
     }
-    if (!refused_symbols.empty()) problems.refuse();
+    if (!unplaced.empty()) problems.refuse();
     if (problems.any() && problems.room() == 0) continue;
-    std::vector<Problem> symbol_problems;
-    for (const std::size_t index : refused_symbols) {
-      if (symbol_problems.size() == problems.room()) break;
-      const elf::RawRelocation entry = batch.entries[index];
-      symbol_problems.push_back(
-          problem_at(batch, index, Link{std::string(batch.symbols[entry.symbol].refusal)}));
+    std::vector<Problem> unplaced_problems;
+    for (const std::size_t index : unplaced) {
+      if (unplaced_problems.size() == problems.room()) break;
+      unplaced_problems.push_back(problem_at(batch, index, refusal_before_placing(batch, index)));
     }
     std::vector<Problem> entry_problems;
     // Asks for one at least, so that a limit of 0 still learns whether anything is refused.
@@ -161,7 +187,7 @@ std::expected<void, ElfError> check(const Batch& batch, std::uint32_t image_base
       problems.refuse();
       entry_problems.push_back(problem_at(batch, first + error.index, std::move(error.error)));
     }
-    problems.add(std::move(symbol_problems), std::move(entry_problems));
+    problems.add(std::move(unplaced_problems), std::move(entry_problems));
   }
   return {};
 }
@@ -288,8 +314,8 @@ class ImageBuilder {
       const std::span<std::uint8_t> section =
           image.bytes_.subspan(batch.image_offset, batch.target->size);
       for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
-        std::vector<std::size_t> refused_symbols;  // none: the check found none
-        (void)fill(batch, first, chunk, refused_symbols);
+        std::vector<std::size_t> unplaced;  // none: the check found none
+        (void)fill(batch, first, chunk, unplaced);
         // Every entry was checked against the same section size and base.
         if (auto applied = apply_relocations(section, chunk, image_base); !applied) {
           return std::unexpected(
@@ -318,6 +344,13 @@ std::expected<LoadedImage, LoadError> load_object(std::span<const std::uint8_t> 
                                                   std::span<std::uint8_t> image,
                                                   const LoadOptions& options) {
   return ImageBuilder::load(object, image_base, &image, options);
+}
+
+std::expected<void, LoadError> check_object(std::span<const std::uint8_t> object,
+                                            std::uint32_t image_base, const LoadOptions& options) {
+  auto planned = plan(object, image_base, options);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  return {};
 }
 
 }  // namespace qorm_elf

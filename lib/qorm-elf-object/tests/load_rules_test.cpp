@@ -169,6 +169,42 @@ TEST(LoadRules, RelAddendIsReadFromTheObjectsField) {
   EXPECT_EQ(image_of(loaded), (Bytes{0x00, 0x21, 0x00, 0x00, 0x03, 0x08, 0xFC, 0xFF}));
 }
 
+// A REL entry's addend is what its field holds. A field outside its section holds nothing: the
+// entry is refused as outside, with no value made up for it (code 1 and code 16 would
+// otherwise speak of a value). A SHT_NOBITS section holds zeros, and its fields read as such.
+TEST(LoadRules, RelFieldOutsideItsSectionIsRefusedAndNobitsFieldsReadZeros) {
+  Object object;
+  object.sections = {
+      progbits(".text", 4, {0x10, 0, 0, 0, 0, 0, 0, 0}), nobits(".bss", 4, 8),
+      relocations(".rel.text", SHT_REL, 1,
+                  {{0xFFFFFFFF, 16, 1}, {8, 1, 1}, {4, 5, 1}, {0, 4, 1}, {0, 12, 1}}),
+      relocations(".rel.bss", SHT_REL, 2, {{0, 4, 1}, {6, 4, 1}, {8, 1, 1}})};
+  object.symbols = {global("g_5", SHN_ABS, 0xC91AD4C7)};
+  const Loaded refused = load(object, 0x1000);
+  ASSERT_FALSE(refused.result);
+  EXPECT_FALSE(refused.result.error().object);
+  const std::vector<std::string> lines{
+      ".rel.text entry 0: .text+0xffffffff against g_5: Link(\"relocation outside section\")",
+      ".rel.text entry 1: .text+0x8 against g_5: Link(\"relocation outside section\")",
+      ".rel.text entry 2: .text+0x4 against g_5: Link(\"relocation outside section\")",
+      ".rel.text entry 4: .text+0x0 against g_5: Link(\"unknown Zelkon relocation 12\")",
+      ".rel.bss entry 1: .bss+0x6 against g_5: Link(\"relocation outside section\")",
+      ".rel.bss entry 2: .bss+0x8 against g_5: Link(\"relocation outside section\")"};
+  std::vector<std::string> got;
+  for (const qorm_elf::Problem& problem : refused.result.error().problems) {
+    got.push_back(text(problem));
+  }
+  EXPECT_EQ(got, lines);
+
+  // Without the refused entries: .text's field holds 0x10, .bss's hold 0.
+  object.sections[2].relocations = {{0, 4, 1}};
+  object.sections[3].relocations = {{0, 4, 1}, {4, 4, 1}, {8, 0, 1}};
+  const Loaded loaded = load(object, 0x1000);
+  ASSERT_TRUE(loaded.result) << text(loaded.result.error());
+  EXPECT_EQ(image_of(loaded), (Bytes{0xD7, 0xD4, 0x1A, 0xC9, 0, 0, 0, 0, 0xC7, 0xD4, 0x1A, 0xC9,
+                                     0xC7, 0xD4, 0x1A, 0xC9}));
+}
+
 // A field that leaves its own section is refused even when the next section's bytes follow.
 TEST(LoadRules, FieldsStayInsideTheirOwnSection) {
   Object object;
@@ -294,6 +330,67 @@ TEST(LoadRules, CallersMemoryIsUntouchedWhenRefused) {
   EXPECT_EQ(memory, Bytes(16, 0x5C));
 }
 
+// With problem_limit 0 a refused load lists no problem, yet is refused all the same and writes
+// nothing into the caller's memory, whether the entry is refused by its code's check, its
+// symbol or its REL field.
+TEST(LoadRules, NoProblemListedStillRefusesAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::uint32_t type;
+    elf_writer::Relocation entry;
+  };
+  const std::vector<Case> cases{
+      {"a value the field cannot hold", SHT_RELA, {0, 2, 0, 0x10000}},
+      {"an undefined symbol", SHT_RELA, {0, 4, 1, 0}},
+      {"a REL field outside the section", SHT_REL, {6, 4, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Object object;
+    object.sections = {progbits(".text", 4, Bytes(8, 1)),
+                       relocations(".rel.text", c.type, 1, {{0, 4, 0, 0}, c.entry})};
+    object.symbols = {global("missing", SHN_UNDEF)};
+    const Bytes written = elf_writer::write(object).bytes;
+    LoadOptions options;
+    options.problem_limit = 0;
+    Bytes memory(16, 0x5C);
+    const auto refused = qorm_elf::load_object(written, 0, memory, options);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().object);
+    EXPECT_TRUE(refused.error().problems.empty()) << text(refused.error());
+    EXPECT_EQ(memory, Bytes(16, 0x5C));
+    const auto owned = qorm_elf::load_object(written, 0, options);
+    ASSERT_FALSE(owned);
+    EXPECT_TRUE(owned.error().problems.empty());
+  }
+}
+
+// The limit is the largest image a load lays out: an image of exactly image_limit bytes loads,
+// one byte more is refused.
+TEST(LoadRules, ImageOfExactlyTheLimitLoads) {
+  Object object;
+  object.sections = {progbits(".text", 4, Bytes(6, 1)), nobits(".bss", 16, 0x20)};
+  const Bytes written = elf_writer::write(object).bytes;
+  const std::uint32_t base = 0x1004;  // .text at 0x1004, .bss at 0x1010 up to 0x1030
+  LoadOptions options;
+  options.image_limit = 0x2C;
+  const auto layout = qorm_elf::layout_object(written, base, options);
+  ASSERT_TRUE(layout) << qorm_elf::to_string(layout.error());
+  EXPECT_EQ(layout->size, 0x2CU);
+  const auto loaded = qorm_elf::load_object(written, base, options);
+  ASSERT_TRUE(loaded) << text(loaded.error());
+  EXPECT_EQ(loaded->bytes().size(), 0x2CU);
+
+  options.image_limit = 0x2B;
+  const qorm_elf::ElfError too_large = qorm_elf::Object{"image too large"};
+  const auto refused_layout = qorm_elf::layout_object(written, base, options);
+  ASSERT_FALSE(refused_layout);
+  EXPECT_EQ(refused_layout.error(), too_large);
+  const auto refused = qorm_elf::load_object(written, base, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().object, too_large);
+}
+
 // A machine number is checked only when the options name one.
 TEST(LoadRules, MachineIsCheckedOnlyWhenGiven) {
   Object object{.machine = 0x5A4B};
@@ -339,7 +436,7 @@ TEST(LoadRules, OpenDetailsAsTheModelReadsThem) {
   section_symbol_value.symbols = {{.type = STT_SECTION, .section = 1, .value = 0x40}};
   Object rel_in_nobits;
   rel_in_nobits.sections = {nobits(".bss", 4, 8),
-                            relocations(".rel.bss", SHT_REL, 1, {{0, 4, 1}, {4, 1, 1}})};
+                            relocations(".rel.bss", SHT_REL, 1, {{0, 4, 1}, {4, 1, 1}, {8, 1, 1}})};
   rel_in_nobits.symbols = {global("port", SHN_ABS, 0x12)};
   Object rel_unreadable;
   rel_unreadable.sections = {progbits(".text", 4, Bytes(2, 0x77)),
@@ -348,12 +445,36 @@ TEST(LoadRules, OpenDetailsAsTheModelReadsThem) {
   const std::vector<Case> cases{
       {"alignment 12 and 3 ask for multiples of 12 and 3", odd_alignment, 1},
       {"a section symbol's st_value plays no part", section_symbol_value, 0x100},
-      {"a REL field in SHT_NOBITS holds addend 0", rel_in_nobits, 0},
-      {"a REL code 1 field outside its section holds addend 0", rel_unreadable, 0},
+      {"a REL field in SHT_NOBITS reads zeros, one past its end is refused", rel_in_nobits, 0},
+      {"a REL code 1 field outside its section is refused as outside", rel_unreadable, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load_model::compare(c.object, c.base, {}).differences, "") << c.what;
   }
+}
+
+// A check lays out no image: an object with a SHT_NOBITS section of 1 TiB, beyond any memory
+// here, is checked entry by entry against the section's size, its REL fields read as zeros.
+TEST(LoadRules, CheckTakesNoMemoryForTheImage) {
+  constexpr std::uint64_t tebibyte = std::uint64_t{1} << 40;
+  Object object;
+  object.sections = {nobits(".bss", 8, tebibyte),
+                     relocations(".rela.bss", SHT_RELA, 1, {{tebibyte - 8, 5, 1, 8}}),
+                     relocations(".rel.bss", SHT_REL, 1, {{tebibyte - 4, 4, 1}, {0, 4, 1}})};
+  object.symbols = {global("port", SHN_ABS, 0x12)};
+  LoadOptions unlimited;
+  unlimited.image_limit = UINT64_MAX;
+  const auto checked = qorm_elf::check_object(elf_writer::write(object).bytes, 0, unlimited);
+  EXPECT_TRUE(checked) << text(checked.error());
+
+  object.sections[2].relocations.push_back({tebibyte - 2, 4, 1});
+  object.sections[1].relocations.push_back({tebibyte, 4, 0, 0});
+  const auto refused = qorm_elf::check_object(elf_writer::write(object).bytes, 0, unlimited);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text(refused.error()),
+            ".rela.bss entry 1: .bss+0x10000000000: Link(\"relocation outside section\")\n"
+            ".rel.bss entry 2: .bss+0xfffffffffe against port: Link(\"relocation outside "
+            "section\")\n");
 }
 
 // Layouts far beyond memory: only laid out, never loaded.

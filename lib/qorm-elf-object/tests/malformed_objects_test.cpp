@@ -23,7 +23,8 @@ using elf_writer::SymbolField;
 using elf_writer::Written;
 
 // Header indices of the base object's sections.
-constexpr std::size_t text = 1, rela_text = 2, bss = 3, rel_debug = 5, symtab = 6, strtab = 7;
+constexpr std::size_t text = 1, rela_text = 2, bss = 3, debug_info = 4, rel_debug = 5, symtab = 6,
+                      strtab = 7;
 
 elf_writer::Object base_object(Class elf_class) {
   elf_writer::Object object{.elf_class = elf_class, .machine = 0x5A4B};
@@ -71,6 +72,8 @@ std::uint64_t info(const Written& object, std::uint32_t symbol, std::uint32_t ty
   return object.elf_class == Class::elf32 ? (symbol << 8) | (type & 0xFF)
                                           : (std::uint64_t{symbol} << 32) | type;
 }
+// e_shnum: one past the last section index.
+std::uint64_t section_count(const Written& object) { return object.contents.size(); }
 
 std::vector<Case> cases() {
   qorm_elf::LoadOptions zelkon_elsewhere;
@@ -104,7 +107,10 @@ std::vector<Case> cases() {
        },
        std::nullopt},
       {"e_shstrndx out of range", [](Written& o) { set(o, HeaderField::shstrndx, 40); },
-       std::nullopt},
+       "section index out of range"},
+      {"e_shstrndx equal to e_shnum",
+       [](Written& o) { set(o, HeaderField::shstrndx, section_count(o)); },
+       "section index out of range"},
       {".text's sh_offset + sh_size wraps",
        [](Written& o) {
          set(o, text, SectionField::offset, all_ones(o) - 3);
@@ -125,8 +131,14 @@ std::vector<Case> cases() {
        "section outside the file"},
       {"relocation section's sh_link out of range",
        [](Written& o) { set(o, rela_text, SectionField::link, 99); }, "section index out of range"},
+      {"relocation section's sh_link equal to e_shnum",
+       [](Written& o) { set(o, rela_text, SectionField::link, section_count(o)); },
+       "section index out of range"},
       {"relocation section's sh_info out of range",
        [](Written& o) { set(o, rela_text, SectionField::info, 99); }, "section index out of range"},
+      {"relocation section's sh_info equal to e_shnum",
+       [](Written& o) { set(o, rela_text, SectionField::info, section_count(o)); },
+       "section index out of range"},
       {"symbol table's sh_link out of range",
        [](Written& o) { set(o, symtab, SectionField::link, 99); }, "section index out of range"},
       {"relocation section linked to .text, not a symbol table",
@@ -171,6 +183,9 @@ std::vector<Case> cases() {
          set(o, symtab, SectionField::offset, o.bytes.size());
        },
        "section outside the file", Listing::accepts},
+      {"symbol's st_shndx equal to e_shnum",
+       [](Written& o) { set_symbol(o, 2, SymbolField::shndx, section_count(o)); },
+       "section index out of range"},
       {"symbol name past the string table",
        [](Written& o) { set_symbol(o, 2, SymbolField::name, 5000); },
        "name outside its string table"},
@@ -298,6 +313,22 @@ TEST(MalformedObjects, LayoutRefusesFaultsInTheSectionHeaders) {
         EXPECT_TRUE(is_object_error(layout.error(), c.message));
       }
     }
+  }
+}
+
+// A section of no bytes may start right at the end of the file: it lies inside it.
+TEST(MalformedObjects, EmptySectionAtTheEndOfTheFileLoads) {
+  for (const Class elf_class : {Class::elf32, Class::elf64}) {
+    SCOPED_TRACE(elf_class == Class::elf32 ? "ELF32" : "ELF64");
+    elf_writer::Object object = base_object(elf_class);
+    object.sections[debug_info - 1].bytes.clear();
+    object.sections[rel_debug - 1].relocations.clear();
+    Written written = elf_writer::write(object);
+    set(written, debug_info, SectionField::offset, written.bytes.size());
+    const auto loaded = qorm_elf::load_object(written.bytes, 0x1000);
+    EXPECT_TRUE(loaded) << shown(loaded.error());
+    const auto listing = qorm_elf::list_relocations(written.bytes);
+    EXPECT_TRUE(listing) << qorm_elf::to_string(listing.error());
   }
 }
 

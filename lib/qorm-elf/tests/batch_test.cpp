@@ -177,6 +177,32 @@ TEST(ApplyRelocationsOverlap, RefusesATableThatLiesInTheImage) {
   }
 }
 
+// An image that ends right where the table starts shares no byte with it: the table is applied.
+// One byte more and the image holds the table's first entry.
+TEST(ApplyRelocationsOverlap, AppliesATableThatStartsRightAfterTheImage) {
+  constexpr std::size_t entry_size = sizeof(Relocation);
+  for (const std::size_t image_size : {entry_size, entry_size + 1}) {
+    // The image is the first entry's bytes; the table, the two entries after it.
+    std::array<Relocation, 3> block{{{0, 0, 0}, {0, 4, 0x11223344}, {4, 2, 0xBEEF}}};
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(block.data()),
+                                        sizeof block);
+    std::ranges::fill(bytes.first(entry_size), std::uint8_t{0});
+    const Bytes before(bytes.begin(), bytes.end());
+    const auto applied = apply_relocations(bytes.first(image_size), std::span(block).subspan(1), 0);
+    if (image_size == entry_size) {
+      ASSERT_TRUE(applied) << applied.error();
+      Bytes expected = before;
+      std::ranges::copy(Bytes{0x44, 0x33, 0x22, 0x11, 0xEF, 0xBE}, expected.begin());
+      EXPECT_TRUE(std::ranges::equal(bytes, expected));
+    } else {
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error().index, 0U);
+      EXPECT_EQ(applied.error().error, ElfError{Link{"relocation table overlaps the image"}});
+      EXPECT_TRUE(std::ranges::equal(bytes, before));
+    }
+  }
+}
+
 TEST(CheckRelocations, ListsEveryRefusedEntryInOrderUpToTheLimit) {
   const Table table{{0, 4, 1}, {0, 10, 0}, {2, 4, 0}, {0, 1, 0x100}, {0, 9, 0x4C002}};
   const std::vector<BatchError> all = check_relocations(4, table, 0x4C000);

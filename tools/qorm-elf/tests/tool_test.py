@@ -7,6 +7,7 @@ import atexit
 import json
 import os
 import re
+import resource
 import shutil
 import stat
 import subprocess
@@ -105,6 +106,15 @@ def run(*args, cwd=None, unprivileged=False):
                 raise unittest.SkipTest(f"an unprivileged user cannot reach {arg}")
     done = subprocess.run([tool, *map(str, args)], capture_output=True, cwd=cwd, check=False,
                           **extra)
+    return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace").splitlines()
+
+
+def run_limited(*args, address_space=256 << 20):
+    """run() with the tool's address space limited to `address_space` bytes."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+    done = subprocess.run([TOOL, *map(str, args)], capture_output=True, check=False,
+                          preexec_fn=limit)
     return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace").splitlines()
 
 
@@ -305,6 +315,26 @@ class RefusalTest(Workspace):
         symbols = self.file("symbols.json", '{"uart_base": 0}')
         self.assertEqual(run("check", obj, "--base", 0, "--symbols", symbols), (0, b"", []))
         self.assertOnly("in.o", "symbols.json")
+
+    def test_check_needs_no_memory_for_the_image(self):
+        """A 1 GiB SHT_NOBITS section under a 256 MiB address-space limit: `check` reads the
+        object alone, `load` needs the image and fails."""
+        small = self.file("small.o", sample_object())
+        symbols = self.file("symbols.json", '{"uart_base": 0}')
+        if run_limited("check", small, "--base", 0, "--symbols", symbols)[0] != 0:
+            self.skipTest("the tool does not run under a 256 MiB address-space limit here "
+                          "(a sanitizer's build reserves more)")
+        gib = 1 << 30
+        for rela in (False, True):
+            with self.subTest("RELA" if rela else "REL"):
+                obj = self.file("big.o", write(ElfObject(
+                    sections=[Section(b".bss", b"", SHF_ALLOC | SHF_WRITE, SHT_NOBITS, 8, gib)],
+                    symbols=[Symbol(b"limit", SHN_ABS, 0x2000)],
+                    relocations={b".bss": [Entry(gib - 8, 5, 1, 8), Entry(0, 4, 1)]},
+                    elf64=True, rela=rela)))
+                self.assertEqual(run_limited("check", obj, "--base", 0), (0, b"", []))
+                self.assertNotEqual(run_limited("load", obj, "--base", 0, "-o",
+                                                self.dir / "image")[0], 0)
 
 
 class UsageTest(Workspace):

@@ -171,9 +171,12 @@ class LoadedImage {
 // defined in an allocated section, the section's address plus st_value; SHN_ABS, st_value; a
 // section symbol, its section's address; symbol 0, 0; an undefined symbol, what the resolver
 // gives, or 0 for a weak one it does not know. A: r_addend for RELA; for REL the addend held in
-// the field, as read_relocation reads it with image base 0 from the object's own bytes (0 where
-// it cannot be read, and in a SHT_NOBITS section). The code is the entry's type (the low 8 bits
-// of r_info for ELF32, the low 32 for ELF64).
+// the field, as read_relocation reads it with image base 0 from the object's own bytes, before
+// any entry is placed; a field in a SHT_NOBITS section reads as the zeros the section holds. A
+// REL entry whose field read_relocation refuses (outside its section, an unknown code) is a
+// problem with that error, Link("relocation outside section") for a field outside: no addend is
+// made up for it. The code is the entry's type (the low 8 bits of r_info for ELF32, the low 32
+// for ELF64).
 //
 // SHT_CREL sections (LLVM's compact relocations) are decoded and applied as SHT_RELA sections
 // are, or as SHT_REL when their header says the fields hold the addends.
@@ -193,6 +196,14 @@ class LoadedImage {
 [[nodiscard]] std::expected<LoadedImage, LoadError> load_object(
     std::span<const std::uint8_t> object, std::uint32_t image_base, std::span<std::uint8_t> image,
     const LoadOptions& options = {});
+
+// Every check of load_object, with the very refusal or problems it gives, and no image: each
+// entry is checked against its target section's size and its REL field read from the object,
+// so the memory a check takes does not grow with the image (a 1 GiB SHT_NOBITS section costs
+// nothing). Success means load_object succeeds given the memory for the image.
+[[nodiscard]] std::expected<void, LoadError> check_object(std::span<const std::uint8_t> object,
+                                                          std::uint32_t image_base,
+                                                          const LoadOptions& options = {});
 
 // One entry of a relocation section, as `readelf -r` lists it.
 struct RelocationEntry {

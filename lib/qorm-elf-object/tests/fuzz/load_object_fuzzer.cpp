@@ -1,8 +1,10 @@
-// Any bytes into the loader: layout_object, both load_object overloads and list_relocations.
+// Any bytes into the loader: layout_object, both load_object overloads, check_object and
+// list_relocations.
 // Nothing may crash or trip a sanitizer; with a 1 MiB image limit no allocation may pass the
 // malloc limit the CTest run sets; and the calls must agree with one another: a load succeeds
 // only where the layout does, with the layout's size and sections, the same in the caller's
-// memory as in its own, and a refused load leaves the caller's memory as it was; the listing
+// memory as in its own, and a refused load leaves the caller's memory as it was; a check
+// refuses what the load refuses, with the same lines; the listing
 // gives each section's entries in order.
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,10 +42,11 @@ qorm_elf::LoadOptions fuzz_options() {
   return options;
 }
 
-void render(const qorm_elf::LoadError& error) {
+std::string render(const qorm_elf::LoadError& error) {
   std::ostringstream out;
   out << error;
   for (const qorm_elf::Problem& problem : error.problems) out << qorm_elf::message(problem);
+  return std::move(out).str();
 }
 
 }  // namespace
@@ -62,6 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(error.object.has_value() != !error.problems.empty(), "neither or both error kinds");
     check(error.problems.size() <= problem_limit, "more problems than the limit");
     render(error);
+  }
+  const auto checked = qorm_elf::check_object(object, image_base, options);
+  check(checked.has_value() == owned.has_value(), "the check and the load disagree");
+  if (!checked) {
+    check(render(checked.error()) == render(owned.error()),
+          "the check's refusal is not the load's");
   }
 
   if (layout) {

@@ -293,6 +293,16 @@ Comparison compare(const elf_writer::Object& object, std::uint32_t image_base,
   }
   compare_questions(report, "load", questions, object, options, want);
 
+  const auto checked = qorm_elf::check_object(bytes, image_base, asking);
+  if (!checked) {
+    compare_refusal(report, "check_object", checked.error(), want);
+  } else if (!want.loaded()) {
+    report.add("check_object passed it, model refused" + (want.object_error.empty()
+                                                              ? ": " + want.problems.front().line
+                                                              : " with " + want.object_error));
+  }
+  compare_questions(report, "check_object", questions, object, options, want);
+
   compare_layout(report, bytes, image_base, asking, want);
   compare_questions(report, "layout_object", questions, object, {}, want);
   compare_in_caller_memory(report, bytes, image_base, asking, want, want.size);

@@ -17,8 +17,8 @@ struct Comparison {
 };
 
 // Writes the object, loads it with both load_object overloads (owned memory, and a caller's
-// buffer inside guard bytes), lays it out and lists its relocations, and describes every way
-// any of them differs from the model: image bytes, sections, symbols, skipped sections,
+// buffer inside guard bytes), checks it, lays it out and lists its relocations, and describes every
+// way any of them differs from the model: image bytes, sections, symbols, skipped sections,
 // problems and their lines, the object error, the resolver's questions, the caller's bytes.
 [[nodiscard]] Comparison compare(const elf_writer::Object& object, std::uint32_t image_base,
                                  const qorm_elf::LoadOptions& options);

@@ -16,8 +16,9 @@
 //   outside the image", like any other symbol defined there;
 // - a symbol defined in an allocated section is at the section's address plus st_value,
 //   modulo 2^64;
-// - a REL entry's addend is 0 where read_relocation refuses the field (an unknown code, a field
-//   outside the section) as well as in a SHT_NOBITS section;
+// - a REL entry whose field read_relocation refuses (an unknown code, a field outside the
+//   section) is refused with that error, after its symbol's refusal if it has one;
+// - a REL field in a SHT_NOBITS section reads as the zeros the section holds;
 // - the listing reads a field only where read_relocation accepts it over the section's bytes
 //   in the object, so a SHT_NOBITS section (no bytes) reads only for code 0;
 // - offsets in a problem's line are lowercase hexadecimal, as the applier's messages are.
@@ -145,13 +146,16 @@ SymbolValue value_of_stored(const elf_writer::Object& object, const Placement& p
   return {*section + symbol.value, {}};
 }
 
-// The addend A of an entry: r_addend for RELA, what the field holds for REL.
-std::uint64_t addend(const elf_writer::Section& target, const elf_writer::Section& relocations,
-                     const elf_writer::Relocation& entry) {
-  if (relocations.type == SHT_RELA) return static_cast<std::uint64_t>(entry.addend);
-  if (target.type == SHT_NOBITS) return 0;
-  const reference::Reading held = reference::read(target.bytes, entry.offset, entry.type, 0);
-  return held.error.empty() ? held.value : 0;
+// The addend A of an entry: r_addend for RELA, what the field holds for REL, or the error
+// that reading the field gives.
+reference::Reading addend(const elf_writer::Section& target, const elf_writer::Section& relocations,
+                          const elf_writer::Relocation& entry) {
+  if (relocations.type == SHT_RELA) return {static_cast<std::uint64_t>(entry.addend), {}};
+  if (target.type == SHT_NOBITS) {
+    const std::vector<std::uint8_t> zeros(section_size(target), 0);
+    return reference::read(zeros, entry.offset, entry.type, 0);
+  }
+  return reference::read(target.bytes, entry.offset, entry.type, 0);
 }
 
 }  // namespace
@@ -217,10 +221,13 @@ Outcome load(const elf_writer::Object& written, std::uint32_t image_base,
     for (std::size_t i = 0; i < relocations.relocations.size(); ++i) {
       const elf_writer::Relocation& entry = relocations.relocations[i];
       const SymbolValue& symbol = values.at(entry.symbol);
-      const std::uint64_t value = symbol.value + addend(*target, relocations, entry);
+      const reference::Reading held = addend(*target, relocations, entry);
+      const std::uint64_t value = symbol.value + held.value;
       std::string error = link(symbol.refusal);
       if (symbol.refusal.empty()) {
-        error = reference::apply(bytes, entry.offset, entry.type, value, image_base).error;
+        error = held.error.empty()
+                    ? reference::apply(bytes, entry.offset, entry.type, value, image_base).error
+                    : held.error;
         batch.push_back({entry.offset, entry.type, value});
       }
       if (error.empty()) continue;
