@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Fails on any formatting difference in the C++ sources and on any clang-tidy finding in the
-# library. Uses clang-format 19 and clang-tidy 19 (Debian packages clang-format-19 and
-# clang-tidy-19).
+# Fails on any formatting difference in the C, C++ and Python sources, on any flake8 finding in
+# the Python, and on any clang-tidy finding in the libraries, the tool, their tests and the
+# benchmarks. Uses clang-format 19 and clang-tidy 19 (Debian packages clang-format-19 and
+# clang-tidy-19), black and flake8 (Debian packages black and flake8); their settings are in
+# .clang-format, .clang-tidy, pyproject.toml and .flake8.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
-clang-format-19 --dry-run --Werror "${sources[@]}"
-echo "format: ${#sources[@]} files clean"
+mapfile -t c_family < <(git ls-files '*.cpp' '*.hpp' '*.c' '*.h')
+clang-format-19 --dry-run --Werror "${c_family[@]}"
+echo "format: ${#c_family[@]} C and C++ files clean"
+
+mapfile -t python < <(git ls-files '*.py')
+black --quiet --check "${python[@]}"
+flake8 "${python[@]}"
+echo "black, flake8: ${#python[@]} Python files clean"
 
 build=build/default
 [[ -f $build/compile_commands.json ]] || cmake --preset default >/dev/null
-mapfile -t library < <(git ls-files 'lib/qorm-elf/src/*.cpp' 'lib/qorm-elf-object/src/*.cpp' \
-  'tools/qorm-elf/*.cpp')
+# The fuzzers are built only by the fuzz preset, so the default build has no compile command
+# for them.
+mapfile -t translation_units < <(git ls-files 'lib/*.cpp' 'tools/*.cpp' | grep -v '/fuzz/')
 # For each file clang-tidy counts the warnings it suppresses (those in headers outside
 # HeaderFilterRegex) in a line "N warnings generated.". Only those lines are dropped: a finding
 # prints as FILE:LINE:COL with its check's name and fails the run, and a count that comes with
 # errors reads "N warnings and M errors generated.".
-clang-tidy-19 -p "$build" --quiet "${library[@]}" 2>&1 |
+clang-tidy-19 -p "$build" --quiet "${translation_units[@]}" 2>&1 |
   { grep -v -E '^[0-9]+ warnings? generated\.$' || true; }
-echo "clang-tidy: ${#library[@]} files clean"
+echo "clang-tidy: ${#translation_units[@]} files clean"

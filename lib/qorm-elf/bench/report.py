@@ -47,7 +47,9 @@ plot "{dat}" using 1:2 with linespoints lw 2 pt 7 title "uniform, batch", \\
 
 
 def processor():
-    for line in subprocess.run(["lscpu"], check=True, capture_output=True, text=True).stdout.splitlines():
+    for line in subprocess.run(
+        ["lscpu"], check=True, capture_output=True, text=True
+    ).stdout.splitlines():
         if line.startswith("Model name:"):
             return line.split(":", 1)[1].strip()
     return "unknown"
@@ -55,9 +57,17 @@ def processor():
 
 def run(binary, repetitions):
     out = subprocess.run(
-        [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-         "--benchmark_report_aggregates_only=true", "--benchmark_enable_random_interleaving=true"],
-        check=True, capture_output=True, text=True).stdout
+        [
+            binary,
+            "--benchmark_format=json",
+            f"--benchmark_repetitions={repetitions}",
+            "--benchmark_report_aggregates_only=true",
+            "--benchmark_enable_random_interleaving=true",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     medians = {}
     for result in json.loads(out)["benchmarks"]:
         if result.get("aggregate_name") == "median":
@@ -67,10 +77,18 @@ def run(binary, repetitions):
 
 
 def arguments():
-    parser = argparse.ArgumentParser(description="Runs the benchmark suite and writes its table and plot.")
+    parser = argparse.ArgumentParser(
+        description="Runs the benchmark suite and writes its table and plot."
+    )
     parser.add_argument("binary", type=Path, help="the qorm-elf-bench executable")
-    parser.add_argument("--out", type=Path, help="where to write the figures (default: report/ beside the executable)")
-    parser.add_argument("--repetitions", type=int, default=5, help="repetitions of each benchmark (default 5)")
+    parser.add_argument(
+        "--out",
+        type=Path,
+        help="where to write the figures (default: report/ beside the executable)",
+    )
+    parser.add_argument(
+        "--repetitions", type=int, default=5, help="repetitions of each benchmark (default 5)"
+    )
     args = parser.parse_args()
     if args.out is None:
         args.out = args.binary.parent / "report"
@@ -84,12 +102,16 @@ def write_figures(out_dir, medians):
     dat_new, png_new = out_dir / ".performance.dat.new", out_dir / ".performance.png.new"
     try:
         with dat_new.open("w") as data:
-            data.write("# bytes uniform_batch uniform_single uniform_unchecked "
-                       "skewed_batch skewed_single skewed_unchecked\n")
+            data.write(
+                "# bytes uniform_batch uniform_single uniform_unchecked "
+                "skewed_batch skewed_single skewed_unchecked\n"
+            )
             for size, size_bytes in MILLION_SIZES.items():
                 row = [medians[(mix, f"1M/{size}", e)] for mix in MIXES for e in ENCODERS[1:]]
                 data.write(f"{size_bytes} " + " ".join(f"{v:.3f}" for v in row) + "\n")
-        subprocess.run(["gnuplot"], input=PLOT.format(png=png_new, dat=dat_new), check=True, text=True)
+        subprocess.run(
+            ["gnuplot"], input=PLOT.format(png=png_new, dat=dat_new), check=True, text=True
+        )
         os.replace(dat_new, dat)
         os.replace(png_new, png)
     finally:
@@ -101,17 +123,23 @@ def write_figures(out_dir, medians):
 def main():
     args = arguments()
     if shutil.which("gnuplot") is None:
-        sys.exit("report.py: gnuplot is missing (Debian package gnuplot-nox); nothing was run or written")
+        sys.exit(
+            "report.py: gnuplot is missing (Debian package gnuplot-nox); nothing was run or written"
+        )
     medians = run(args.binary, args.repetitions)
 
-    print(f"Processor: {processor()}; medians of {args.repetitions} repetitions, ns per relocation.\n")
+    print(
+        f"Processor: {processor()}; medians of {args.repetitions} repetitions, ns per relocation.\n"
+    )
     print("| mix | table/image | check | batch | single | unchecked | batch ratio | single ratio |")
     print("|---|---|---:|---:|---:|---:|---:|---:|")
     for mix in MIXES:
         for shape in SHAPES:
             check, batch, single, unchecked = (medians[(mix, shape, e)] for e in ENCODERS)
-            print(f"| {mix} | {shape} | {check:.2f} | {batch:.2f} | {single:.2f} | {unchecked:.2f} "
-                  f"| {batch / unchecked:.2f} | {single / unchecked:.2f} |")
+            print(
+                f"| {mix} | {shape} | {check:.2f} | {batch:.2f} | {single:.2f} | {unchecked:.2f} "
+                f"| {batch / unchecked:.2f} | {single / unchecked:.2f} |"
+            )
     write_figures(args.out, medians)
 
 

@@ -67,9 +67,7 @@ def quantity(code):
 
 
 def width(code):
-    return {"none": 0, "byte": 1, "halfword": 2, "word": 4, "doubleword": 8}[
-        code["group"]
-    ]
+    return {"none": 0, "byte": 1, "halfword": 2, "word": 4, "doubleword": 8}[code["group"]]
 
 
 def group_word(code):
@@ -89,9 +87,7 @@ def limit(code):
 
 def main():
     source = Path(sys.argv[1])
-    codes = listed_codes(
-        (source / "lib/qorm-elf/include/qorm_elf/codes.def").read_text()
-    )
+    codes = listed_codes((source / "lib/qorm-elf/include/qorm_elf/codes.def").read_text())
     problems = []
 
     def expect(where, found, wanted):
@@ -100,9 +96,7 @@ def main():
 
     def expect_start(where, found, wanted):
         if not found.startswith(wanted):
-            problems.append(
-                f"{where}: has {found!r}, the list says it starts {wanted!r}"
-            )
+            problems.append(f"{where}: has {found!r}, the list says it starts {wanted!r}")
 
     readme = table_after((source / "README.md").read_text(), "| Code | Name |")
     expect(

@@ -24,8 +24,9 @@ BUDGET_BEYOND_OBJECT = 64 << 20
 
 
 def processor():
-    for line in subprocess.run(["lscpu"], capture_output=True, text=True,
-                               check=False).stdout.splitlines():
+    for line in subprocess.run(
+        ["lscpu"], capture_output=True, text=True, check=False
+    ).stdout.splitlines():
         if line.startswith("Model name:"):
             return line.split(":", 1)[1].strip()
     return "unknown (lscpu gave no model name)"
@@ -68,14 +69,18 @@ def main():
     readelf = statistics.median(times["readelf -rW"])
     print(f"processor: {processor()}")
     print(f"object: {args.object} ({size} bytes); {args.repetitions} repetitions")
-    print(f"{'command':<20} {'median ms':>10} {'fastest ms':>11} {'/ readelf':>10} "
-          f"{'peak MiB':>9} {'beyond object MiB':>18}")
+    print(
+        f"{'command':<20} {'median ms':>10} {'fastest ms':>11} {'/ readelf':>10} "
+        f"{'peak MiB':>9} {'beyond object MiB':>18}"
+    )
     missed = []
     for name, samples in times.items():
         median = statistics.median(samples)
         beyond = max(peaks[name] - size, 0)
-        print(f"{name:<20} {median * 1e3:10.1f} {min(samples) * 1e3:11.1f} "
-              f"{median / readelf:10.2f} {peaks[name] / 2**20:9.1f} {beyond / 2**20:18.1f}")
+        print(
+            f"{name:<20} {median * 1e3:10.1f} {min(samples) * 1e3:11.1f} "
+            f"{median / readelf:10.2f} {peaks[name] / 2**20:9.1f} {beyond / 2**20:18.1f}"
+        )
         if name != "readelf -rW":
             if median > readelf:
                 missed.append(f"{name} takes longer than readelf")

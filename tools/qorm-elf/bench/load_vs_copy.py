@@ -12,7 +12,6 @@ load and cp, with the processor's name. Outputs go to DIR (default: a temporary 
 beside the object, so that both commands write to the same file system)."""
 
 import argparse
-import os
 import statistics
 import subprocess
 import tempfile
@@ -21,8 +20,9 @@ from pathlib import Path
 
 
 def processor():
-    for line in subprocess.run(["lscpu"], capture_output=True, text=True,
-                               check=False).stdout.splitlines():
+    for line in subprocess.run(
+        ["lscpu"], capture_output=True, text=True, check=False
+    ).stdout.splitlines():
         if line.startswith("Model name:"):
             return line.split(":", 1)[1].strip()
     return "unknown (lscpu gave no model name)"
@@ -44,8 +44,9 @@ def main():
     parser.add_argument("--out-dir", type=Path)
     args = parser.parse_args()
 
-    out_dir = args.out_dir or Path(tempfile.mkdtemp(prefix=".load-vs-copy-",
-                                                    dir=args.object.resolve().parent))
+    out_dir = args.out_dir or Path(
+        tempfile.mkdtemp(prefix=".load-vs-copy-", dir=args.object.resolve().parent)
+    )
     inputs = [str(args.object), "--base", args.base]
     if args.symbols:
         inputs += ["--symbols", args.symbols]
@@ -62,8 +63,10 @@ def main():
                 times[name].append(seconds)
 
     print(f"processor: {processor()}")
-    print(f"object: {args.object} ({args.object.stat().st_size} bytes), image: "
-          f"{(out_dir / 'image').stat().st_size} bytes, output directory: {out_dir}")
+    print(
+        f"object: {args.object} ({args.object.stat().st_size} bytes), image: "
+        f"{(out_dir / 'image').stat().st_size} bytes, output directory: {out_dir}"
+    )
     print(f"{args.repetitions} repetitions, wall time in ms")
     print(f"{'command':<16} {'median':>9} {'fastest':>9}")
     for name, samples in times.items():

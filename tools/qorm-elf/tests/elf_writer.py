@@ -87,11 +87,32 @@ def write(obj: ElfObject) -> bytes:
             info = (e.symbol << 32 | e.type) if obj.elf64 else (e.symbol << 8 | e.type)
             table += struct.pack(entry_format, e.offset, info, *([e.addend] if obj.rela else []))
         prefix = b".rela" if obj.rela else b".rel"
-        headers.append((prefix + target, SHT_RELA if obj.rela else SHT_REL, SHF_INFO_LINK,
-                        bytes(table), symtab_index, index_of[target], 8 if obj.elf64 else 4,
-                        struct.calcsize(entry_format), None))
-    headers.append((b".symtab", SHT_SYMTAB, 0, bytes(symtab), symtab_index + 1, first_global,
-                    8 if obj.elf64 else 4, 24 if obj.elf64 else 16, None))
+        headers.append(
+            (
+                prefix + target,
+                SHT_RELA if obj.rela else SHT_REL,
+                SHF_INFO_LINK,
+                bytes(table),
+                symtab_index,
+                index_of[target],
+                8 if obj.elf64 else 4,
+                struct.calcsize(entry_format),
+                None,
+            )
+        )
+    headers.append(
+        (
+            b".symtab",
+            SHT_SYMTAB,
+            0,
+            bytes(symtab),
+            symtab_index + 1,
+            first_global,
+            8 if obj.elf64 else 4,
+            24 if obj.elf64 else 16,
+            None,
+        )
+    )
     headers.append((b".strtab", SHT_STRTAB, 0, bytes(strtab.data), 0, 0, 1, 0, None))
     shstrtab = _Strings()
     headers.append((b".shstrtab", SHT_STRTAB, 0, b"", 0, 0, 1, 0, None))
@@ -101,7 +122,7 @@ def write(obj: ElfObject) -> bytes:
     header_size = 64 if obj.elf64 else 52
     body = bytearray()
     placed = []  # (offset, size) of each section's bytes
-    for (_, kind, _, data, _, _, align, _, size) in headers:
+    for _, kind, _, data, _, _, align, _, size in headers:
         while (header_size + len(body)) % max(align, 1):
             body += b"\0"
         placed.append((header_size + len(body), size if kind == SHT_NOBITS else len(data)))
@@ -114,13 +135,28 @@ def write(obj: ElfObject) -> bytes:
     shdr_format = "<IIQQQQIIQQ" if obj.elf64 else "<IIIIIIIIII"
     table = bytearray(struct.calcsize(shdr_format))  # the null section
     for (_, kind, flags, _, link, info, align, entsize, _), name, (offset, size) in zip(
-            headers, name_offsets, placed):
-        table += struct.pack(shdr_format, name, kind, flags, 0, offset, size, link, info, align,
-                             entsize)
+        headers, name_offsets, placed
+    ):
+        table += struct.pack(
+            shdr_format, name, kind, flags, 0, offset, size, link, info, align, entsize
+        )
 
     ident = b"\x7fELF" + bytes([2 if obj.elf64 else 1, 1, 1]) + b"\0" * 9
     shnum = len(headers) + 1
-    header = ident + struct.pack("<HHI" + w * 3 + "IHHHHHH", 1, obj.machine, 1, 0, 0, shoff, 0,
-                                 header_size, 0, 0, struct.calcsize(shdr_format), shnum,
-                                 shnum - 1)
+    header = ident + struct.pack(
+        "<HHI" + w * 3 + "IHHHHHH",
+        1,
+        obj.machine,
+        1,
+        0,
+        0,
+        shoff,
+        0,
+        header_size,
+        0,
+        0,
+        struct.calcsize(shdr_format),
+        shnum,
+        shnum - 1,
+    )
     return bytes(header + body + table)

@@ -16,14 +16,20 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
-from elf_writer import (ElfObject, Section, write, SHF_ALLOC, SHF_WRITE,  # noqa: E402
-                        SHT_NOBITS)
-from tool_test import (NOBODY, TOOL, Workspace, reference, run, sample_object,  # noqa: E402
-                       Entry, COUNTER)
+from elf_writer import ElfObject, Section, write, SHF_ALLOC, SHF_WRITE, SHT_NOBITS  # noqa: E402
+from tool_test import (  # noqa: E402
+    NOBODY,
+    TOOL,
+    Workspace,
+    reference,
+    run,
+    sample_object,  # noqa: E402
+    Entry,
+    COUNTER,
+)
 
 FAULTS = os.environ["QORM_ELF_TEST_FAULTS"]
-SANITIZED = b"libasan" in subprocess.run(["ldd", TOOL], capture_output=True,
-                                         check=False).stdout
+SANITIZED = b"libasan" in subprocess.run(["ldd", TOOL], capture_output=True, check=False).stdout
 
 
 def with_faults(**variables):
@@ -44,15 +50,25 @@ def tool(*args, env=None, stdout=subprocess.PIPE, shell_prefix=None):
 
 def data_object(size):
     """One .data section of `size` bytes, none of them zero: every block must be written."""
-    return write(ElfObject(sections=[Section(b".data", bytes([0xA5]) * size,
-                                             SHF_ALLOC | SHF_WRITE, align=8)], symbols=[]))
+    return write(
+        ElfObject(
+            sections=[Section(b".data", bytes([0xA5]) * size, SHF_ALLOC | SHF_WRITE, align=8)],
+            symbols=[],
+        )
+    )
 
 
 def nobits_object(size, data=b"\x01" * 16):
     """A little .data, then a .bss of `size` bytes: an image of mostly zeros."""
-    return write(ElfObject(sections=[Section(b".data", data, SHF_ALLOC | SHF_WRITE, align=8),
-                                     Section(b".bss", b"", SHF_ALLOC | SHF_WRITE, SHT_NOBITS,
-                                             4096, size)], symbols=[]))
+    return write(
+        ElfObject(
+            sections=[
+                Section(b".data", data, SHF_ALLOC | SHF_WRITE, align=8),
+                Section(b".bss", b"", SHF_ALLOC | SHF_WRITE, SHT_NOBITS, 4096, size),
+            ],
+            symbols=[],
+        )
+    )
 
 
 def read_fifo(path, into):
@@ -86,15 +102,33 @@ class OutputPathTest(Files):
         (self.dir / "link").symlink_to("/proc/self/fd/1")
         (self.dir / "link to link").symlink_to(self.dir / "link")
         (self.dir / "fd3").symlink_to("/proc/self/fd/3")
-        for target, redirect in [("link", ">"), ("link to link", ">"), ("/proc/self/fd/1", ">"),
-                                 (f"{self.dir}/fd3", "3>")]:
+        for target, redirect in [
+            ("link", ">"),
+            ("link to link", ">"),
+            ("/proc/self/fd/1", ">"),
+            (f"{self.dir}/fd3", "3>"),
+        ]:
             with self.subTest(target):
                 redirected = self.file("redirected", b"")
                 held = redirected.stat().st_ino
                 done = subprocess.run(
-                    ["sh", "-c", f'exec "$@" {redirect}redirected', "sh", TOOL, "load",
-                     str(self.obj), "--base", "0", "-o", target],
-                    stderr=subprocess.PIPE, cwd=self.dir, check=False)
+                    [
+                        "sh",
+                        "-c",
+                        f'exec "$@" {redirect}redirected',
+                        "sh",
+                        TOOL,
+                        "load",
+                        str(self.obj),
+                        "--base",
+                        "0",
+                        "-o",
+                        target,
+                    ],
+                    stderr=subprocess.PIPE,
+                    cwd=self.dir,
+                    check=False,
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 # The very file the descriptor holds, not a new one put in its place.
                 self.assertEqual(redirected.stat().st_ino, held)
@@ -110,16 +144,20 @@ class OutputPathTest(Files):
         (self.dir / "link").symlink_to("sub/image")
         (self.dir / "sub" / "chain").symlink_to("../link")
         (self.dir / "dangling").symlink_to("sub/new")
-        for given, written in [("link", target), ("sub/chain", target),
-                               ("dangling", self.dir / "sub" / "new")]:
+        for given, written in [
+            ("link", target),
+            ("sub/chain", target),
+            ("dangling", self.dir / "sub" / "new"),
+        ]:
             with self.subTest(given):
                 status, _, err = run("load", self.obj, "--base", 0, "-o", self.dir / given)
                 self.assertEqual(status, 0, err)
                 self.assertTrue((self.dir / given).is_symlink())
                 self.assertEqual(written.read_bytes(), self.expected)
         self.assertEqual(stat.S_IMODE(target.stat().st_mode), 0o750)
-        self.assertEqual(sorted(p.name for p in (self.dir / "sub").iterdir()),
-                         ["chain", "image", "new"])
+        self.assertEqual(
+            sorted(p.name for p in (self.dir / "sub").iterdir()), ["chain", "image", "new"]
+        )
 
     def test_pipe_is_written_in_place(self):
         obj = self.file("zeros.o", nobits_object(1 << 16))
@@ -145,32 +183,52 @@ class SameFileTest(Files):
         symbols = self.file("symbols.json", "{}")
         spellings = ["./img.bin", f"{self.dir}/img.bin", "d/../img.bin", "d/./../img.bin"]
         cases = [(["-o", "img.bin", "--map", other], other, "--map and -o") for other in spellings]
-        cases += [(["-o", "in.o"], "in.o", "-o and OBJECT"),
-                  (["-o", "./link.o"], "./link.o", "-o and OBJECT"),
-                  (["-o", "img.bin", "--map", f"{self.dir}/in.o"], f"{self.dir}/in.o",
-                   "--map and OBJECT"),
-                  (["-o", "d/../symbols.json"], "d/../symbols.json", "-o and --symbols"),
-                  (["-o", "img.bin", "--map", "symbols.json"], "symbols.json",
-                   "--map and --symbols")]
+        cases += [
+            (["-o", "in.o"], "in.o", "-o and OBJECT"),
+            (["-o", "./link.o"], "./link.o", "-o and OBJECT"),
+            (
+                ["-o", "img.bin", "--map", f"{self.dir}/in.o"],
+                f"{self.dir}/in.o",
+                "--map and OBJECT",
+            ),
+            (["-o", "d/../symbols.json"], "d/../symbols.json", "-o and --symbols"),
+            (["-o", "img.bin", "--map", "symbols.json"], "symbols.json", "--map and --symbols"),
+        ]
         for exists in (False, True):
             if exists:
                 self.file("img.bin", b"old")
             for options, named, text in cases:
                 with self.subTest(options=options, exists=exists):
-                    status, out, err = run("load", "in.o", "--base", 0, "--symbols",
-                                           "symbols.json", *options, cwd=self.dir)
+                    status, out, err = run(
+                        "load",
+                        "in.o",
+                        "--base",
+                        0,
+                        "--symbols",
+                        "symbols.json",
+                        *options,
+                        cwd=self.dir,
+                    )
                     self.assertEqual((status, out), (2, b""), err)
-                    self.assertEqual(err, [f"qorm-elf: {named}: {text} name the same file",
-                                           "qorm-elf: run 'qorm-elf load --help' for usage"])
+                    self.assertEqual(
+                        err,
+                        [
+                            f"qorm-elf: {named}: {text} name the same file",
+                            "qorm-elf: run 'qorm-elf load --help' for usage",
+                        ],
+                    )
                     self.assertEqual(self.obj.read_bytes()[:4], b"\x7fELF")
                     self.assertEqual(symbols.read_text(), "{}")
-                    self.assertEqual((self.dir / "img.bin").exists() and
-                                     (self.dir / "img.bin").read_bytes(), exists and b"old")
+                    self.assertEqual(
+                        (self.dir / "img.bin").exists() and (self.dir / "img.bin").read_bytes(),
+                        exists and b"old",
+                    )
 
     def test_different_files_are_written(self):
         (self.dir / "d").mkdir()
-        status, _, err = run("load", "in.o", "--base", 0, "-o", "d/img.bin", "--map", "img.bin",
-                             cwd=self.dir)
+        status, _, err = run(
+            "load", "in.o", "--base", 0, "-o", "d/img.bin", "--map", "img.bin", cwd=self.dir
+        )
         self.assertEqual(status, 0, err)
         self.assertEqual((self.dir / "d" / "img.bin").read_bytes(), self.expected)
 
@@ -185,8 +243,11 @@ class InterruptedTest(Workspace):
         """The tool started with `args`, once it waits in its `pause`th sync; killed at the end
         of the test whatever happens."""
         paused.unlink(missing_ok=True)
-        process = subprocess.Popen([*before, TOOL, *map(str, args)], stderr=subprocess.PIPE,
-                                   env=with_faults(PAUSE_FSYNC=pause, PAUSED=paused))
+        process = subprocess.Popen(
+            [*before, TOOL, *map(str, args)],
+            stderr=subprocess.PIPE,
+            env=with_faults(PAUSE_FSYNC=pause, PAUSED=paused),
+        )
         self.addCleanup(process.communicate)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         deadline = time.monotonic() + 60
@@ -207,8 +268,18 @@ class InterruptedTest(Workspace):
                             leftover.unlink()
                     image = self.file("image", b"old image")
                     map_file = self.file("map.json", b"old map")
-                    process = self.paused_load(self.dir / "paused", "load", obj, "--base", 0,
-                                               "--map", map_file, "-o", image, pause=pause)
+                    process = self.paused_load(
+                        self.dir / "paused",
+                        "load",
+                        obj,
+                        "--base",
+                        0,
+                        "--map",
+                        map_file,
+                        "-o",
+                        image,
+                        pause=pause,
+                    )
                     temporaries = [p.name for p in self.dir.iterdir() if ".tmp-" in p.name]
                     self.assertEqual(len(temporaries), pause, temporaries)
                     process.send_signal(sig)
@@ -220,9 +291,16 @@ class InterruptedTest(Workspace):
 
     def test_an_ignored_hangup_stays_ignored(self):
         obj = self.file("in.o", sample_object(text_entries=[]))
-        process = self.paused_load(self.dir / "paused", "load", obj, "--base", 0, "-o",
-                                   self.dir / "image",
-                                   before=["sh", "-c", 'trap "" HUP && exec "$@"', "sh"])
+        process = self.paused_load(
+            self.dir / "paused",
+            "load",
+            obj,
+            "--base",
+            0,
+            "-o",
+            self.dir / "image",
+            before=["sh", "-c", 'trap "" HUP && exec "$@"', "sh"],
+        )
         process.send_signal(signal.SIGHUP)
         time.sleep(0.2)
         self.assertIsNone(process.poll())
@@ -242,15 +320,31 @@ class InputLimitTest(Workspace):
         regular = self.file("in.o", obj)
         symbols = self.file("symbols.json", '{"uart_base": 1}')
         too_long = [b"{" + b" " * ((64 << 20) - 1), b"}"]
-        cases = [("object", [obj], ["relocations", fifo], 0, None),
-                 ("symbols file", [b'{"uart_base": 1}'],
-                  ["check", regular, "--base", 0, "--symbols", fifo], 0, None),
-                 ("symbols file of 64 MiB", [b"{" + b" " * ((64 << 20) - 2) + b"}"],
-                  ["check", regular, "--base", 0, "--symbols", fifo], 0, None),
-                 ("symbols file past 64 MiB", too_long,
-                  ["check", regular, "--base", 0, "--symbols", fifo], 1,
-                  f"qorm-elf: {fifo}: more than 64 MiB, the most read from a file that is not a "
-                  "regular file")]
+        cases = [
+            ("object", [obj], ["relocations", fifo], 0, None),
+            (
+                "symbols file",
+                [b'{"uart_base": 1}'],
+                ["check", regular, "--base", 0, "--symbols", fifo],
+                0,
+                None,
+            ),
+            (
+                "symbols file of 64 MiB",
+                [b"{" + b" " * ((64 << 20) - 2) + b"}"],
+                ["check", regular, "--base", 0, "--symbols", fifo],
+                0,
+                None,
+            ),
+            (
+                "symbols file past 64 MiB",
+                too_long,
+                ["check", regular, "--base", 0, "--symbols", fifo],
+                1,
+                f"qorm-elf: {fifo}: more than 64 MiB, the most read from a file that is not a "
+                "regular file",
+            ),
+        ]
         for name, chunks, args, status, text in cases:
             with self.subTest(name):
                 writer = threading.Thread(target=feed_fifo, args=(fifo, chunks))
@@ -268,11 +362,12 @@ class InputLimitTest(Workspace):
     @unittest.skipIf(SANITIZED, "the sanitizer reserves more address space than the limit")
     def test_out_of_memory_names_the_file(self):
         obj = self.file("in.o", sample_object(text_entries=[]))
-        for args, named in [(["relocations", "/dev/zero"], "/dev/zero"),
-                            (["check", "/dev/zero", "--base", 0], "/dev/zero"),
-                            (["load", "/dev/zero", "--base", 0, "-o", self.dir / "image"],
-                             "/dev/zero"),
-                            (["check", obj, "--base", 0, "--symbols", "/dev/zero"], "/dev/zero")]:
+        for args, named in [
+            (["relocations", "/dev/zero"], "/dev/zero"),
+            (["check", "/dev/zero", "--base", 0], "/dev/zero"),
+            (["load", "/dev/zero", "--base", 0, "-o", self.dir / "image"], "/dev/zero"),
+            (["check", obj, "--base", 0, "--symbols", "/dev/zero"], "/dev/zero"),
+        ]:
             with self.subTest(args=args):
                 # 48 MiB of address space: less than the symbols file's limit, too.
                 status, err = tool(*args, shell_prefix="ulimit -v 49152")
@@ -288,8 +383,9 @@ class ReplacedTest(Files):
             with self.subTest(mode=oct(mode)):
                 image = self.file("image", b"old")
                 image.chmod(mode)
-                status, err = tool("load", self.obj, "--base", 0, "-o", image,
-                                   shell_prefix="umask 077")
+                status, err = tool(
+                    "load", self.obj, "--base", 0, "-o", image, shell_prefix="umask 077"
+                )
                 self.assertEqual(status, 0, err)
                 self.assertEqual(image.read_bytes(), self.expected)
                 self.assertEqual(stat.S_IMODE(image.stat().st_mode), mode)
@@ -323,8 +419,9 @@ class SparseTest(Workspace):
         self.assertEqual(reference(obj, 0, self.dir / "dense")[0], 0)
         self.assertEqual(image.stat().st_size, (self.dir / "dense").stat().st_size)
         self.assertLess(image.stat().st_blocks * 512, 1 << 20)
-        digest = [hashlib.sha256(path.read_bytes()).digest()
-                  for path in (image, self.dir / "dense")]
+        digest = [
+            hashlib.sha256(path.read_bytes()).digest() for path in (image, self.dir / "dense")
+        ]
         self.assertEqual(digest[0], digest[1])
 
 
@@ -333,23 +430,34 @@ class FailedWriteTest(Files):
     """A failed sync or a failed rename leaves every target as it was and no file behind."""
 
     def test_failures(self):
-        cases = [("first sync", {"FAIL_FSYNC": 1}, "image"),
-                 ("second sync", {"FAIL_FSYNC": 2}, "map.json"),
-                 ("first rename", {"FAIL_RENAME": 1}, "image"),
-                 ("second rename", {"FAIL_RENAME": 2}, "map.json")]
+        cases = [
+            ("first sync", {"FAIL_FSYNC": 1}, "image"),
+            ("second sync", {"FAIL_FSYNC": 2}, "map.json"),
+            ("first rename", {"FAIL_RENAME": 1}, "image"),
+            ("second rename", {"FAIL_RENAME": 2}, "map.json"),
+        ]
         for name, faults, failed in cases:
             for existing in (("image", "map.json"), ("map.json",), ("image",), ()):
                 with self.subTest(name, existing=existing):
                     for output in existing:
                         self.file(output, b"old " + output.encode())
-                    status, err = tool("load", self.obj, "--base", 0, "--map",
-                                       self.dir / "map.json", "-o", self.dir / "image",
-                                       env=with_faults(**faults))
+                    status, err = tool(
+                        "load",
+                        self.obj,
+                        "--base",
+                        0,
+                        "--map",
+                        self.dir / "map.json",
+                        "-o",
+                        self.dir / "image",
+                        env=with_faults(**faults),
+                    )
                     self.assertEqual(status, 1)
                     self.assertEqual(err, [f"qorm-elf: {self.dir / failed}: Input/output error"])
                     for output in existing:
-                        self.assertEqual((self.dir / output).read_bytes(),
-                                         b"old " + output.encode())
+                        self.assertEqual(
+                            (self.dir / output).read_bytes(), b"old " + output.encode()
+                        )
                     self.assertOnly("in.o", *existing)
                     for output in existing:
                         (self.dir / output).unlink()

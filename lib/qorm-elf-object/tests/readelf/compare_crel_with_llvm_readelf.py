@@ -42,6 +42,7 @@ static int helper(void) { return counter * 2; }
 int second(void) { return helper() + entry(1); }
 """
 
+
 # Many functions and a long table: offset deltas past one byte, symbol and type deltas of both
 # signs from entry to entry.
 def many_functions():
@@ -90,14 +91,19 @@ helper: ret
 def run(args, cwd=None):
     result = subprocess.run(args, cwd=cwd, capture_output=True, text=True, errors="replace")
     if result.returncode != 0:
-        raise RuntimeError(f"{' '.join(args)} failed ({result.returncode}): "
-                           f"{result.stderr.strip()[:2000]}")
+        raise RuntimeError(
+            f"{' '.join(args)} failed ({result.returncode}): " f"{result.stderr.strip()[:2000]}"
+        )
     return result.stdout
 
 
 def build_objects(into):
-    sources = {"code.c": C_CODE, "many.c": many_functions(), "x86_64.s": X86_64_ASSEMBLY,
-               "i386.s": I386_ASSEMBLY}
+    sources = {
+        "code.c": C_CODE,
+        "many.c": many_functions(),
+        "x86_64.s": X86_64_ASSEMBLY,
+        "i386.s": I386_ASSEMBLY,
+    }
     for name, text in sources.items():
         with open(os.path.join(into, name), "w") as source:
             source.write(text)
@@ -117,7 +123,9 @@ def build_objects(into):
     return paths
 
 
-SECTION_LINE = re.compile(r"Relocation section '(.*)' at offset 0x[0-9a-f]+ contains (\d+) entr(?:y|ies):")
+SECTION_LINE = re.compile(
+    r"Relocation section '(.*)' at offset 0x[0-9a-f]+ contains (\d+) entr(?:y|ies):"
+)
 NAMED_WITH_ADDEND = re.compile(r"[0-9a-f]+ +(\S.*) ([+-]) ([0-9a-f]+)")
 NAMED = re.compile(r"[0-9a-f]+ +(\S.*)")
 
@@ -155,8 +163,13 @@ def parse_entry(line, with_addends):
     if not match:
         raise ValueError("no symbol and addend")
     magnitude = int(match.group(3), 16)
-    return Entry(offset, kind, symbol_index, match.group(1),
-                 -magnitude if match.group(2) == "-" else magnitude)
+    return Entry(
+        offset,
+        kind,
+        symbol_index,
+        match.group(1),
+        -magnitude if match.group(2) == "-" else magnitude,
+    )
 
 
 def llvm_listing(path):
@@ -194,8 +207,15 @@ def our_listing(lister, path):
         _, _, name, index, offset, kind, symbol_index, symbol, addend = fields
         if int(index) == 0:
             sections.append((name, []))
-        sections[-1][1].append(Entry(int(offset, 16), int(kind), int(symbol_index), symbol,
-                                     None if addend == "none" else int(addend)))
+        sections[-1][1].append(
+            Entry(
+                int(offset, 16),
+                int(kind),
+                int(symbol_index),
+                symbol,
+                None if addend == "none" else int(addend),
+            )
+        )
     return sections
 
 
@@ -205,28 +225,37 @@ def differences(path, want, got):
     name = os.path.basename(path)
     found = []
     if [s for s, _ in want] != [s for s, _ in got]:
-        return [f"{name}: sections {[s for s, _ in want]} in llvm-readelf, "
-                f"{[s for s, _ in got]} in the listing"]
+        return [
+            f"{name}: sections {[s for s, _ in want]} in llvm-readelf, "
+            f"{[s for s, _ in got]} in the listing"
+        ]
     for (section, expected), (_, listed) in zip(want, got):
         if len(expected) != len(listed):
-            found.append(f"{name} {section}: {len(expected)} entries in llvm-readelf, "
-                         f"{len(listed)} in the listing")
+            found.append(
+                f"{name} {section}: {len(expected)} entries in llvm-readelf, "
+                f"{len(listed)} in the listing"
+            )
         for index, (a, b) in enumerate(zip(expected, listed)):
             if a != b:
-                found.append(f"{name} {section} entry {index}:\n    llvm-readelf {a}\n"
-                             f"    listing      {b}")
+                found.append(
+                    f"{name} {section} entry {index}:\n    llvm-readelf {a}\n"
+                    f"    listing      {b}"
+                )
     return found
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--lister", required=True, nargs="+",
-                        help="the qorm-elf-list-relocations executable")
+    parser.add_argument(
+        "--lister", required=True, nargs="+", help="the qorm-elf-list-relocations executable"
+    )
     options = parser.parse_args()
     absent = [tool for tool in ("clang-19", "llvm-readelf-19") if shutil.which(tool) is None]
     if absent:
-        print(f"SKIP: {', '.join(absent)} not found; Debian's clang-19 and llvm-19 packages "
-              f"provide them")
+        print(
+            f"SKIP: {', '.join(absent)} not found; Debian's clang-19 and llvm-19 packages "
+            f"provide them"
+        )
         return SKIP
     try:
         with tempfile.TemporaryDirectory(prefix="qorm-elf-crel-") as into:

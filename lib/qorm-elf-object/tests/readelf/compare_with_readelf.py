@@ -30,8 +30,16 @@ SHOWN_DIFFERENCES = 20
 # characters and cuts longer names there, -W or not (symbol names, a section symbol's included,
 # it prints whole); libstdc++'s relocation sections for long mangled names reach past it.
 READELF_SECTION_NAME_LIMIT = 256
-SYSTEM_LIBRARY_DIRS = ("/lib/", "/lib32/", "/lib64/", "/libx32/", "/usr/lib/", "/usr/lib32/",
-                       "/usr/lib64/", "/usr/libx32/")
+SYSTEM_LIBRARY_DIRS = (
+    "/lib/",
+    "/lib32/",
+    "/lib64/",
+    "/libx32/",
+    "/usr/lib/",
+    "/usr/lib32/",
+    "/usr/lib64/",
+    "/usr/libx32/",
+)
 
 Entry = collections.namedtuple("Entry", "offset type symbol_index symbol addend")
 
@@ -46,8 +54,10 @@ class Section:
 def run(args, cwd=None):
     result = subprocess.run(args, cwd=cwd, capture_output=True, text=True, errors="replace")
     if result.returncode != 0:
-        raise RuntimeError(f"{' '.join(args[:3])} ... failed ({result.returncode}): "
-                           f"{result.stderr.strip()[:2000]}")
+        raise RuntimeError(
+            f"{' '.join(args[:3])} ... failed ({result.returncode}): "
+            f"{result.stderr.strip()[:2000]}"
+        )
     return result.stdout
 
 
@@ -61,7 +71,9 @@ def run(args, cwd=None):
 # takes nothing that another package put beside them. Linker scripts named .a (libm.a) and thin
 # archives are left out: their members are in other archives or files.
 def c_library_archives():
-    listing = run(["dpkg-query", "-W", "-f", "${Package}\t${source:Package}\t${db:Status-Abbrev}\n"])
+    listing = run(
+        ["dpkg-query", "-W", "-f", "${Package}\t${source:Package}\t${db:Status-Abbrev}\n"]
+    )
     packages = []
     for line in listing.splitlines():
         package, source, status = (line.split("\t") + ["", ""])[:3]
@@ -74,7 +86,11 @@ def c_library_archives():
     archives = set()
     for package in packages:
         for path in run(["dpkg", "-L", package]).splitlines():
-            if path.endswith(".a") and path.startswith(SYSTEM_LIBRARY_DIRS) and os.path.isfile(path):
+            if (
+                path.endswith(".a")
+                and path.startswith(SYSTEM_LIBRARY_DIRS)
+                and os.path.isfile(path)
+            ):
                 archives.add(os.path.realpath(path))
     real_archives, scripts = [], []
     for path in sorted(archives):
@@ -200,14 +216,22 @@ def assemble_objects(into):
     gas's own debug information (DWARF 2 and 5), and a text with no relocations at all; one
     ELF64 RELA object with entries that have no symbol; and one ELF32 RELA object (x32)."""
     os.makedirs(into)
-    texts = {"debug_by_hand.s": CODE + HAND_WRITTEN_DEBUG, "code.s": CODE,
-             "empty.s": "        .text\n        nop\n", "symbolless.s": SYMBOLLESS_64,
-             "x32.s": X32}
+    texts = {
+        "debug_by_hand.s": CODE + HAND_WRITTEN_DEBUG,
+        "code.s": CODE,
+        "empty.s": "        .text\n        nop\n",
+        "symbolless.s": SYMBOLLESS_64,
+        "x32.s": X32,
+    }
     for name, text in texts.items():
         with open(os.path.join(into, name), "w") as source:
             source.write(text)
-    builds = [("debug_by_hand.o", ["debug_by_hand.s"]), ("debug_dwarf2.o", ["-g", "code.s"]),
-              ("debug_dwarf5.o", ["--gdwarf-5", "code.s"]), ("empty.o", ["empty.s"])]
+    builds = [
+        ("debug_by_hand.o", ["debug_by_hand.s"]),
+        ("debug_dwarf2.o", ["-g", "code.s"]),
+        ("debug_dwarf5.o", ["--gdwarf-5", "code.s"]),
+        ("empty.o", ["empty.s"]),
+    ]
     builds = [(name, ["--32"] + arguments) for name, arguments in builds]
     builds.append(("symbolless64.o", ["--64", "symbolless.s"]))
     builds.append(("x32.o", ["--x32", "x32.s"]))
@@ -236,7 +260,9 @@ def repeated_members(objects, into):
     return extracted
 
 
-SECTION_LINE = re.compile(r"Relocation section '(.*)' at offset 0x[0-9a-f]+ contains (\d+) entr(?:y|ies):")
+SECTION_LINE = re.compile(
+    r"Relocation section '(.*)' at offset 0x[0-9a-f]+ contains (\d+) entr(?:y|ies):"
+)
 VALUE_AND_NAME = re.compile(r"([0-9a-f]+)(.*)", re.S)
 NAME_AND_ADDEND = re.compile(r"(.*) ([+-]) ([0-9a-f]+)", re.S)
 UNNAMED_ADDEND = re.compile(r"(-?)([0-9a-f]+)")
@@ -259,7 +285,7 @@ def parse_entry(line, with_addends):
     is64 = len(fields[1]) == 16  # ELF64's r_info
     kind_and_rest = fields[2]
     if kind_and_rest.startswith(UNRECOGNIZED_TYPE):  # "unrecognized: 7f", a type it cannot name
-        kind_and_rest = kind_and_rest[len(UNRECOGNIZED_TYPE):]
+        kind_and_rest = kind_and_rest[len(UNRECOGNIZED_TYPE) :]
     after_kind = kind_and_rest.split(None, 1)
     rest = after_kind[1].lstrip() if len(after_kind) > 1 else ""
     if is64:
@@ -280,7 +306,7 @@ def parse_entry(line, with_addends):
     gap = " " if is64 else "   "
     if not match or not match.group(2).startswith(gap):
         raise ValueError("no symbol value and name")
-    name = match.group(2)[len(gap):]
+    name = match.group(2)[len(gap) :]
     if with_addends:
         match = NAME_AND_ADDEND.fullmatch(name)
         if not match:
@@ -294,8 +320,9 @@ def parse_entry(line, with_addends):
 
 def readelf_listings(paths):
     """{path: [Section]} for the files of one `readelf -rW` run."""
-    result = subprocess.run(["readelf", "-rW"] + paths, capture_output=True, text=True,
-                            errors="replace")
+    result = subprocess.run(
+        ["readelf", "-rW"] + paths, capture_output=True, text=True, errors="replace"
+    )
     listings = {}
     current = paths[0] if len(paths) == 1 else None
     if current is not None:
@@ -306,7 +333,7 @@ def readelf_listings(paths):
             if not line.strip() or line == "There are no relocations in this file.":
                 continue
             if line.startswith("File: "):
-                current = line[len("File: "):]
+                current = line[len("File: ") :]
                 listings[current] = []
                 continue
             match = SECTION_LINE.fullmatch(line)
@@ -327,12 +354,15 @@ def readelf_listings(paths):
     for path, sections in listings.items():
         for listed in sections:
             if len(listed.entries) != listed.expected:
-                raise RuntimeError(f"readelf's heading of {listed.name} in {path} counts "
-                                   f"{listed.expected} entries, and it lists {len(listed.entries)}")
+                raise RuntimeError(
+                    f"readelf's heading of {listed.name} in {path} counts "
+                    f"{listed.expected} entries, and it lists {len(listed.entries)}"
+                )
     missing = [path for path in paths if path not in listings]
     if missing:
-        raise RuntimeError(f"readelf listed no result for {missing[:3]}; its errors:\n"
-                           f"{result.stderr[:2000]}")
+        raise RuntimeError(
+            f"readelf listed no result for {missing[:3]}; its errors:\n" f"{result.stderr[:2000]}"
+        )
     return listings, result.stderr
 
 
@@ -356,8 +386,14 @@ def lister_listings(lister, paths):
             elif not sections or sections[-1].name != name:
                 raise RuntimeError(f"listing of {path}: entry {index} of {name} opens no section")
             sections[-1].entries.append(
-                Entry(int(offset, 16), int(kind), int(symbol_index), symbol,
-                      None if addend == "none" else int(addend)))
+                Entry(
+                    int(offset, 16),
+                    int(kind),
+                    int(symbol_index),
+                    symbol,
+                    None if addend == "none" else int(addend),
+                )
+            )
         else:
             raise RuntimeError(f"unexpected listing line: {line!r}")
     return listings
@@ -370,21 +406,29 @@ def as_readelf_shows(name):
 def differences(path, expected, listed):
     """Lines naming each way the listing differs from readelf's for one object."""
     if isinstance(listed, str):
-        return [f"{path}: the listing refuses it ({listed}); readelf lists "
-                f"{sum(len(s.entries) for s in expected)} entries"]
+        return [
+            f"{path}: the listing refuses it ({listed}); readelf lists "
+            f"{sum(len(s.entries) for s in expected)} entries"
+        ]
     if len(expected) != len(listed):
-        return [f"{path}: readelf lists {len(expected)} relocation sections, the listing "
-                f"{len(listed)}: readelf {[s.name for s in expected]}, "
-                f"listing {[s.name for s in listed]}"]
+        return [
+            f"{path}: readelf lists {len(expected)} relocation sections, the listing "
+            f"{len(listed)}: readelf {[s.name for s in expected]}, "
+            f"listing {[s.name for s in listed]}"
+        ]
     found = []
     for want, got in zip(expected, listed):
         if want.name != as_readelf_shows(got.name):
-            found.append(f"{path}: relocation section {want.name!r} in readelf, {got.name!r} in "
-                         f"the listing")
+            found.append(
+                f"{path}: relocation section {want.name!r} in readelf, {got.name!r} in "
+                f"the listing"
+            )
             continue
         if len(want.entries) != len(got.entries):
-            found.append(f"{path} {want.name}: readelf has {len(want.entries)} entries, "
-                         f"the listing {len(got.entries)}")
+            found.append(
+                f"{path} {want.name}: readelf has {len(want.entries)} entries, "
+                f"the listing {len(got.entries)}"
+            )
         for index, (a, b) in enumerate(zip(want.entries, got.entries)):
             if a != b:
                 found.append(f"{path} {want.name} entry {index}:\n    readelf {a}\n    listing {b}")
@@ -392,7 +436,7 @@ def differences(path, expected, listed):
 
 
 def chunks(items, size):
-    return [items[start:start + size] for start in range(0, len(items), size)]
+    return [items[start : start + size] for start in range(0, len(items), size)]
 
 
 def compare_chunk(lister, paths):
@@ -412,11 +456,18 @@ def compare_chunk(lister, paths):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--lister", required=True, nargs="+",
-                        help="the qorm-elf-list-relocations executable, with any leading arguments")
+    parser.add_argument(
+        "--lister",
+        required=True,
+        nargs="+",
+        help="the qorm-elf-list-relocations executable, with any leading arguments",
+    )
     parser.add_argument("--keep", help="extract into this new directory and leave it there")
-    parser.add_argument("--assembled-only", action="store_true",
-                        help="compare only the objects assembled here, not the archives' members")
+    parser.add_argument(
+        "--assembled-only",
+        action="store_true",
+        help="compare only the objects assembled here, not the archives' members",
+    )
     options = parser.parse_args()
     try:
         return compare(options)
@@ -426,11 +477,14 @@ def main():
 
 
 def compare(options):
-    absent = [tool for tool in ("readelf", "ar", "as", "dpkg-query", "dpkg")
-              if shutil.which(tool) is None]
+    absent = [
+        tool for tool in ("readelf", "ar", "as", "dpkg-query", "dpkg") if shutil.which(tool) is None
+    ]
     if absent:
-        print(f"SKIP: {', '.join(absent)} not found; binutils (readelf, ar, as) and dpkg are "
-              f"needed to compare the listing with readelf on the system's archives")
+        print(
+            f"SKIP: {', '.join(absent)} not found; binutils (readelf, ar, as) and dpkg are "
+            f"needed to compare the listing with readelf on the system's archives"
+        )
         return SKIP
 
     started = time.monotonic()
@@ -454,13 +508,19 @@ def compare(options):
         relocatable = [path for path in members if is_relocatable_elf(path)]
         assembled = assemble_objects(os.path.join(work, "assembled"))
         objects = relocatable + assembled
-        print(f"members: {len(members)}, relocatable: {len(relocatable)}; "
-              f"assembled with as: {len(assembled)}")
+        print(
+            f"members: {len(members)}, relocatable: {len(relocatable)}; "
+            f"assembled with as: {len(assembled)}"
+        )
 
         # Two at a time: each chunk runs readelf and the listing, and the machine has 2 cores.
         with ThreadPoolExecutor(max_workers=2) as pool:
-            results = list(pool.map(lambda paths: compare_chunk(options.lister, paths),
-                                    chunks(relocatable, CHUNK) + [assembled]))
+            results = list(
+                pool.map(
+                    lambda paths: compare_chunk(options.lister, paths),
+                    chunks(relocatable, CHUNK) + [assembled],
+                )
+            )
     finally:
         if not options.keep:
             shutil.rmtree(work, ignore_errors=True)
@@ -468,9 +528,11 @@ def compare(options):
     found = [line for result in results for line in result[0]]
     sections = sum(result[1] for result in results)
     entries = sum(result[2] for result in results)
-    print(f"compared {len(objects)} objects, {sections} relocation sections, {entries} entries "
-          f"in {time.monotonic() - started:.1f} s; of them, from as: {len(assembled)} objects, "
-          f"{results[-1][1]} relocation sections, {results[-1][2]} entries")
+    print(
+        f"compared {len(objects)} objects, {sections} relocation sections, {entries} entries "
+        f"in {time.monotonic() - started:.1f} s; of them, from as: {len(assembled)} objects, "
+        f"{results[-1][1]} relocation sections, {results[-1][2]} entries"
+    )
     if found:
         print(f"FAIL: {len(found)} differences; the first {min(len(found), SHOWN_DIFFERENCES)}:")
         for line in found[:SHOWN_DIFFERENCES]:

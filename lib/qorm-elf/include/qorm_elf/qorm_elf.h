@@ -70,55 +70,54 @@ typedef struct qorm_elf_relocation { /* NOLINT(modernize-use-using): C has no us
 
 /* What the code table says about one relocation code, as qorm_elf::CodeFacts does. */
 typedef struct qorm_elf_code_facts { /* NOLINT(modernize-use-using): C has no using */
-  int accepted;        /* 0 for a code not listed; every other member is then 0 or "" */
-  const char *name;    /* the name of its QORM_ELF_RELOC_ constant in lower case, e.g. "run" */
-  size_t bytes;        /* bytes from the offset that must lie inside the image */
-  uint64_t mask;       /* the bits of those bytes, read little-endian, that the field takes */
-  uint64_t scale;      /* the value (less the image base if image-relative) is divided by it */
-  int image_relative;  /* 1 for codes measured from the image base */
-  unsigned split_at;   /* the quantity's bits from here up move split_gap bits higher; */
-  unsigned split_gap;  /* both 0 for a code that is not split */
+  int accepted;       /* 0 for a code not listed; every other member is then 0 or "" */
+  const char* name;   /* the name of its QORM_ELF_RELOC_ constant in lower case, e.g. "run" */
+  size_t bytes;       /* bytes from the offset that must lie inside the image */
+  uint64_t mask;      /* the bits of those bytes, read little-endian, that the field takes */
+  uint64_t scale;     /* the value (less the image base if image-relative) is divided by it */
+  int image_relative; /* 1 for codes measured from the image base */
+  unsigned split_at;  /* the quantity's bits from here up move split_gap bits higher; */
+  unsigned split_gap; /* both 0 for a code that is not split */
 } qorm_elf_code_facts;
 
 /* One entry that qorm_elf_check_relocations lists. The caller gives `message` (or NULL) and
    `message_size`; the call sets the rest. */
 typedef struct qorm_elf_refusal { /* NOLINT(modernize-use-using): C has no using */
-  size_t index;          /* the refused entry's position in the table */
+  size_t index;                   /* the refused entry's position in the table */
   int code;              /* the code qorm_elf_apply_relocations returns for it: QORM_ELF_LINK */
-  char *message;         /* receives its message, cut to message_size bytes with a NUL */
+  char* message;         /* receives its message, cut to message_size bytes with a NUL */
   size_t message_size;   /* the size of `message` */
   size_t message_length; /* the whole message's length without its NUL, as snprintf counts */
 } qorm_elf_refusal;
 
 /* The version of the library the program runs with, such as "0.3.0". C++ also has the version
    of the headers it was compiled against, qorm_elf::version (qorm_elf/version.hpp). */
-QORM_ELF_API const char *qorm_elf_version(void);
+QORM_ELF_API const char* qorm_elf_version(void);
 
 /* Tells what code `relocation` is, for any code, from the table every call uses. */
 QORM_ELF_API qorm_elf_code_facts qorm_elf_describe_code(uint32_t relocation);
 
 /* Encodes `value` into the field at `offset` of the `image_size` bytes at `image` as code
    `relocation` prescribes, as qorm_elf::apply_relocation does. */
-QORM_ELF_API int qorm_elf_apply_relocation(uint8_t *image, size_t image_size, size_t offset,
-                                           uint32_t relocation, uint64_t value,
-                                           uint32_t image_base, char *message,
-                                           size_t message_size);
+QORM_ELF_API int qorm_elf_apply_relocation(uint8_t* image, size_t image_size, size_t offset,
+                                           uint32_t relocation, uint64_t value, uint32_t image_base,
+                                           char* message, size_t message_size);
 
 /* Patches the image with every entry of the `count` entries at `relocations`, in order, or
    with none: as qorm_elf::apply_relocations does. A table whose bytes overlap the image's is
    refused with QORM_ELF_ARGUMENT ("relocation table overlaps the image") before anything is
    written. Stores in `*failed_index`, whatever the outcome, the refused entry's index when
    it returns QORM_ELF_LINK and QORM_ELF_NO_INDEX otherwise. */
-QORM_ELF_API int qorm_elf_apply_relocations(uint8_t *image, size_t image_size,
-                                            const qorm_elf_relocation *relocations, size_t count,
-                                            uint32_t image_base, size_t *failed_index,
-                                            char *message, size_t message_size);
+QORM_ELF_API int qorm_elf_apply_relocations(uint8_t* image, size_t image_size,
+                                            const qorm_elf_relocation* relocations, size_t count,
+                                            uint32_t image_base, size_t* failed_index,
+                                            char* message, size_t message_size);
 
 /* Reads the field at `offset` back as qorm_elf::read_relocation does, into `*value` when
    `value` is not null. */
-QORM_ELF_API int qorm_elf_read_relocation(const uint8_t *image, size_t image_size, size_t offset,
-                                          uint32_t relocation, uint32_t image_base,
-                                          uint64_t *value, char *message, size_t message_size);
+QORM_ELF_API int qorm_elf_read_relocation(const uint8_t* image, size_t image_size, size_t offset,
+                                          uint32_t relocation, uint32_t image_base, uint64_t* value,
+                                          char* message, size_t message_size);
 
 /* Lists the entries of the table that qorm_elf_apply_relocations would refuse for an image
    of `image_size` bytes, in table order, as qorm_elf::check_relocations does: fills the first
@@ -127,9 +126,9 @@ QORM_ELF_API int qorm_elf_read_relocation(const uint8_t *image, size_t image_siz
    QORM_ELF_OK whatever it lists, and QORM_ELF_ARGUMENT for a null table or null records
    (then `*listed` is 0). */
 QORM_ELF_API int qorm_elf_check_relocations(size_t image_size,
-                                            const qorm_elf_relocation *relocations, size_t count,
-                                            uint32_t image_base, qorm_elf_refusal *refusals,
-                                            size_t capacity, size_t *listed, char *message,
+                                            const qorm_elf_relocation* relocations, size_t count,
+                                            uint32_t image_base, qorm_elf_refusal* refusals,
+                                            size_t capacity, size_t* listed, char* message,
                                             size_t message_size);
 
 #ifdef __cplusplus

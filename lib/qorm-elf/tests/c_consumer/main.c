@@ -8,14 +8,14 @@
 
 static int failures = 0;
 
-static void expect(int condition, const char *what) {
+static void expect(int condition, const char* what) {
   if (!condition) {
     fprintf(stderr, "failed: %s\n", what);
     ++failures;
   }
 }
 
-static uint32_t word_at(const uint8_t *bytes) {
+static uint32_t word_at(const uint8_t* bytes) {
   return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
          (uint32_t)bytes[3] << 24;
 }
@@ -29,16 +29,16 @@ struct group {
 
 int main(void) {
   static const struct group groups[] = {
-      {0, 0x1234, {0xEF, 0xBE, 0xAD, 0xDE}, {0xEF, 0xBE, 0xAD, 0xDE}},          /* none */
-      {1, 0x7F, {0xEF, 0xBE, 0xAD, 0xDE}, {0x7F, 0xBE, 0xAD, 0xDE}},            /* byte */
-      {2, 0x1234, {0xEF, 0xBE, 0xAD, 0xDE}, {0x34, 0x12, 0xAD, 0xDE}},          /* halfword */
-      {6, 0x4C040, {0xEF, 0xBE, 0xAD, 0xDE}, {0x10, 0x00, 0xAD, 0xDE}},         /* relative */
-      {14, 0x91A0, {0xEF, 0xBE, 0xAD, 0xDE}, {0x34, 0x12, 0xAD, 0xDE}},         /* scaled */
-      {3, 0xABCDE, {0x00, 0x00, 0xF0, 0xFF}, {0xDE, 0xBC, 0xFA, 0xFF}},         /* field */
-      {8, 0x50120, {0x00, 0x00, 0xF8, 0xFF}, {0x48, 0x40, 0xF9, 0xFF}},         /* scaled field */
-      {4, 0xDEADBEEF, {0}, {0xEF, 0xBE, 0xAD, 0xDE}},                           /* word */
+      {0, 0x1234, {0xEF, 0xBE, 0xAD, 0xDE}, {0xEF, 0xBE, 0xAD, 0xDE}},  /* none */
+      {1, 0x7F, {0xEF, 0xBE, 0xAD, 0xDE}, {0x7F, 0xBE, 0xAD, 0xDE}},    /* byte */
+      {2, 0x1234, {0xEF, 0xBE, 0xAD, 0xDE}, {0x34, 0x12, 0xAD, 0xDE}},  /* halfword */
+      {6, 0x4C040, {0xEF, 0xBE, 0xAD, 0xDE}, {0x10, 0x00, 0xAD, 0xDE}}, /* relative */
+      {14, 0x91A0, {0xEF, 0xBE, 0xAD, 0xDE}, {0x34, 0x12, 0xAD, 0xDE}}, /* scaled */
+      {3, 0xABCDE, {0x00, 0x00, 0xF0, 0xFF}, {0xDE, 0xBC, 0xFA, 0xFF}}, /* field */
+      {8, 0x50120, {0x00, 0x00, 0xF8, 0xFF}, {0x48, 0x40, 0xF9, 0xFF}}, /* scaled field */
+      {4, 0xDEADBEEF, {0}, {0xEF, 0xBE, 0xAD, 0xDE}},                   /* word */
       {5, 0x1122334455667788, {0}, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
-      {9, 0x50000, {0x00, 0xF0, 0xF0, 0xFF}, {0x00, 0xF0, 0xF1, 0xFF}},         /* run */
+      {9, 0x50000, {0x00, 0xF0, 0xF0, 0xFF}, {0x00, 0xF0, 0xF1, 0xFF}}, /* run */
   };
   char message[QORM_ELF_MESSAGE_SIZE];
   size_t i;
@@ -54,8 +54,8 @@ int main(void) {
                                      0x4C000, message, sizeof message) == QORM_ELF_OK,
            "each group applies");
     expect(memcmp(image, groups[i].after, sizeof image) == 0, "each group writes its field");
-    expect(qorm_elf_read_relocation(image, sizeof image, 0, groups[i].code, 0x4C000, &value,
-                                    NULL, 0) == QORM_ELF_OK,
+    expect(qorm_elf_read_relocation(image, sizeof image, 0, groups[i].code, 0x4C000, &value, NULL,
+                                    0) == QORM_ELF_OK,
            "each group reads back");
     expect(value == (groups[i].code == 0 ? 0 : groups[i].value), "each reads its value back");
   }
@@ -107,17 +107,17 @@ int main(void) {
     const qorm_elf_code_facts run = qorm_elf_describe_code(QORM_ELF_RELOC_RUN);
     records[0].message = first;
     records[0].message_size = sizeof first;
-    expect(qorm_elf_check_relocations(4, table, 3, 0, records, 2, &listed, NULL, 0) ==
-                   QORM_ELF_OK &&
-               listed == 2,
-           "the check lists both refused entries");
+    expect(
+        qorm_elf_check_relocations(4, table, 3, 0, records, 2, &listed, NULL, 0) == QORM_ELF_OK &&
+            listed == 2,
+        "the check lists both refused entries");
     expect(records[0].index == 1 && records[0].code == QORM_ELF_LINK &&
                records[0].message_length == strlen("unknown Zelkon relocation 12") &&
                strcmp(first, "unknown") == 0,
            "the first record, its message cut and its whole length");
-    expect(records[1].index == 2 &&
-               records[1].message_length == strlen("relocation outside section"),
-           "the second record");
+    expect(
+        records[1].index == 2 && records[1].message_length == strlen("relocation outside section"),
+        "the second record");
     expect(run.accepted && strcmp(run.name, "run") == 0 && run.mask == 0xF0FFF && run.scale == 4,
            "the run relocation described");
   }
