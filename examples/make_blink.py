@@ -61,13 +61,17 @@ def strings(names):
 
 
 def rela(entries):
-    return b"".join(struct.pack("<IIi", offset, symbol << 8 | code, addend)
-                    for offset, code, symbol, addend in entries)
+    return b"".join(
+        struct.pack("<IIi", offset, symbol << 8 | code, addend)
+        for offset, code, symbol, addend in entries
+    )
 
 
 strtab, symbol_names = strings(name for name, *_ in symbols)
-symtab = b"".join(struct.pack("<IIIBBH", name, value, 0, binding << 4 | kind, 0, section)
-                  for name, (_, section, value, binding, kind) in zip(symbol_names, symbols))
+symtab = b"".join(
+    struct.pack("<IIIBBH", name, value, 0, binding << 4 | kind, 0, section)
+    for name, (_, section, value, binding, kind) in zip(symbol_names, symbols)
+)
 SYMTAB = len(sections) + 3
 sections += [
     (b".rela.text", SHT_RELA, INFO_LINK, rela(rela_text), SYMTAB, TEXT, 4, 12),
@@ -82,14 +86,40 @@ HEADER_SIZE, SECTION_HEADER_SIZE = 52, 40
 body, headers = b"", [bytes(SECTION_HEADER_SIZE)]
 for name, (_, kind, flags, contents, link, info, align, entsize) in zip(section_names, sections):
     body += bytes(-(HEADER_SIZE + len(body)) % align)
-    headers.append(struct.pack("<10I", name, kind, flags, 0, HEADER_SIZE + len(body),
-                               len(contents), link, info, align, entsize))
+    headers.append(
+        struct.pack(
+            "<10I",
+            name,
+            kind,
+            flags,
+            0,
+            HEADER_SIZE + len(body),
+            len(contents),
+            link,
+            info,
+            align,
+            entsize,
+        )
+    )
     if kind != SHT_NOBITS:
         body += contents
 body += bytes(-(HEADER_SIZE + len(body)) % 4)
 
 ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)  # ELF32, little-endian, version 1
-header = ident + struct.pack("<HHIIIIIHHHHHH", 1, 0, 1, 0, 0, HEADER_SIZE + len(body), 0,
-                             HEADER_SIZE, 0, 0, SECTION_HEADER_SIZE, len(headers),
-                             len(headers) - 1)
+header = ident + struct.pack(
+    "<HHIIIIIHHHHHH",
+    1,
+    0,
+    1,
+    0,
+    0,
+    HEADER_SIZE + len(body),
+    0,
+    HEADER_SIZE,
+    0,
+    0,
+    SECTION_HEADER_SIZE,
+    len(headers),
+    len(headers) - 1,
+)
 (Path(__file__).parent / "blink.o").write_bytes(header + body + b"".join(headers))

@@ -18,9 +18,9 @@ echo "black, flake8: ${#python[@]} Python files clean"
 
 build=build/default
 [[ -f $build/compile_commands.json ]] || cmake --preset default >/dev/null
-# The fuzzers are built only by the fuzz preset, so the default build has no compile command
-# for them.
-mapfile -t translation_units < <(git ls-files 'lib/*.cpp' 'tools/*.cpp' | grep -v '/fuzz/')
+# The fuzzers are built only by the fuzz preset, and the consumers only by the tests that
+# install the package, so the default build has no compile command for them.
+mapfile -t translation_units < <(git ls-files 'lib/*.cpp' 'tools/*.cpp' | grep -v -E '/(fuzz|consumer)/')
 # For each file clang-tidy counts the warnings it suppresses (those in headers outside
 # HeaderFilterRegex) in a line "N warnings generated.". Only those lines are dropped: a finding
 # prints as FILE:LINE:COL with its check's name and fails the run, and a count that comes with

@@ -56,8 +56,15 @@ STORE_EXAMPLES = [
 
 
 def quantity_of(code, value, base):
-    return {6: (value - base) // 4, 7: value // 4, 8: value // 4, 9: (value - base) // 4,
-            14: value // 8, 15: value // 16, 16: value // 32}.get(code, value)
+    return {
+        6: (value - base) // 4,
+        7: value // 4,
+        8: value // 4,
+        9: (value - base) // 4,
+        14: value // 8,
+        15: value // 16,
+        16: value // 32,
+    }.get(code, value)
 
 
 def encode_word(code, value, base, word):
@@ -106,24 +113,33 @@ class Svg:
         self.width, self.height, self.parts = width, height, []
 
     def rect(self, x, y, w, h, fill, stroke="#666", stroke_width=1):
-        self.parts.append(f'<rect x="{x}" y="{y}" width="{w}" height="{h}" fill="{fill}" '
-                          f'stroke="{stroke}" stroke-width="{stroke_width}"/>')
+        self.parts.append(
+            f'<rect x="{x}" y="{y}" width="{w}" height="{h}" fill="{fill}" '
+            f'stroke="{stroke}" stroke-width="{stroke_width}"/>'
+        )
 
     def text(self, x, y, content, size=12, anchor="middle", fill="#222", weight="normal"):
         content = content.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-        self.parts.append(f'<text x="{x}" y="{y}" font-family="{FONT}" font-size="{size}" '
-                          f'text-anchor="{anchor}" fill="{fill}" font-weight="{weight}">'
-                          f'{content}</text>')
+        self.parts.append(
+            f'<text x="{x}" y="{y}" font-family="{FONT}" font-size="{size}" '
+            f'text-anchor="{anchor}" fill="{fill}" font-weight="{weight}">'
+            f"{content}</text>"
+        )
 
     def line(self, x1, y1, x2, y2, stroke="#222", width=2):
-        self.parts.append(f'<line x1="{x1}" y1="{y1}" x2="{x2}" y2="{y2}" stroke="{stroke}" '
-                          f'stroke-width="{width}"/>')
+        self.parts.append(
+            f'<line x1="{x1}" y1="{y1}" x2="{x2}" y2="{y2}" stroke="{stroke}" '
+            f'stroke-width="{width}"/>'
+        )
 
     def render(self):
-        return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{self.width}" '
-                f'height="{self.height}" viewBox="0 0 {self.width} {self.height}">\n'
-                f'<rect width="100%" height="100%" fill="white"/>\n'
-                + "\n".join(self.parts) + "\n</svg>\n")
+        return (
+            f'<svg xmlns="http://www.w3.org/2000/svg" width="{self.width}" '
+            f'height="{self.height}" viewBox="0 0 {self.width} {self.height}">\n'
+            f'<rect width="100%" height="100%" fill="white"/>\n'
+            + "\n".join(self.parts)
+            + "\n</svg>\n"
+        )
 
 
 def word_roles(code):
@@ -147,11 +163,21 @@ def word_row(svg, y, roles, label, bits=None):
         svg.rect(bit_x(bit), y, CELL, CELL, role[0] if role else KEPT)
         if bits is None:
             inner = f"q{role[1]}" if role else ""
-            svg.text(bit_x(bit) + CELL / 2, y + CELL * 0.65, inner, size=9,
-                     fill="white" if role else "#222")
+            svg.text(
+                bit_x(bit) + CELL / 2,
+                y + CELL * 0.65,
+                inner,
+                size=9,
+                fill="white" if role else "#222",
+            )
         else:
-            svg.text(bit_x(bit) + CELL / 2, y + CELL * 0.68, str((bits >> bit) & 1), size=13,
-                     fill="white" if role else "#222")
+            svg.text(
+                bit_x(bit) + CELL / 2,
+                y + CELL * 0.68,
+                str((bits >> bit) & 1),
+                size=13,
+                fill="white" if role else "#222",
+            )
 
 
 def word_diagram(code):
@@ -159,8 +185,9 @@ def word_diagram(code):
     value, base, before, after = WORD_EXAMPLES[code]
     roles = word_roles(code)
     svg = Svg(LEFT + 32 * CELL + 3 * GAP + 170, 300)
-    svg.text(20, 26, f"{title}: the word's bits take {quantity}", size=15, anchor="start",
-             weight="bold")
+    svg.text(
+        20, 26, f"{title}: the word's bits take {quantity}", size=15, anchor="start", weight="bold"
+    )
     for byte in range(4):
         x = bit_x(8 * byte + 7)
         svg.text(x + 4 * CELL, 56, f"byte at offset + {byte}", size=11)
@@ -168,19 +195,31 @@ def word_diagram(code):
         svg.text(bit_x(bit) + CELL / 2, 76, str(bit), size=9, fill="#555")
     word_row(svg, 82, roles, "layout")
     kept = ", ".join(f"{lo}-{hi}" for lo, hi in kept_ranges(roles))
-    placed = "; ".join(f"quantity bits {s}-{s + n - 1} in bits {f}-{f + n - 1}"
-                       for f, n, s in parts)
+    placed = "; ".join(
+        f"quantity bits {s}-{s + n - 1} in bits {f}-{f + n - 1}" for f, n, s in parts
+    )
     svg.text(20, 136, f"{placed}; bits {kept} kept", size=12, anchor="start")
     based = f", image base 0x{base:X}" if code in RELATIVE else ""
-    svg.text(20, 170, f"example: value 0x{value:X}{based}, quantity "
-                      f"0x{quantity_of(code, value, base):X}; reads back as "
-                      f"0x{read_word(code, base, after):X}", size=12, anchor="start")
+    svg.text(
+        20,
+        170,
+        f"example: value 0x{value:X}{based}, quantity "
+        f"0x{quantity_of(code, value, base):X}; reads back as "
+        f"0x{read_word(code, base, after):X}",
+        size=12,
+        anchor="start",
+    )
     word_row(svg, 182, roles, "before", before)
     svg.text(bit_x(0) + CELL + 12, 182 + CELL * 0.68, f"0x{before:08X}", anchor="start")
     word_row(svg, 216, roles, "after", after)
     svg.text(bit_x(0) + CELL + 12, 216 + CELL * 0.68, f"0x{after:08X}", anchor="start")
-    legend(svg, 268, [(FIELD, "field (q = quantity bit)")] +
-           ([(MOVED, "field, moved up 4 bits")] if len(parts) > 1 else []) + [(KEPT, "kept")])
+    legend(
+        svg,
+        268,
+        [(FIELD, "field (q = quantity bit)")]
+        + ([(MOVED, "field, moved up 4 bits")] if len(parts) > 1 else [])
+        + [(KEPT, "kept")],
+    )
     return svg.render()
 
 
@@ -208,8 +247,14 @@ def stores_diagram():
     cell, left = 62, 110
     rows = len(STORES) + len(STORE_EXAMPLES) * 2
     svg = Svg(left + 8 * cell + 420, 110 + rows * 34 + 40)
-    svg.text(20, 26, "plain stores: little-endian bytes from the field's offset", size=15,
-             anchor="start", weight="bold")
+    svg.text(
+        20,
+        26,
+        "plain stores: little-endian bytes from the field's offset",
+        size=15,
+        anchor="start",
+        weight="bold",
+    )
     for i in range(8):
         svg.text(left + i * cell + cell / 2, 56, f"+{i}", size=11)
     y = 64
@@ -217,16 +262,28 @@ def stores_diagram():
         svg.text(left - 10, y + 20, f"code {code}", anchor="end")
         for i in range(8):
             written = i < width
-            svg.rect(left + i * cell, y, cell, 28, WRITTEN if written else "white",
-                     stroke="#666" if written else "#ccc")
+            svg.rect(
+                left + i * cell,
+                y,
+                cell,
+                28,
+                WRITTEN if written else "white",
+                stroke="#666" if written else "#ccc",
+            )
             if written:
-                svg.text(left + i * cell + cell / 2, y + 18, f"q[{8 * i + 7}:{8 * i}]", size=10,
-                         fill="white")
+                svg.text(
+                    left + i * cell + cell / 2,
+                    y + 18,
+                    f"q[{8 * i + 7}:{8 * i}]",
+                    size=10,
+                    fill="white",
+                )
         svg.text(left + 8 * cell + 14, y + 19, f"q = {quantity}", anchor="start")
         y += 34
     y += 20
-    svg.text(20, y, "examples (image bytes before and after)", size=13, anchor="start",
-             weight="bold")
+    svg.text(
+        20, y, "examples (image bytes before and after)", size=13, anchor="start", weight="bold"
+    )
     y += 12
     for code, offset, value, base, before, after in STORE_EXAMPLES:
         width = STORES[code][0]
@@ -235,16 +292,27 @@ def stores_diagram():
             for i, byte in enumerate(content.split()):
                 written = label == "after" and offset <= i < offset + width
                 svg.rect(left + i * cell, y, cell, 26, WRITTEN if written else KEPT)
-                svg.text(left + i * cell + cell / 2, y + 18, byte, size=12,
-                         fill="white" if written else "#222")
+                svg.text(
+                    left + i * cell + cell / 2,
+                    y + 18,
+                    byte,
+                    size=12,
+                    fill="white" if written else "#222",
+                )
             if label == "before":
                 based = f", base 0x{base:X}" if code in RELATIVE else ""
-                svg.text(left + 8 * cell + 14, y + 22,
-                         f"code {code}, offset {offset}, value 0x{value:X}{based}",
-                         anchor="start")
-                svg.text(left + 8 * cell + 14, y + 40,
-                         f"reads back as 0x{read_store(code, offset, base, after):X}",
-                         anchor="start")
+                svg.text(
+                    left + 8 * cell + 14,
+                    y + 22,
+                    f"code {code}, offset {offset}, value 0x{value:X}{based}",
+                    anchor="start",
+                )
+                svg.text(
+                    left + 8 * cell + 14,
+                    y + 40,
+                    f"reads back as 0x{read_store(code, offset, base, after):X}",
+                    anchor="start",
+                )
             y += 30
         y += 8
     svg.height = y + 10
