@@ -4,7 +4,7 @@
 #include <string>
 
 #include "command.hpp"
-#include "loading.hpp"
+#include "load_inputs.hpp"
 #include "numbers.hpp"
 
 namespace qorm_elf::tool {

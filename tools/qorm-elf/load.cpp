@@ -10,7 +10,7 @@
 #include "atomic_file.hpp"
 #include "command.hpp"
 #include "json_io.hpp"
-#include "loading.hpp"
+#include "load_inputs.hpp"
 #include "paths.hpp"
 
 namespace qorm_elf::tool {

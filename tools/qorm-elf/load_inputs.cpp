@@ -1,4 +1,4 @@
-#include "loading.hpp"
+#include "load_inputs.hpp"
 
 #include <sys/mman.h>
 
