@@ -1,7 +1,5 @@
 #include "load_inputs.hpp"
 
-#include <sys/mman.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <limits>
@@ -55,32 +53,6 @@ void add_load_inputs(CLI::App& app, LoadInputs& inputs) {
          "Refuse an object whose ELF e_machine differs")
       ->type_name("N")
       ->transform(number_up_to(std::numeric_limits<std::uint16_t>::max()));
-}
-
-ImageMemory::ImageMemory(std::size_t size) {
-  if (size == 0) return;
-  void* const mapping =
-      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) {
-    fallback_.resize(size);
-    bytes_ = fallback_;
-    return;
-  }
-  mapped_ = true;
-  bytes_ = {static_cast<std::uint8_t*>(mapping), size};
-  // Both are hints: without them the pages still come, one fault at a time.
-  ::madvise(mapping, size, MADV_HUGEPAGE);
-  ::madvise(mapping, size, MADV_POPULATE_WRITE);
-}
-
-ImageMemory::ImageMemory(ImageMemory&& other) noexcept
-    : bytes_(std::exchange(other.bytes_, {})),
-      mapped_(std::exchange(other.mapped_, false)),
-      // A moved vector keeps its buffer, so the span stays valid.
-      fallback_(std::move(other.fallback_)) {}
-
-ImageMemory::~ImageMemory() {
-  if (mapped_) ::munmap(bytes_.data(), bytes_.size());
 }
 
 namespace {

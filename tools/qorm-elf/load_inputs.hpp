@@ -3,10 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <span>
-#include <vector>
 
 #include "command.hpp"
+#include "image_memory.hpp"
 #include "qorm_elf/object.hpp"
 
 // What `load` and `check` share: their inputs' options, and reading those inputs.
@@ -14,25 +13,6 @@ namespace qorm_elf::tool {
 
 // OBJECT, --base, --symbols and --machine.
 void add_load_inputs(CLI::App& app, LoadInputs& inputs);
-
-// Memory for an image, mapped and faulted in at once: on the virtual machines this tool is
-// measured on, faulting a fresh 64 MiB in page by page costs several times the load itself.
-class ImageMemory {
- public:
-  explicit ImageMemory(std::size_t size);
-  ImageMemory(const ImageMemory&) = delete;
-  ImageMemory& operator=(const ImageMemory&) = delete;
-  ImageMemory(ImageMemory&& other) noexcept;
-  ImageMemory& operator=(ImageMemory&&) = delete;
-  ~ImageMemory();
-
-  [[nodiscard]] std::span<std::uint8_t> bytes() const { return bytes_; }
-
- private:
-  std::span<std::uint8_t> bytes_;
-  bool mapped_ = false;
-  std::vector<std::uint8_t> fallback_;  // where the system refuses the mapping
-};
 
 // A loaded image in memory of the tool's own; `image` refers to `memory`.
 struct Loaded {
