@@ -7,8 +7,8 @@
 
 namespace qorm_elf::tool {
 
-// Memory for an image, mapped and faulted in at once: on the virtual machines this tool is
-// measured on, faulting a fresh 64 MiB in page by page costs several times the load itself.
+// Zeroed memory for an image: mapped, its pages asked for at once rather than faulted in one by
+// one (docs/performance.md says what that saves), or on the heap where mapping is refused.
 class ImageMemory {
  public:
   explicit ImageMemory(std::size_t size);
@@ -23,7 +23,7 @@ class ImageMemory {
  private:
   std::span<std::uint8_t> bytes_;
   bool mapped_ = false;
-  std::vector<std::uint8_t> fallback_;  // where the system refuses the mapping
+  std::vector<std::uint8_t> fallback_;
 };
 
 }  // namespace qorm_elf::tool
