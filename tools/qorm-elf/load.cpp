@@ -22,10 +22,11 @@ namespace {
     const std::string* path;
     const char* option;
   };
-  const std::array<Named, 2> outputs{{{&command.map, "--map"}, {&command.output, "-o"}}};
-  const std::array<Named, 3> others{{{&command.output, "-o"},
-                                     {&command.inputs.object, "OBJECT"},
-                                     {&command.inputs.symbols, "--symbols"}}};
+  const std::array<Named, 2> outputs{
+      {{.path = &command.map, .option = "--map"}, {.path = &command.output, .option = "-o"}}};
+  const std::array<Named, 3> others{{{.path = &command.output, .option = "-o"},
+                                     {.path = &command.inputs.object, .option = "OBJECT"},
+                                     {.path = &command.inputs.symbols, .option = "--symbols"}}};
   for (const Named& output : outputs) {
     for (const Named& other : others) {
       if (output.path == other.path || output.path->empty() || other.path->empty()) continue;

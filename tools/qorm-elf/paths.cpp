@@ -53,7 +53,7 @@ using Identity = std::variant<int, std::tuple<dev_t, ino_t, std::string>, std::s
 [[nodiscard]] Identity identity(const std::string& given) {
   const auto resolved = resolve_path(given);
   if (!resolved) return std::filesystem::path(given).lexically_normal().string();
-  if (resolved->descriptor) return *resolved->descriptor;
+  if (const std::optional<int> descriptor = resolved->descriptor) return *descriptor;
   const std::string_view folder = folder_of(resolved->path);
   const std::string name(std::string_view(resolved->path).substr(folder.size()));
   struct stat status{};
