@@ -237,8 +237,8 @@ struct RelocationEntry {
 
 using RelocationVisitor = std::function<void(const RelocationEntry&)>;
 
-// Hands `visit` every entry of every SHT_REL, SHT_RELA and SHT_CREL section of `object`, in header order,
-// one at a time in one RelocationEntry that is reused, so that a listing holds nothing per
+// Hands `visit` every entry of every SHT_REL, SHT_RELA and SHT_CREL section of `object`, in header
+// order, one at a time in one RelocationEntry that is reused, so that a listing holds nothing per
 // entry. Takes a little-endian ELF32 or ELF64 object of any type and for any machine; refuses
 // any other, and a malformed one, with an Object error as load_object does, before the first
 // call of `visit`.
