@@ -39,6 +39,6 @@ int main(int argc, char** argv) {
   const long entries = std::stol(argv[2]);
   std::cout << "object " << object.size() << " image " << loaded->bytes().size() << " entries "
             << entries << " peak_added " << added << " budget_beyond_object "
-            << loaded->bytes().size() + 32 * entries << '\n';
-  return added <= static_cast<long>(loaded->bytes().size() + 32 * entries) ? 0 : 1;
+            << loaded->bytes().size() + (32 * entries) << '\n';
+  return added <= static_cast<long>(loaded->bytes().size() + (32 * entries)) ? 0 : 1;
 }

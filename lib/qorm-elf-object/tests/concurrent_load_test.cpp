@@ -47,12 +47,14 @@ TEST(ConcurrentLoad, ThreadsGetTheSerialOutcome) {
     objects.push_back({.bytes = std::move(bytes), .described = std::move(described)});
   }
   std::vector<std::string> serial;
+  serial.reserve(objects.size());
   for (const Prepared& object : objects) serial.push_back(outcome(object));
 
   constexpr std::size_t thread_count = 4;
   std::array<std::vector<std::string>, thread_count> concurrent;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(thread_count);
     for (std::size_t t = 0; t < thread_count; ++t) {
       threads.emplace_back([&, t] {
         for (const Prepared& object : objects) concurrent[t].push_back(outcome(object));

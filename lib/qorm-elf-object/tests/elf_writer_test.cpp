@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -86,7 +87,8 @@ std::string expected_dump(const Object& object) {
     header.align = section.addralign;
     header.size = section.type == SHT_NOBITS ? section.nobits_size : section.bytes.size();
     if (section.type == SHT_REL || section.type == SHT_RELA) {
-      header.entsize = section.type == SHT_RELA ? (elf32 ? 12 : 24) : (elf32 ? 8 : 16);
+      const std::uint64_t word = elf32 ? 4 : 8;
+      header.entsize = word * (section.type == SHT_RELA ? 3 : 2);
       header.size = header.entsize * section.relocations.size();
       header.flags |= SHF_INFO_LINK;
       header.link = symtab;
@@ -163,8 +165,10 @@ Dump dump(const std::vector<std::uint8_t>& bytes) {
       std::string(QORM_ELF_PYTHON) + " " + QORM_ELF_DUMP_OBJECT + " " + file.string();
   Dump result;
   FILE* pipe = popen(command.c_str(), "r");
-  char chunk[4096];
-  while (std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) result.text.append(chunk, got);
+  std::array<char, 4096> chunk{};
+  while (std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) {
+    result.text.append(chunk.data(), got);
+  }
   result.status = WEXITSTATUS(pclose(pipe));
   std::filesystem::remove(file);
   return result;

@@ -37,6 +37,7 @@ const std::vector<MipsInfo> infos{{2, 0, 36, 7, 4}, {1, 3, 0, 0, 5}, {0, 0, 0, 0
 elf_writer::Object mips_object(std::uint16_t machine) {
   elf_writer::Object object{.elf_class = elf_writer::Class::elf64, .machine = machine};
   std::vector<elf_writer::Relocation> entries;
+  entries.reserve(infos.size());
   for (std::size_t i = 0; i < infos.size(); ++i) {
     entries.push_back(mips_entry(4 * i, infos[i], static_cast<std::int64_t>(i) - 1));
   }
@@ -135,7 +136,8 @@ TEST(MipsListing, AgreesWithReadelf) {
       continue;
     }
     std::istringstream fields(line);
-    std::string offset, info;
+    std::string offset;
+    std::string info;
     if (!(fields >> offset >> info) || info.size() != 16 || offset.size() != 16) continue;
     ASSERT_LT(entry, listing->size()) << shown;
     const qorm_elf::RelocationEntry& listed = (*listing)[entry++];

@@ -242,15 +242,14 @@ TEST(LoadRules, ProblemsNameSectionEntryTargetOffsetAndSymbol) {
   ASSERT_FALSE(loaded.result);
   const qorm_elf::LoadError& error = loaded.result.error();
   EXPECT_FALSE(error.object);
+  const std::string outside_image = "Link(\"symbol in a section outside the image\")";
+  const std::string unrepresentable = "Link(\"unrepresentable relocation type 7 value 0x40000\")";
   const std::vector<std::string> lines{
       ".rela.text entry 0: .text+0x0 against missing: Link(\"undefined symbol\")",
       ".rela.text entry 1: .text+0x4 against pool: Link(\"common symbol\")",
-      ".rela.text entry 2: .text+0x8 against noted: Link(\"symbol in a section outside the "
-      "image\")",
-      ".rela.text entry 3: .text+0x10 against uart_base: Link(\"unrepresentable relocation type "
-      "7 value 0x40000\")",
-      ".rela.text entry 4: .text+0x14 against .note: Link(\"symbol in a section outside the "
-      "image\")",
+      ".rela.text entry 2: .text+0x8 against noted: " + outside_image,
+      ".rela.text entry 3: .text+0x10 against uart_base: " + unrepresentable,
+      ".rela.text entry 4: .text+0x14 against .note: " + outside_image,
       ".rela.text entry 5: .text+0x18: Link(\"unknown Zelkon relocation 12\")"};
   ASSERT_EQ(error.problems.size(), lines.size());
   std::string all;

@@ -52,7 +52,7 @@ elf_writer::Object base_object(Class elf_class) {
   return object;
 }
 
-enum class Listing { refuses, accepts };
+enum class Listing : std::uint8_t { refuses, accepts };
 
 struct Case {
   const char* what;
@@ -359,16 +359,16 @@ struct CrelCase {
 };
 
 std::vector<std::uint8_t> joined(std::initializer_list<std::uint8_t> start,
-                                 std::function<void(std::vector<std::uint8_t>&)> rest = {}) {
+                                 const std::function<void(std::vector<std::uint8_t>&)>& rest = {}) {
   std::vector<std::uint8_t> bytes(start);
   if (rest) rest(bytes);
   return bytes;
 }
 
 // One entry with addends (header 0x0C: count 1, addends, shift 0) whose first byte is `first`.
-std::vector<std::uint8_t> one_entry(std::uint8_t first,
-                                    std::function<void(std::vector<std::uint8_t>&)> rest = {}) {
-  return joined({0x0C, first}, std::move(rest));
+std::vector<std::uint8_t> one_entry(
+    std::uint8_t first, const std::function<void(std::vector<std::uint8_t>&)>& rest = {}) {
+  return joined({0x0C, first}, rest);
 }
 
 std::vector<CrelCase> crel_cases() {

@@ -26,7 +26,7 @@ using bench::accepted_codes;
 using bench::image_base;
 using bench::placeable_value;
 
-enum class Mix { uniform, skewed };
+enum class Mix : std::uint8_t { uniform, skewed };
 
 std::uint32_t draw_code(Mix mix, std::mt19937_64& random) {
   if (mix == Mix::uniform) return accepted_codes[random() % accepted_codes.size()];
@@ -39,7 +39,7 @@ std::uint32_t draw_code(Mix mix, std::mt19937_64& random) {
 
 // Relocations spread over the image and sorted by offset, as a linker walks them.
 std::vector<Relocation> make_table(Mix mix, std::size_t image_size, std::size_t count) {
-  std::mt19937_64 random(image_size * 2 + static_cast<unsigned>(mix) + count);
+  std::mt19937_64 random((image_size * 2) + static_cast<unsigned>(mix) + count);
   std::vector<Relocation> table(count);
   for (Relocation& relocation : table) {
     relocation.code = draw_code(mix, random);
@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
       for (const auto& [encoder_name, encoder] : encoders) {
         const std::string name = std::string(mix_name) + "/" + shape_name + "/" + encoder_name;
         benchmark::RegisterBenchmark(name.c_str(), measure<decltype(encoder)>,
-                                     Workload{mix, size, count}, encoder)
+                                     Workload{.mix = mix, .image_size = size, .count = count},
+                                     encoder)
             ->Unit(benchmark::kMicrosecond);
       }
     }

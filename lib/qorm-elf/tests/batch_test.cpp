@@ -60,7 +60,7 @@ TEST_P(ApplyRelocations, PatchesEveryEntryOrNone) {
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(image, *expected_image);
   } else {
-    const Refused& expected = std::get<Refused>(c.outcome);
+    const auto& expected = std::get<Refused>(c.outcome);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().index, expected.index);
     EXPECT_EQ(applied.error().offset, c.table[expected.index].offset);
@@ -151,8 +151,8 @@ TEST(ApplyRelocationsOverlap, RefusesATableThatLiesInTheImage) {
       {0, 4, 0},
       {0, 4 * entry_size, 0},  // accepted entry by entry: the first rewrites the third's offset
       {entry_size, 2 * entry_size, 1},
-      {2 * entry_size - 1, 1, 1},
-      {3 * entry_size - 1, entry_size + 1, 2},
+      {(2 * entry_size) - 1, 1, 1},
+      {(3 * entry_size) - 1, entry_size + 1, 2},
       {3 * entry_size, entry_size, std::nullopt},
       {entry_size, 0, std::nullopt},
   };
@@ -238,7 +238,7 @@ TEST(CheckRelocations, ListsEveryCodeFrom18UpWithValue0AtOffset0) {
 // A limit of 0 asks for nothing, so not one entry may be read: the table here lies in memory
 // that cannot be read at all.
 TEST(CheckRelocations, ReadsNoEntryForALimitOf0) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   void* const unreadable = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(unreadable, MAP_FAILED);
   const std::span<const Relocation> table(static_cast<const Relocation*>(unreadable),

@@ -67,7 +67,7 @@ TEST(CInterface, RefusesNullPointersThatPromiseData) {
             QORM_ELF_LINK);
 }
 
-enum class Function { apply, apply_all, read, check };
+enum class Function : std::uint8_t { apply, apply_all, read, check };
 
 // One call of a C function with each pointer given or null. The image holds 01 02 ... 08; the
 // table {0, 4, 1}, {0, 12, 0} is refused at its second entry; the check has 4 records.
@@ -276,7 +276,7 @@ TEST(CInterface, RefusesATableThatOverlapsTheImage) {
       {0, 4, true},
       {0, 4 * entry_size, true},
       {entry_size, 1, true},
-      {2 * entry_size - 1, 1, true},
+      {(2 * entry_size) - 1, 1, true},
       {2 * entry_size, 8, false},
       {0, 0, false},
   };

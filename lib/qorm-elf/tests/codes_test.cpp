@@ -87,12 +87,12 @@ TEST_P(AcceptedCode, IsDescribedAsItWrites) {
   }
   EXPECT_TRUE(apply_relocation(image, 0, code, origin + facts.scale, base));
   if (facts.scale > 1) {
-    EXPECT_FALSE(apply_relocation(image, 0, code, origin + facts.scale / 2, base));
+    EXPECT_FALSE(apply_relocation(image, 0, code, origin + (facts.scale / 2), base));
   }
   if (facts.split_gap != 0) {
     std::vector<std::uint8_t> zeros(8, 0);
     const std::uint64_t quantity = std::uint64_t{1} << facts.split_at;
-    ASSERT_TRUE(apply_relocation(zeros, 0, code, origin + quantity * facts.scale, base));
+    ASSERT_TRUE(apply_relocation(zeros, 0, code, origin + (quantity * facts.scale), base));
     const std::uint64_t moved_bit = facts.split_at + facts.split_gap;
     EXPECT_EQ(zeros[moved_bit / 8], 1U << (moved_bit % 8));
   }

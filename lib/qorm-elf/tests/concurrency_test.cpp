@@ -31,7 +31,7 @@ struct Patched {
 // One caller's run: its own image, a few thousand relocations of every code, some refused.
 Patched patch_own_image(unsigned seed) {
   Patched patched{std::vector<std::uint8_t>(4096, static_cast<std::uint8_t>(seed)), {}};
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  std::uint64_t state = (seed * 0x9E3779B97F4A7C15ULL) + 1;
   for (int i = 0; i < 5000; ++i) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     const std::uint32_t code = codes[(state >> 33) % codes.size()];
@@ -49,6 +49,7 @@ constexpr unsigned thread_count = 4;
 std::array<Patched, thread_count> on_threads(Patched (*patch)(unsigned)) {
   std::array<Patched, thread_count> concurrent;
   std::vector<std::jthread> threads;
+  threads.reserve(thread_count);
   for (unsigned t = 0; t < thread_count; ++t) {
     threads.emplace_back([&concurrent, patch, t] { concurrent[t] = patch(t + 1); });
   }
@@ -81,7 +82,7 @@ const std::vector<std::uint32_t> placing_any_address = [] {
 // One caller's section: its own image patched by a few tables, every fifth one refused.
 Patched patch_own_section(unsigned seed) {
   Patched patched{std::vector<std::uint8_t>(4096, static_cast<std::uint8_t>(seed)), {}};
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 7;
+  std::uint64_t state = (seed * 0x9E3779B97F4A7C15ULL) + 7;
   for (int round = 0; round < 20; ++round) {
     std::vector<Relocation> table(500);
     for (Relocation& entry : table) {
@@ -114,7 +115,7 @@ TEST(ConcurrentApply, ThreadsPatchingNeighbouringFieldsOfOneImageLoseNothing) {
   constexpr std::size_t size = 4096;
   std::vector<std::uint8_t> image(size, 0);
   const auto expected_byte = [](std::size_t offset, int round) {
-    return static_cast<std::uint8_t>(offset * 7 + static_cast<std::size_t>(round));
+    return static_cast<std::uint8_t>((offset * 7) + static_cast<std::size_t>(round));
   };
   {
     std::vector<std::jthread> threads;
@@ -169,15 +170,15 @@ TEST(ConcurrentApply, ThreadsPatchingBitFieldsAndTheBytesOfTheNextWordLoseNothin
   constexpr std::size_t size = 4096;
   constexpr int rounds = 20;
   const auto field_of = [](std::size_t offset, int round) {
-    const std::size_t turn = offset / 8 + static_cast<std::size_t>(round);
+    const std::size_t turn = (offset / 8) + static_cast<std::size_t>(round);
     const std::uint32_t code = bit_fields[turn % bit_fields.size()];
     return Relocation{
         .offset = offset,
         .code = code,
-        .value = reference::placeable_value(code, offset * 0x9E3779B1 + turn, 0x4C000)};
+        .value = reference::placeable_value(code, (offset * 0x9E3779B1) + turn, 0x4C000)};
   };
   const auto next_word_byte = [](std::size_t offset, int round) {
-    return static_cast<std::uint8_t>(offset * 5 + static_cast<std::size_t>(round));
+    return static_cast<std::uint8_t>((offset * 5) + static_cast<std::size_t>(round));
   };
   std::vector<std::uint8_t> image(size, 0xA5);
   std::size_t misread = 0;

@@ -29,8 +29,8 @@ TEST(ElfError, RendersEachAlternativeByNameWithItsPayload) {
 }
 
 TEST(ElfError, EscapesQuotesBackslashesAndControlCharacters) {
-  constexpr char raw[] = "say \"hi\" \\ a\nb\tc\rd\0e\x1b\x7f\xc3\xa9";
-  const std::string text(raw, sizeof raw - 1);
+  using namespace std::string_literals;
+  const std::string text = "say \"hi\" \\ a\nb\tc\rd\0e\x1b\x7f\xc3\xa9"s;
   EXPECT_EQ(rendered(Link{text}), R"(Link("say \"hi\" \\ a\nb\tc\rd\0e\x1b\x7f)"
                                   "\xc3\xa9"
                                   R"("))");

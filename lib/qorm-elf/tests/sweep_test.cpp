@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <random>
 #include <span>
 #include <sstream>
@@ -138,7 +137,7 @@ TEST_P(FieldDomain, AgreesWithTheModelOnEveryValue) {
 TEST_P(FieldDomain, ReadsBackEveryValueWritten) {
   const Domain& domain = GetParam();
   const bool one_value_per_encoding =
-      domain.code != 0 && !(domain.code == 9 && domain.image_base % 4 != 0);
+      domain.code != 0 && (domain.code != 9 || domain.image_base % 4 == 0);
   Disagreements disagreements;
   std::uint64_t written = 0;
   const auto check = [&](std::uint64_t value) {
@@ -177,7 +176,8 @@ const std::vector<std::uint32_t> every_code_and_beyond = [] {
 
 std::vector<std::uint8_t> patterned_image(std::size_t size) {
   std::vector<std::uint8_t> image;
-  for (std::size_t i = 0; i < size; ++i) image.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  image.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) image.push_back(static_cast<std::uint8_t>((i * 37) + 11));
   return image;
 }
 
@@ -269,8 +269,11 @@ TEST(Tables, LargeImagesAndEveryMixMatchTheSingleCall) {
       std::vector<qorm_elf::Relocation> table(3000);
       for (qorm_elf::Relocation& entry : table) {
         const bool word = mostly_words && random() % 16 != 0;
-        entry.code =
-            word ? (random() % 2 == 0 ? 4U : 9U) : accepted_codes[random() % accepted_codes.size()];
+        if (word) {
+          entry.code = random() % 2 == 0 ? 4U : 9U;
+        } else {
+          entry.code = accepted_codes[random() % accepted_codes.size()];
+        }
         entry.offset = random() % (size - 7);
         entry.value = draw_value(entry.code, image_base, random);
       }
@@ -289,12 +292,10 @@ TEST(Tables, LargeImagesAndEveryMixMatchTheSingleCall) {
         ASSERT_TRUE(qorm_elf::apply_relocation(expected, entry.offset, entry.code, entry.value,
                                                image_base));
       }
-      // A block that ends at the table's last entry, so that the address sanitizer sees any
-      // read past it, as a loop asking for entries ahead would make.
-      const auto exact = std::make_unique<qorm_elf::Relocation[]>(table.size());
-      std::ranges::copy(table, exact.get());
-      const auto applied =
-          qorm_elf::apply_relocations(image, std::span(exact.get(), table.size()), image_base);
+      // A copy whose block ends at the table's last entry, so that the address sanitizer sees
+      // any read past it, as a loop asking for entries ahead would make.
+      const std::vector<qorm_elf::Relocation> exact(table.begin(), table.end());
+      const auto applied = qorm_elf::apply_relocations(image, exact, image_base);
       ASSERT_TRUE(applied) << applied.error();
       EXPECT_TRUE(image == expected) << size << (mostly_words ? " bytes, words" : " bytes, all");
     }

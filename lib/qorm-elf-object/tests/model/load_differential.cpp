@@ -177,10 +177,10 @@ void compare_questions(Report& report, const char* call, Questions& questions,
 class CallerBuffer {
  public:
   explicit CallerBuffer(std::size_t image_size)
-      : bytes_(image_size + 8 + 2 * guard_size, guard_byte) {}
+      : bytes_(image_size + 8 + (2 * guard_size), guard_byte) {}
   [[nodiscard]] std::span<std::uint8_t> whole() { return bytes_; }
   [[nodiscard]] std::span<std::uint8_t> lent() {
-    return whole().subspan(guard_size, bytes_.size() - 2 * guard_size);
+    return whole().subspan(guard_size, bytes_.size() - (2 * guard_size));
   }
 
  private:
@@ -310,9 +310,13 @@ Comparison compare(const elf_writer::Object& object, std::uint32_t image_base,
   if (object.type == ET_REL) compare_listing(report, bytes, object);
 
   Comparison comparison;
-  comparison.path = want.loaded()               ? Path::loaded
-                    : want.object_error.empty() ? Path::problems
-                                                : Path::object_error;
+  if (want.loaded()) {
+    comparison.path = Path::loaded;
+  } else if (want.object_error.empty()) {
+    comparison.path = Path::problems;
+  } else {
+    comparison.path = Path::object_error;
+  }
   const std::string found = report.text();
   if (!found.empty()) {
     std::ostringstream out;

@@ -9,7 +9,7 @@
 namespace load_model {
 
 // What happened on the model's side, to count which paths a run took.
-enum class Path { loaded, problems, object_error };
+enum class Path : std::uint8_t { loaded, problems, object_error };
 
 struct Comparison {
   Path path = Path::loaded;

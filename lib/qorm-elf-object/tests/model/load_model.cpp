@@ -166,8 +166,8 @@ Placement place(const elf_writer::Object& object, std::uint32_t image_base,
 }
 
 SymbolValue symbol_value(const elf_writer::Object& object, const Placement& placement,
-                         std::uint32_t index, const qorm_elf::SymbolResolver& resolve) {
-  return value_of_stored(stored(object), placement, index, resolve);
+                         std::uint32_t symbol, const qorm_elf::SymbolResolver& resolve) {
+  return value_of_stored(stored(object), placement, symbol, resolve);
 }
 
 Outcome load(const elf_writer::Object& written, std::uint32_t image_base,

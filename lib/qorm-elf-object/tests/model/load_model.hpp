@@ -57,12 +57,12 @@ struct Outcome {
   [[nodiscard]] bool loaded() const { return object_error.empty() && problems.empty(); }
 };
 
-[[nodiscard]] Outcome load(const elf_writer::Object& object, std::uint32_t image_base,
+[[nodiscard]] Outcome load(const elf_writer::Object& written, std::uint32_t image_base,
                            const qorm_elf::LoadOptions& options);
 
 // What list_relocations gives for the object, every REL and RELA section in header order; none
 // when it is refused for an entry that names a symbol past the table.
 [[nodiscard]] std::optional<std::vector<qorm_elf::RelocationEntry>> list(
-    const elf_writer::Object& object);
+    const elf_writer::Object& written);
 
 }  // namespace load_model

@@ -169,7 +169,7 @@ std::uint64_t align_up(std::uint64_t offset, std::uint64_t alignment) {
 Written write(const Object& object) {
   const Class elf_class = object.elf_class;
   const Sizes& size = sizes(elf_class);
-  const std::uint32_t user_sections = static_cast<std::uint32_t>(object.sections.size());
+  const auto user_sections = static_cast<std::uint32_t>(object.sections.size());
 
   Written written;
   written.elf_class = elf_class;
@@ -379,19 +379,19 @@ void set(Written& object, HeaderField field, std::uint64_t value) {
 }
 
 void set(Written& object, std::size_t section, SectionField field, std::uint64_t value) {
-  const std::uint64_t at = object.section_headers + section * sizes(object.elf_class).section;
+  const std::uint64_t at = object.section_headers + (section * sizes(object.elf_class).section);
   put(object.bytes, at, place(object.elf_class, section_fields, field), value);
 }
 
 void set_symbol(Written& object, std::size_t symbol, SymbolField field, std::uint64_t value) {
   const std::uint64_t at =
-      object.contents.at(object.symtab) + symbol * object.entry_sizes.at(object.symtab);
+      object.contents.at(object.symtab) + (symbol * object.entry_sizes.at(object.symtab));
   put(object.bytes, at, place(object.elf_class, symbol_fields, field), value);
 }
 
 void set_relocation(Written& object, std::size_t section, std::size_t entry, RelocationField field,
                     std::uint64_t value) {
-  const std::uint64_t at = object.contents.at(section) + entry * object.entry_sizes.at(section);
+  const std::uint64_t at = object.contents.at(section) + (entry * object.entry_sizes.at(section));
   put(object.bytes, at, place(object.elf_class, relocation_fields, field), value);
 }
 

@@ -12,7 +12,7 @@
 
 namespace elf_writer {
 
-enum class Class { elf32, elf64 };
+enum class Class : std::uint8_t { elf32, elf64 };
 
 // LLVM's compact relocation section type.
 inline constexpr std::uint32_t sht_crel = 0x40000014;
@@ -92,7 +92,7 @@ void append_sleb128(std::vector<std::uint8_t>& out, std::int64_t value);
                                                    const std::vector<Relocation>& entries,
                                                    bool addends);
 
-enum class HeaderField {
+enum class HeaderField : std::uint8_t {
   ident_class,
   ident_data,
   ident_version,
@@ -105,9 +105,20 @@ enum class HeaderField {
   shnum,
   shstrndx
 };
-enum class SectionField { name, type, flags, addr, offset, size, link, info, addralign, entsize };
-enum class SymbolField { name, info, other, shndx, value, size };
-enum class RelocationField { offset, info, addend };
+enum class SectionField : std::uint8_t {
+  name,
+  type,
+  flags,
+  addr,
+  offset,
+  size,
+  link,
+  info,
+  addralign,
+  entsize
+};
+enum class SymbolField : std::uint8_t { name, info, other, shndx, value, size };
+enum class RelocationField : std::uint8_t { offset, info, addend };
 
 // Overwrite one field of a written object with the low bytes of `value`.
 void set(Written& object, HeaderField field, std::uint64_t value);

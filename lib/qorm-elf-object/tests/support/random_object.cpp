@@ -68,15 +68,15 @@ std::uint64_t aimed_value(Draw& draw, std::uint32_t code, std::uint32_t image_ba
     switch (draw.below(4)) {
       case 0: return range.first;
       case 1: return range.last;
-      case 2: return range.last - range.step * draw.below(std::min<std::uint64_t>(steps, 8) + 1);
+      case 2: return range.last - (range.step * draw.below(std::min<std::uint64_t>(steps, 8) + 1));
       default:
-        return range.first + range.step * draw.below(steps == UINT64_MAX ? steps : steps + 1);
+        return range.first + (range.step * draw.below(steps == UINT64_MAX ? steps : steps + 1));
     }
   }
   switch (draw.below(5)) {
     case 0: return range.last + draw.between(1, 2 * range.step);
     case 1: return range.first - draw.between(1, 4);
-    case 2: return range.first + range.step * draw.below(64) + draw.between(1, 3);
+    case 2: return range.first + (range.step * draw.below(64)) + draw.between(1, 3);
     case 3: return draw.any() >> draw.below(64);
     default: return draw.any();
   }

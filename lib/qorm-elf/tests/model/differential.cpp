@@ -34,14 +34,15 @@ class Buffer {
  public:
   Buffer(std::span<const std::uint8_t> initial, Layout layout)
       : margin_(layout == Layout::guarded ? guard_size : 0),
-        size_(initial.size() + 2 * margin_),
+        size_(initial.size() + (2 * margin_)),
+        // NOLINTNEXTLINE(modernize-avoid-c-arrays): a const Buffer lends out a writable image
         bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {
     std::ranges::fill(whole(), guard_byte);
     std::ranges::copy(initial, image().begin());
   }
   [[nodiscard]] std::span<std::uint8_t> whole() const { return {bytes_.get(), size_}; }
   [[nodiscard]] std::span<std::uint8_t> image() const {
-    return whole().subspan(margin_, size_ - 2 * margin_);
+    return whole().subspan(margin_, size_ - (2 * margin_));
   }
   [[nodiscard]] bool guards_intact() const {
     const auto is_guard = [](std::uint8_t b) { return b == guard_byte; };
@@ -52,7 +53,7 @@ class Buffer {
  private:
   std::size_t margin_;
   std::size_t size_;
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::unique_ptr<std::uint8_t[]> bytes_;  // NOLINT(modernize-avoid-c-arrays): as above
 };
 
 template <typename T>
@@ -121,7 +122,7 @@ std::string read_differences(std::span<const std::uint8_t> image, std::size_t of
     if (!std::ranges::equal(copy.image(), image))
       found << "applying 0x" << *library << " changes the image; ";
   }
-  const std::string text = found.str();
+  std::string text = found.str();
   if (text.empty()) return text;
   std::ostringstream call;
   call << "read of code " << code << ", image of " << image.size() << " bytes, offset " << offset

@@ -55,7 +55,7 @@ std::uint64_t placeable_value(std::uint32_t code, std::uint64_t random, std::uin
   const Placeable values = placeable(code, image_base);
   // Every field holds the quantities from 0 to 2^k - 1, so masking draws from all of them.
   const std::uint64_t largest_quantity = (values.last - values.first) / values.step;
-  return values.first + (random & largest_quantity) * values.step;
+  return values.first + ((random & largest_quantity) * values.step);
 }
 
 std::size_t field_bytes(std::uint32_t code) { return shape(code).bytes; }

@@ -1,5 +1,6 @@
 #include "reference_model.hpp"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 
@@ -12,15 +13,15 @@ struct Patch {
   std::vector<std::uint8_t> image;
   std::size_t offset;
 
-  bool holds(std::size_t width) const { return Wide{offset} + width <= image.size(); }
+  [[nodiscard]] bool holds(std::size_t width) const { return Wide{offset} + width <= image.size(); }
 
-  // Bit `first + i` of the little-endian field at `offset` becomes bit i of `bits`.
-  void put(unsigned first, unsigned count, std::uint64_t bits) {
+  // Bit `first + i` of the little-endian field at `offset` becomes bit i of `value`.
+  void put(unsigned first, unsigned count, std::uint64_t value) {
     for (unsigned i = 0; i < count; ++i) {
       const unsigned position = first + i;
-      std::uint8_t& byte = image[offset + position / 8];
+      std::uint8_t& byte = image[offset + (position / 8)];
       const auto bit = static_cast<std::uint8_t>(1U << (position % 8));
-      if ((bits >> i) & 1U) {
+      if ((value >> i) & 1U) {
         byte = static_cast<std::uint8_t>(byte | bit);
       } else {
         byte = static_cast<std::uint8_t>(byte & ~bit);
@@ -37,10 +38,10 @@ Outcome refused(std::span<const std::uint8_t> image, std::string error) {
 
 Outcome unrepresentable(std::span<const std::uint8_t> image, std::uint32_t code,
                         std::uint64_t reported) {
-  char text[96];
-  std::snprintf(text, sizeof text, "unrepresentable relocation type %" PRIu32 " value 0x%" PRIx64,
-                code, reported);
-  return refused(image, link(text));
+  std::array<char, 96> text{};
+  std::snprintf(text.data(), text.size(),
+                "unrepresentable relocation type %" PRIu32 " value 0x%" PRIx64, code, reported);
+  return refused(image, link(text.data()));
 }
 
 Outcome outside(std::span<const std::uint8_t> image) {
@@ -117,9 +118,9 @@ Outcome apply(std::span<const std::uint8_t> image, std::size_t offset, std::uint
     case 16: return scaled_halfword(image, offset, code, value, 32);
     case 17: return plain_field(image, offset, code, value, 21, 4);
     default: {
-      char text[64];
-      std::snprintf(text, sizeof text, "unknown Zelkon relocation %" PRIu32, code);
-      return refused(image, link(text));
+      std::array<char, 64> text{};
+      std::snprintf(text.data(), text.size(), "unknown Zelkon relocation %" PRIu32, code);
+      return refused(image, link(text.data()));
     }
   }
 }
@@ -139,7 +140,7 @@ struct Field {
     std::uint64_t result = 0;
     for (unsigned i = 0; i < count; ++i) {
       const unsigned position = first + i;
-      const unsigned bit = (image[offset + position / 8] >> (position % 8)) & 1U;
+      const unsigned bit = (image[offset + (position / 8)] >> (position % 8)) & 1U;
       result |= std::uint64_t{bit} << i;
     }
     return result;
@@ -165,13 +166,13 @@ Reading read(std::span<const std::uint8_t> image, std::size_t offset, std::uint3
     case 4: return outside_or(field(4), [](const Field& f) { return f.bits(0, 32); });
     case 5: return outside_or(field(8), [](const Field& f) { return f.bits(0, 64); });
     case 6:
-      return outside_or(field(2), [&](const Field& f) { return image_base + 4 * f.bits(0, 16); });
+      return outside_or(field(2), [&](const Field& f) { return image_base + (4 * f.bits(0, 16)); });
     case 7: return outside_or(field(4), [](const Field& f) { return 4 * f.bits(0, 18); });
     case 8: return outside_or(field(4), [](const Field& f) { return 4 * f.bits(0, 19); });
     case 9:
       return outside_or(field(4), [&](const Field& f) {
         const std::uint64_t words = f.bits(0, 12) | (f.bits(16, 4) << 12);
-        const std::uint64_t lowest = std::uint64_t{image_base} + 4 * words;
+        const std::uint64_t lowest = std::uint64_t{image_base} + (4 * words);
         return (lowest + 3) / 4 * 4;  // the first multiple of 4 not below it
       });
     case 14: return outside_or(field(2), [](const Field& f) { return 8 * f.bits(0, 16); });
@@ -179,9 +180,9 @@ Reading read(std::span<const std::uint8_t> image, std::size_t offset, std::uint3
     case 16: return outside_or(field(2), [](const Field& f) { return 32 * f.bits(0, 16); });
     case 17: return outside_or(field(4), [](const Field& f) { return f.bits(0, 21); });
     default: {
-      char text[64];
-      std::snprintf(text, sizeof text, "unknown Zelkon relocation %" PRIu32, code);
-      return {0, link(text)};
+      std::array<char, 64> text{};
+      std::snprintf(text.data(), text.size(), "unknown Zelkon relocation %" PRIu32, code);
+      return {0, link(text.data())};
     }
   }
 }
