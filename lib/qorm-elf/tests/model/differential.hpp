@@ -9,7 +9,7 @@
 
 namespace reference {
 
-enum class Layout {
+enum class Layout : std::uint8_t {
   exact,    // the image alone in a heap block of its own size, for the address sanitizer
   guarded,  // the image inside a larger buffer whose bytes on either side must survive
 };
