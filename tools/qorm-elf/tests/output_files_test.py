@@ -29,7 +29,9 @@ from tool_test import (  # noqa: E402
 )
 
 FAULTS = os.environ["QORM_ELF_TEST_FAULTS"]
-SANITIZED = b"libasan" in subprocess.run(["ldd", TOOL], capture_output=True, check=False).stdout
+# clang links a sanitizer's runtime into the program, GCC as a shared library: look for either.
+_TOOL_BYTES = Path(TOOL).read_bytes()
+SANITIZED = b"__asan_init" in _TOOL_BYTES or b"__tsan_init" in _TOOL_BYTES
 
 
 def with_faults(**variables):
