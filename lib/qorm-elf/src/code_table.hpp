@@ -57,6 +57,15 @@ constexpr std::array listed_codes{
 #undef QORM_ELF_CODE
 };
 
+// The first listed code whose quantity is split, or no split at all: every split code splits
+// as it does, so that the hot paths mask by constants (the table's check holds them to it).
+constexpr Facts first_split = [] {
+  for (const Facts& facts : listed_codes) {
+    if (facts.split_gap != 0) return facts;
+  }
+  return Facts{};
+}();
+
 // One row per code up to the last one listed, and one more, rejected, that stands for every
 // code past it; codes missing from the list are rejected.
 constexpr std::array<Facts, listed_codes.back().code + 2> code_table = [] {
@@ -122,10 +131,10 @@ struct alignas(64) Encoding {
   [[nodiscard]] constexpr std::uint64_t quantity_of(std::uint64_t field_bits) const {
     return field_bits - (((field_bits >> split_gap) & split_high) * split_factor);
   }
-  // Every split quantity splits at the same bit and moves its high bits by the same gap, so
-  // that the hot paths mask by a constant; the table's check holds every code to it.
-  static constexpr std::uint8_t split_gap = 4;
-  static constexpr std::uint64_t split_high = 0xF000;
+  // How every split quantity splits: the gap its high bits move by, and those bits.
+  static constexpr std::uint8_t split_gap = first_split.split_gap;
+  static constexpr std::uint64_t split_high = ((std::uint64_t{1} << first_split.bits) - 1) &
+                                              ~((std::uint64_t{1} << first_split.split_at) - 1);
   [[nodiscard]] constexpr bool image_relative() const { return origin_mask != 0; }
   // The image base as this code measures from it, before any rounding.
   [[nodiscard]] constexpr std::uint64_t base(std::uint32_t image_base) const {
@@ -227,7 +236,8 @@ constexpr bool table_matches_list() {
   }
   return code_table.back().group == Group::rejected;
 }
-static_assert(table_matches_list(), "qorm_elf/codes.def lists each code once, in order");
+static_assert(table_matches_list(),
+              "qorm_elf/codes.def lists each code once, in order, as the hot paths can place it");
 
 // The row of the table that describes `relocation`: the last one stands for every code past it.
 [[nodiscard]] constexpr std::size_t row_of(std::uint32_t relocation) {

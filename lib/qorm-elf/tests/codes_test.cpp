@@ -28,7 +28,7 @@ struct Named {
 
 void PrintTo(const Named& named, std::ostream* out) { *out << named.name; }
 
-const std::array<Named, 14> named_codes{{
+const auto named_codes = std::to_array<Named>({
     {Code::none, 0, "none", 0, 0, 1, false, 0, 0},
     {Code::byte, 1, "byte", 1, 0xFF, 1, false, 0, 0},
     {Code::halfword, 2, "halfword", 2, 0xFFFF, 1, false, 0, 0},
@@ -43,7 +43,7 @@ const std::array<Named, 14> named_codes{{
     {Code::halfword_by_16, 15, "halfword_by_16", 2, 0xFFFF, 16, false, 0, 0},
     {Code::halfword_by_32, 16, "halfword_by_32", 2, 0xFFFF, 32, false, 0, 0},
     {Code::field21, 17, "field21", 4, 0x1FFFFF, 1, false, 0, 0},
-}};
+});
 
 class NamedCode : public testing::TestWithParam<Named> {};
 

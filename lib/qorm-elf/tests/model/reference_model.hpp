@@ -13,8 +13,8 @@
 namespace reference {
 
 // Every code the rules accept, ascending; every function below refuses any other code.
-inline constexpr std::array<std::uint32_t, 14> accepted_codes{0, 1, 2, 3,  4,  5,  6,
-                                                              7, 8, 9, 14, 15, 16, 17};
+inline constexpr auto accepted_codes =
+    std::to_array<std::uint32_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17});
 
 struct Outcome {
   std::vector<std::uint8_t> image;  // the image after the call; as it was when refused
