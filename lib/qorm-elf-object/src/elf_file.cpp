@@ -244,27 +244,6 @@ std::expected<const Section*, ElfError> File::symbol_table_of(const Section& rel
   return table;
 }
 
-std::optional<std::string_view> File::unapplied_relocations(const Section& section) const {
-  constexpr std::uint32_t android_rel = 0x60000001;
-  constexpr std::uint32_t android_rela = 0x60000002;
-  switch (section.type) {
-    case SHT_RELR: return "SHT_RELR relocations not applied";
-    case android_rel:
-    case android_rela: return "Android packed relocations not applied";
-    default: break;
-  }
-  if (section.type < SHT_LOOS || section.type > SHT_HIPROC) return std::nullopt;
-  if (!section.name.starts_with(".rel") && !section.name.starts_with(".crel")) {
-    return std::nullopt;
-  }
-  // A kind not known here says what it patches only by sh_info, if at all.
-  if (section.info != 0 && section.info < sections_.size() &&
-      !sections_[section.info].allocated()) {
-    return std::nullopt;
-  }
-  return "relocation section of an unknown kind not applied";
-}
-
 std::expected<SymbolTable, ElfError> File::symbol_table(const Section& table) const {
   const std::size_t record = is64_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
   if (table.entry_size != record || table.size % record != 0) {
