@@ -163,13 +163,29 @@ std::expected<Elf_Data*, ElfError> section_data(Elf* elf, std::size_t index) {
   return data;
 }
 
+// A symbol table's data and its extended section indices' (null for none), as libelf reads them.
+struct SymbolData {
+  Elf_Data* symbols = nullptr;
+  Elf_Data* extended = nullptr;
+};
+
+std::expected<SymbolData, ElfError> symbol_data(Elf* elf, const SymbolTable& table) {
+  const auto symbols = section_data(elf, table.section->index);
+  if (!symbols) return std::unexpected(symbols.error());
+  if (table.extended_indices == 0) return SymbolData{.symbols = *symbols, .extended = nullptr};
+  const auto extended = section_data(elf, table.extended_indices);
+  if (!extended) return std::unexpected(extended.error());
+  return SymbolData{.symbols = *symbols, .extended = *extended};
+}
+
 // Symbol `index` of `table`, its name found and its section index checked.
 std::expected<Symbol, ElfError> read_symbol(Elf* elf, std::size_t section_count,
-                                            const Section& table, Elf_Data* data,
-                                            Elf_Data* extended, std::size_t index) {
+                                            const Section& table, const SymbolData& data,
+                                            std::size_t index) {
   GElf_Sym sym;
   Elf32_Word extended_index = 0;
-  if (gelf_getsymshndx(data, extended, static_cast<int>(index), &sym, &extended_index) == nullptr) {
+  if (gelf_getsymshndx(data.symbols, data.extended, static_cast<int>(index), &sym,
+                       &extended_index) == nullptr) {
     return std::unexpected(libelf_refusal());
   }
   Symbol symbol;
@@ -244,27 +260,6 @@ std::expected<const Section*, ElfError> File::symbol_table_of(const Section& rel
   return table;
 }
 
-std::optional<std::string_view> File::unapplied_relocations(const Section& section) const {
-  constexpr std::uint32_t android_rel = 0x60000001;
-  constexpr std::uint32_t android_rela = 0x60000002;
-  switch (section.type) {
-    case SHT_RELR: return "SHT_RELR relocations not applied";
-    case android_rel:
-    case android_rela: return "Android packed relocations not applied";
-    default: break;
-  }
-  if (section.type < SHT_LOOS || section.type > SHT_HIPROC) return std::nullopt;
-  if (!section.name.starts_with(".rel") && !section.name.starts_with(".crel")) {
-    return std::nullopt;
-  }
-  // A kind not known here says what it patches only by sh_info, if at all.
-  if (section.info != 0 && section.info < sections_.size() &&
-      !sections_[section.info].allocated()) {
-    return std::nullopt;
-  }
-  return "relocation section of an unknown kind not applied";
-}
-
 std::expected<SymbolTable, ElfError> File::symbol_table(const Section& table) const {
   const std::size_t record = is64_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
   if (table.entry_size != record || table.size % record != 0) {
@@ -285,24 +280,22 @@ std::expected<SymbolTable, ElfError> File::symbol_table(const Section& table) co
 }
 
 std::expected<Symbol, ElfError> File::symbol(const SymbolTable& table, std::size_t index) const {
-  const auto data = section_data(handle_->elf, table.section->index);
+  const auto data = symbol_data(handle_->elf, table);
   if (!data) return std::unexpected(data.error());
-  Elf_Data* extended = nullptr;
-  if (table.extended_indices != 0) {
-    const auto extended_data = section_data(handle_->elf, table.extended_indices);
-    if (!extended_data) return std::unexpected(extended_data.error());
-    extended = *extended_data;
-  }
-  return read_symbol(handle_->elf, sections_.size(), *table.section, *data, extended, index);
+  return read_symbol(handle_->elf, sections_.size(), *table.section, *data, index);
 }
 
 std::expected<std::vector<Symbol>, ElfError> File::symbols(const Section& table) const {
   const auto checked = symbol_table(table);
   if (!checked) return std::unexpected(checked.error());
   std::vector<Symbol> symbols;
+  if (checked->count == 0) return symbols;
+  // The table's data is found once for all its symbols.
+  const auto data = symbol_data(handle_->elf, *checked);
+  if (!data) return std::unexpected(data.error());
   symbols.reserve(checked->count);
   for (std::size_t index = 0; index < checked->count; ++index) {
-    auto symbol = this->symbol(*checked, index);
+    auto symbol = read_symbol(handle_->elf, sections_.size(), table, *data, index);
     if (!symbol) return std::unexpected(std::move(symbol.error()));
     symbols.push_back(*symbol);
   }

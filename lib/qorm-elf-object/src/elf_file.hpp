@@ -7,7 +7,6 @@
 #include <cstring>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -187,10 +186,6 @@ class File {
                                                        std::size_t index) const;
   // The symbols of a symbol table, every name and section index checked.
   [[nodiscard]] std::expected<std::vector<Symbol>, ElfError> symbols(const Section& table) const;
-  // Why a load refuses a section of a kind that carries relocations a load does not apply:
-  // SHT_RELR, Android's packed kinds, and an OS- or processor-specific kind named .rel*, .rela*
-  // or .crel* unless its sh_info names a section outside the image. Nothing for other sections.
-  [[nodiscard]] std::optional<std::string_view> unapplied_relocations(const Section& section) const;
   // A relocation section's entries, their size checked, a CREL section's decoded.
   [[nodiscard]] std::expected<RelocationTable, ElfError> relocations(const Section& section) const;
 

@@ -1,12 +1,41 @@
 #include "plan.hpp"
 
+#include <elf.h>
+
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "entry_problems.hpp"
 
 namespace qorm_elf::loading {
 namespace {
+
+// Why a load refuses a section of a kind that carries relocations a load does not apply:
+// SHT_RELR, Android's packed kinds, and an OS- or processor-specific kind named .rel*, .rela*
+// or .crel* unless its sh_info names a section outside the image. Nothing for other sections.
+std::optional<std::string_view> unapplied_relocations(const elf::File& file,
+                                                      const elf::Section& section) {
+  constexpr std::uint32_t android_rel = 0x60000001;
+  constexpr std::uint32_t android_rela = 0x60000002;
+  switch (section.type) {
+    case SHT_RELR: return "SHT_RELR relocations not applied";
+    case android_rel:
+    case android_rela: return "Android packed relocations not applied";
+    default: break;
+  }
+  if (section.type < SHT_LOOS || section.type > SHT_HIPROC) return std::nullopt;
+  if (!section.name.starts_with(".rel") && !section.name.starts_with(".crel")) {
+    return std::nullopt;
+  }
+  // A kind not known here says what it patches only by sh_info, if at all.
+  const std::span<const elf::Section> sections = file.sections();
+  if (section.info != 0 && section.info < sections.size() && !sections[section.info].allocated()) {
+    return std::nullopt;
+  }
+  return "relocation section of an unknown kind not applied";
+}
 
 // The entries of a relocation section that a load skips: their size and symbol indices.
 std::expected<void, ElfError> check_skipped(const Plan& plan, const elf::Section& relocations) {
@@ -38,7 +67,7 @@ std::expected<Plan, LoadError> plan(std::span<const std::uint8_t> object, std::u
   std::vector<const elf::Section*> relocation_sections;
   std::vector<const elf::Section*> applied;
   for (const elf::Section& section : plan.file.sections()) {
-    if (const auto unapplied = plan.file.unapplied_relocations(section)) {
+    if (const auto unapplied = unapplied_relocations(plan.file, section)) {
       return std::unexpected(object_error(elf::refusal(*unapplied)));
     }
     if (!section.relocations()) continue;
