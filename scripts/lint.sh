@@ -21,10 +21,13 @@ build=build/default
 # The fuzzers are built only by the fuzz preset, and the consumers only by the tests that
 # install the package, so the default build has no compile command for them.
 mapfile -t translation_units < <(git ls-files 'lib/*.cpp' 'tools/*.cpp' | grep -v -E '/(fuzz|consumer)/')
+# One clang-tidy a file, as many at once as there are processors. Every finding is an error
+# (WarningsAsErrors), so its clang-tidy exits non-zero, and so does xargs, which fails the run.
 # For each file clang-tidy counts the warnings it suppresses (those in headers outside
 # HeaderFilterRegex) in a line "N warnings generated.". Only those lines are dropped: a finding
-# prints as FILE:LINE:COL with its check's name and fails the run, and a count that comes with
-# errors reads "N warnings and M errors generated.".
-clang-tidy-19 -p "$build" --quiet "${translation_units[@]}" 2>&1 |
+# prints as FILE:LINE:COL with its check's name, and a count that comes with errors reads
+# "N warnings and M errors generated.".
+printf '%s\0' "${translation_units[@]}" |
+  xargs -0 -n 1 -P "$(nproc)" clang-tidy-19 -p "$build" --quiet 2>&1 |
   { grep -v -E '^[0-9]+ warnings? generated\.$' || true; }
 echo "clang-tidy: ${#translation_units[@]} files clean"

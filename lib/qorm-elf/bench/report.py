@@ -20,6 +20,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+from measuring import processor  # noqa: E402
+
 SHAPES = ["4096/64KiB", "4096/4MiB", "1M/4KiB", "1M/256KiB", "1M/4MiB", "1M/64MiB"]
 MILLION_SIZES = {"4KiB": 4 << 10, "256KiB": 256 << 10, "4MiB": 4 << 20, "64MiB": 64 << 20}
 MIXES = ["uniform", "skewed"]
@@ -44,15 +47,6 @@ plot "{dat}" using 1:2 with linespoints lw 2 pt 7 title "uniform, batch", \\
      "{dat}" using 1:6 with linespoints lw 2 pt 9 title "skewed, single", \\
      "{dat}" using 1:7 with linespoints lw 2 pt 5 dt 2 title "skewed, unchecked"
 """
-
-
-def processor():
-    for line in subprocess.run(
-        ["lscpu"], check=True, capture_output=True, text=True
-    ).stdout.splitlines():
-        if line.startswith("Model name:"):
-            return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def run(binary, repetitions):

@@ -20,16 +20,12 @@ import sys
 import time
 from pathlib import Path
 
+# The benchmark scripts' shared helpers, in the core library's bench folder.
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "lib" / "qorm-elf" / "bench"))
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+from measuring import processor, rounds  # noqa: E402
+
 BUDGET_BEYOND_OBJECT = 64 << 20
-
-
-def processor():
-    for line in subprocess.run(
-        ["lscpu"], capture_output=True, text=True, check=False
-    ).stdout.splitlines():
-        if line.startswith("Model name:"):
-            return line.split(":", 1)[1].strip()
-    return "unknown (lscpu gave no model name)"
 
 
 def measured(command):
@@ -56,14 +52,9 @@ def main():
         "relocations": [args.tool, "relocations", str(args.object)],
         "relocations --json": [args.tool, "relocations", "--json", str(args.object)],
     }
-    times = {name: [] for name in commands}
-    peaks = {name: 0 for name in commands}
-    for repetition in range(args.repetitions + 1):
-        for name, command in commands.items():
-            seconds, peak = measured(command)
-            if repetition > 0:
-                times[name].append(seconds)
-                peaks[name] = max(peaks[name], peak)
+    samples = rounds(commands, args.repetitions, measured)
+    times = {name: [seconds for seconds, _ in runs] for name, runs in samples.items()}
+    peaks = {name: max(peak for _, peak in runs) for name, runs in samples.items()}
 
     size = args.object.stat().st_size
     readelf = statistics.median(times["readelf -rW"])

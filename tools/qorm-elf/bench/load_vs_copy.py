@@ -14,18 +14,15 @@ beside the object, so that both commands write to the same file system)."""
 import argparse
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
-
-def processor():
-    for line in subprocess.run(
-        ["lscpu"], capture_output=True, text=True, check=False
-    ).stdout.splitlines():
-        if line.startswith("Model name:"):
-            return line.split(":", 1)[1].strip()
-    return "unknown (lscpu gave no model name)"
+# The benchmark scripts' shared helpers, in the core library's bench folder.
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "lib" / "qorm-elf" / "bench"))
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+from measuring import processor, rounds  # noqa: E402
 
 
 def timed(command):
@@ -55,12 +52,7 @@ def main():
         "qorm-elf check": [args.tool, "check", *inputs],
         "qorm-elf load": [args.tool, "load", *inputs, "-o", str(out_dir / "image")],
     }
-    times = {name: [] for name in commands}
-    for repetition in range(args.repetitions + 1):
-        for name, command in commands.items():
-            seconds = timed(command)
-            if repetition > 0:
-                times[name].append(seconds)
+    times = rounds(commands, args.repetitions, timed)
 
     print(f"processor: {processor()}")
     print(
