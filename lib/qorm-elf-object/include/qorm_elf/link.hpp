@@ -1,0 +1,238 @@
+#pragma once
+
+#include "qorm_elf/requirements.hpp"
+#ifdef QORM_ELF_REQUIREMENTS_MET
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorm_elf/error.hpp"
+#include "qorm_elf/object.hpp"
+
+// Linking any number of Zelkon relocatable objects and archives into one flat image at a base
+// address, all or nothing. The inputs' bytes are the caller's, read in place and never copied or
+// written; no call keeps state between calls. load_object is the link of one object under its own
+// layout rule (object.hpp).
+//
+// Inputs. Each input is an ELF object as load_object takes it or an `ar` archive in the System V
+// form (`!<arch>\n`, the `/` symbol index, `//` long names); a thin archive is refused ("thin
+// archive"). Every object and extracted member has the class of the first and, when
+// LinkOptions::machine is set, that machine, otherwise the first object's machine.
+//
+// Symbols. One definition per global name (STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE; locals stay
+// with their object): a non-weak definition wins over weak ones and over common symbols; among
+// weak definitions the first in link order wins; two non-weak definitions refuse the link. With
+// no definition, common symbols of a name become one allocated in `.bss` with the largest size
+// and the largest alignment seen. A name still undefined and referenced by a non-weak undefined
+// symbol extracts the member of the first archive (in input order) whose index names it; a member
+// joins the link after the objects, in extraction order, and its references extract in turn until
+// nothing more is extracted. A weak undefined reference and a common symbol extract nothing. Names
+// left undefined go to LinkOptions::resolve; a weak one it does not know is 0; any other is a
+// problem ("undefined symbol") at every entry that refers to it.
+//
+// Sections. Allocated sections go into output sections by name: `.text` and `.text.*` into
+// `.text`, likewise `.rodata`, `.data`, `.bss`, `.tdata`, `.tbss`, `.sdata`, `.sbss`; any other
+// name into the output section of the same name. Within an output section the input sections come
+// in link order, each at its own alignment; the output section is aligned to the largest. Output
+// sections are ordered read-only data, code (SHF_EXECINSTR), writable data (SHF_WRITE), then
+// SHT_NOBITS (by its first input), each kind in order of first appearance, laid out from the
+// base. An output section takes the kind of its first input section.
+//
+// Groups. A SHT_GROUP section flagged GRP_COMDAT keeps the first group of its signature; a later
+// group's member sections, and the relocation sections of those, are dropped. A group with any
+// other flag is refused ("group flags other than GRP_COMDAT").
+//
+// Unused sections. With gc_sections, the allocated sections that no root reaches through
+// relocations are dropped before the layout. The roots: the sections defining the entry symbol
+// and the kept symbols, the sections flagged SHF_GNU_RETAIN, the sections whose output section
+// name is kept. References from non-allocated sections (debug information) keep nothing alive.
+namespace qorm_elf {
+
+// One input of a link: its bytes and the name it is shown by.
+struct LinkInput {
+  std::string name;
+  std::span<const std::uint8_t> bytes;
+};
+
+struct LinkOptions {
+  std::optional<std::uint16_t> machine;
+  // Asked once about each name that is still undefined after the objects and archives.
+  SymbolResolver resolve;
+  std::uint64_t image_limit = std::uint64_t{1} << 30;
+  std::size_t problem_limit = 20;
+  bool gc_sections = false;
+  std::string entry;                       // a root when gc_sections; empty for none
+  std::vector<std::string> keep_symbols;   // roots when gc_sections
+  std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
+};
+
+// An input section where the link put it. `input` is the object's name, or `archive(member)`.
+struct PlacedInputSection {
+  std::string input;
+  std::string name;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const PlacedInputSection&, const PlacedInputSection&) = default;
+};
+
+struct OutputSection {
+  std::string name;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  std::uint64_t alignment = 1;
+  std::uint32_t type = 0;   // SHT_PROGBITS or SHT_NOBITS...: its first input's
+  std::uint64_t flags = 0;  // the union of its inputs' SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR
+  std::vector<PlacedInputSection> inputs;
+
+  friend bool operator==(const OutputSection&, const OutputSection&) = default;
+};
+
+// A global symbol of the link and what defines it.
+struct LinkedSymbol {
+  std::string name;
+  Binding binding = Binding::global;  // the winning definition's; weak for a weak undefined
+  std::uint64_t address = 0;
+  // The defining input; empty when the resolver gave the address or nothing defines a weak one.
+  std::string input;
+  bool common = false;  // allocated by the link from common symbols
+
+  friend bool operator==(const LinkedSymbol&, const LinkedSymbol&) = default;
+};
+
+// An archive member the link extracted, and the reference that pulled it in.
+struct Extraction {
+  std::string member;  // `archive(member)`
+  std::string symbol;
+  std::string referenced_by;  // the input whose undefined reference extracted it
+
+  friend bool operator==(const Extraction&, const Extraction&) = default;
+};
+
+// An allocated input section the link left out.
+struct DroppedSection {
+  enum class Reason : std::uint8_t { comdat, unused };
+  std::string input;
+  std::string name;
+  Reason reason = Reason::unused;
+
+  friend bool operator==(const DroppedSection&, const DroppedSection&) = default;
+};
+
+// An input that was not read, or that does not go with the others: `libx.a(b.o)` and an Object
+// error, or for a mismatch, "object for another machine" or "object of another class" with the
+// input that fixed the machine or class in `other`.
+struct InputError {
+  std::string input;
+  ElfError error;
+  std::string other;
+
+  friend bool operator==(const InputError&, const InputError&) = default;
+};
+
+// `b.o: object for another machine than a.o`, or `libx.a(c.o): section outside the file`.
+[[nodiscard]] std::string message(const InputError& error);
+
+// Where a global symbol is defined: the input, its section and the symbol's offset there.
+struct Definition {
+  std::string input;
+  std::string section;
+  std::uint64_t offset = 0;
+
+  friend bool operator==(const Definition&, const Definition&) = default;
+};
+
+// Two non-weak definitions of one name.
+struct DuplicateSymbol {
+  std::string name;
+  Definition first;
+  Definition second;
+
+  friend bool operator==(const DuplicateSymbol&, const DuplicateSymbol&) = default;
+};
+
+// `duplicate symbol NAME: defined in A.o (.text+0x10) and in libx.a(b.o) (.text+0x4)`.
+[[nodiscard]] std::string message(const DuplicateSymbol& duplicate);
+
+// A relocation entry of one input that the link could not place. A reference to a section the
+// link dropped is refused with Link("symbol in a dropped section").
+struct LinkProblem {
+  std::string input;
+  Problem problem;
+
+  friend bool operator==(const LinkProblem&, const LinkProblem&) = default;
+};
+
+// `a.o: .rela.text entry 3: .text+0x10 against foo: undefined symbol`.
+[[nodiscard]] std::string message(const LinkProblem& problem);
+
+// Why a link was refused: the first input that could not be used, or else every duplicate
+// definition (in link order of the second) and every entry that could not be placed (in link
+// order, at most LinkOptions::problem_limit), or a Tool error of the options (`error`).
+struct LinkError {
+  std::optional<InputError> input;
+  std::optional<ElfError> error;  // an image too large, an unknown kept section...
+  std::vector<DuplicateSymbol> duplicates;
+  std::vector<LinkProblem> problems;
+};
+
+// Each refusal, one per line, as message() writes it.
+std::ostream& operator<<(std::ostream& out, const LinkError& error);
+
+// A linked image and how it was made.
+class LinkedImage {
+ public:
+  LinkedImage(LinkedImage&&) noexcept = default;
+  LinkedImage& operator=(LinkedImage&&) noexcept = default;
+  LinkedImage(const LinkedImage&) = delete;
+  LinkedImage& operator=(const LinkedImage&) = delete;
+  ~LinkedImage() = default;
+
+  // From the base to the end of the last output section, gaps and SHT_NOBITS as zeros.
+  [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return bytes_; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+  [[nodiscard]] std::uint32_t image_base() const noexcept { return image_base_; }
+  // The objects, then the extracted members, in link order.
+  [[nodiscard]] const std::vector<std::string>& inputs() const noexcept { return inputs_; }
+  [[nodiscard]] const std::vector<OutputSection>& sections() const noexcept { return sections_; }
+  // Every global name of the link, by name.
+  [[nodiscard]] const std::vector<LinkedSymbol>& symbols() const noexcept { return symbols_; }
+  [[nodiscard]] const std::vector<Extraction>& extracted() const noexcept { return extracted_; }
+  [[nodiscard]] const std::vector<DroppedSection>& dropped() const noexcept { return dropped_; }
+  // The relocation sections that patch non-allocated sections, which a link does not apply:
+  // `input: name`, in link order.
+  [[nodiscard]] const std::vector<std::string>& skipped() const noexcept { return skipped_; }
+
+ private:
+  friend class LinkBuilder;
+  LinkedImage() = default;
+
+  std::unique_ptr<std::uint8_t[]> owned_;  // NOLINT(*-c-arrays): uninitialised until placed
+  std::span<std::uint8_t> bytes_;
+  std::uint32_t image_base_ = 0;
+  std::vector<std::string> inputs_;
+  std::vector<OutputSection> sections_;
+  std::vector<LinkedSymbol> symbols_;
+  std::vector<Extraction> extracted_;
+  std::vector<DroppedSection> dropped_;
+  std::vector<std::string> skipped_;
+};
+
+// Links `inputs` at `image_base`. Every input is read, every symbol resolved and every entry
+// checked before the first byte of the image is written. The values placed are those of
+// load_object: S + A modulo 2^64, with S from the whole link.
+[[nodiscard]] std::expected<LinkedImage, LinkError> link(std::span<const LinkInput> inputs,
+                                                         std::uint32_t image_base,
+                                                         const LinkOptions& options = {});
+
+}  // namespace qorm_elf
+
+#endif  // QORM_ELF_REQUIREMENTS_MET
