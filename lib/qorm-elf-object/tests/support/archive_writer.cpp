@@ -1,6 +1,5 @@
 #include "archive_writer.hpp"
 
-#include <cstdio>
 #include <string_view>
 
 namespace archive_writer {
@@ -13,18 +12,19 @@ void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-// A member header: the name field padded with spaces, a fixed date, owner and mode.
+// A member header: each field left-aligned and padded with spaces; a fixed date, owner and mode.
 void append_header(std::vector<std::uint8_t>& out, std::string_view name, std::size_t size) {
-  std::string header(header_size, ' ');
-  header.replace(0, name.size(), name);
-  header.replace(16, 1, "0");
-  header.replace(28, 1, "0");
-  header.replace(34, 1, "0");
-  header.replace(40, 3, "644");
-  const std::string size_text = std::to_string(size);
-  header.replace(48, size_text.size(), size_text);
-  header.replace(58, 2, "`\n");
-  append_text(out, header);
+  const auto field = [&out](std::string_view text, std::size_t width) {
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), width - text.size(), ' ');
+  };
+  field(name, 16);
+  field("0", 12);  // date
+  field("0", 6);   // owner
+  field("0", 6);   // group
+  field("644", 8);
+  field(std::to_string(size), 10);
+  append_text(out, "`\n");
 }
 
 void append_member(std::vector<std::uint8_t>& out, std::string_view name,
