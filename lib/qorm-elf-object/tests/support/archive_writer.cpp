@@ -51,7 +51,8 @@ Written write(const std::vector<Member>& members, bool index) {
     if (member.name.size() <= short_name_limit) {
       fields.push_back(member.name + "/");
     } else {
-      fields.push_back("/" + std::to_string(long_names.size()));
+      fields.emplace_back(1, '/');
+      fields.back() += std::to_string(long_names.size());
       append_text(long_names, member.name + "/\n");
     }
   }
