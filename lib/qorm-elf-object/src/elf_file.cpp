@@ -190,6 +190,7 @@ std::expected<Symbol, ElfError> read_symbol(Elf* elf, std::size_t section_count,
   }
   Symbol symbol;
   symbol.value = sym.st_value;
+  symbol.size = sym.st_size;
   symbol.binding = static_cast<std::uint8_t>(GELF_ST_BIND(sym.st_info));
   symbol.type = static_cast<std::uint8_t>(GELF_ST_TYPE(sym.st_info));
   const char* name = elf_strptr(elf, table.link, sym.st_name);

@@ -48,6 +48,7 @@ enum class Place : std::uint8_t { undefined, absolute, common, section, reserved
 struct Symbol {
   std::string_view name;  // valid while the File that made it lives
   std::uint64_t value = 0;
+  std::uint64_t size = 0;
   Place place = Place::undefined;
   std::size_t section = 0;  // for Place::section, checked to be a section index
   std::uint8_t binding = 0;

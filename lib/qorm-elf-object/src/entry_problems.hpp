@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -14,10 +15,13 @@
 // The problems of a load: each refused entry named, at most a limit of them kept.
 namespace qorm_elf::loading {
 
-// Collects the problems of a load: every refused entry is noted, at most a limit kept.
+// Collects the problems of a load or a link: every refused entry is noted, at most a limit kept,
+// each with the input (by its place in the link) whose entries were being checked.
 class Problems {
  public:
   explicit Problems(std::size_t limit) : limit_(limit) {}
+
+  void checking_input(std::size_t input) { input_ = input; }
 
   [[nodiscard]] std::size_t room() const { return limit_ - kept_.size(); }
   [[nodiscard]] bool any() const { return refused_; }
@@ -31,15 +35,21 @@ class Problems {
                        std::less<>{}, &Problem::entry, &Problem::entry);
     merged.resize(std::min(merged.size(), room()));
     std::ranges::move(merged, std::back_inserter(kept_));
+    inputs_.resize(kept_.size(), input_);
   }
   [[nodiscard]] LoadError error() && {
     return {.object = std::nullopt, .problems = std::move(kept_)};
   }
+  // The kept problems, and the input of each.
+  [[nodiscard]] std::span<Problem> kept() { return kept_; }
+  [[nodiscard]] std::span<const std::size_t> inputs() const { return inputs_; }
 
  private:
   std::size_t limit_;
   bool refused_ = false;
+  std::size_t input_ = 0;
   std::vector<Problem> kept_;
+  std::vector<std::size_t> inputs_;
 };
 
 [[nodiscard]] Problem problem_at(const Batch& batch, std::size_t index, ElfError error);

@@ -7,19 +7,6 @@
 
 namespace qorm_elf {
 namespace loading {
-namespace {
-
-// The lowest multiple of `alignment` not below `address`, or none past 2^64 - 1.
-std::optional<std::uint64_t> aligned(std::uint64_t address, std::uint64_t alignment) {
-  if (alignment <= 1) return address;
-  const std::uint64_t remainder = address % alignment;
-  if (remainder == 0) return address;
-  std::uint64_t result = 0;
-  if (__builtin_add_overflow(address, alignment - remainder, &result)) return std::nullopt;
-  return result;
-}
-
-}  // namespace
 
 std::expected<elf::File, ElfError> open_for_loading(std::span<const std::uint8_t> object,
                                                     const LoadOptions& options) {

@@ -1,20 +1,35 @@
 #include <memory>
 #include <utility>
 
-#include "batch_entries.hpp"
-#include "entry_problems.hpp"
 #include "plan.hpp"
 #include "qorm_elf/object.hpp"
-#include "qorm_elf/qorm_elf.hpp"
 
 namespace qorm_elf {
 
 static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "offsets in an object are 64-bit");
 
-using loading::Batch;
-using loading::Chunk;
-using loading::chunk_entries;
 using loading::object_error;
+
+namespace {
+
+// A load is the link of one object laid out by its own rule: every allocated section in header
+// order, none merged or dropped.
+std::expected<loading::ObjectPlan, LoadError> plan_load(std::span<const std::uint8_t> object,
+                                                        std::uint32_t image_base,
+                                                        const LoadOptions& options) {
+  auto file = loading::open_for_loading(object, options);
+  if (!file) return std::unexpected(object_error(std::move(file.error())));
+  auto layout = loading::lay_out(*file, image_base, options);
+  if (!layout) return std::unexpected(object_error(std::move(layout.error())));
+  loading::Problems problems(options.problem_limit);
+  auto planned = loading::plan_object(std::move(*file), std::move(*layout),
+                                      {.resolver = options.resolve}, image_base, problems);
+  if (!planned) return std::unexpected(object_error(std::move(planned.error())));
+  if (problems.any()) return std::unexpected(std::move(problems).error());
+  return std::move(*planned);
+}
+
+}  // namespace
 
 // Builds LoadedImage, whose constructor is private to it.
 class ImageBuilder {
@@ -23,7 +38,7 @@ class ImageBuilder {
                                                     std::uint32_t image_base,
                                                     std::span<std::uint8_t>* into,
                                                     const LoadOptions& options) {
-    auto planned = loading::plan(object, image_base, options);
+    auto planned = plan_load(object, image_base, options);
     if (!planned) return std::unexpected(std::move(planned.error()));
     const std::size_t size = planned->layout.layout.size;
     LoadedImage image;
@@ -36,23 +51,14 @@ class ImageBuilder {
     } else {
       image.bytes_ = into->first(size);
     }
-    loading::place_sections(*planned, image.bytes_);
-    Chunk chunk;
-    chunk.reserve(chunk_entries);
-    for (const Batch& batch : planned->batches) {
-      const std::span<std::uint8_t> section =
-          image.bytes_.subspan(batch.image_offset, batch.target->size);
-      for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
-        std::vector<std::size_t> unplaced;  // none: the check found none
-        (void)loading::fill(batch, first, chunk, unplaced);
-        // Every entry was checked against the same section size and base.
-        if (auto applied = apply_relocations(section, chunk, image_base); !applied) {
-          return std::unexpected(
-              LoadError{.object = std::nullopt,
-                        .problems = {loading::problem_at(batch, first + applied.error().index,
-                                                         std::move(applied.error().error))}});
-        }
-      }
+    std::vector<loading::Placement> placements;
+    for (const elf::Section& section : planned->file.sections()) {
+      if (!section.allocated()) continue;
+      placements.push_back({.section = &section, .offset = planned->layout.image_offset(section)});
+    }
+    loading::place_sections(placements, image.bytes_);
+    if (auto refused = loading::apply_batches(planned->batches, image.bytes_, image_base)) {
+      return std::unexpected(LoadError{.object = std::nullopt, .problems = {std::move(*refused)}});
     }
     image.image_base_ = image_base;
     image.sections_ = std::move(planned->layout.layout.sections);
@@ -77,7 +83,7 @@ std::expected<LoadedImage, LoadError> load_object(std::span<const std::uint8_t> 
 
 std::expected<void, LoadError> check_object(std::span<const std::uint8_t> object,
                                             std::uint32_t image_base, const LoadOptions& options) {
-  auto planned = loading::plan(object, image_base, options);
+  auto planned = plan_load(object, image_base, options);
   if (!planned) return std::unexpected(std::move(planned.error()));
   return {};
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,15 +14,32 @@
 // The steps of a load, each on the checked views of elf_file.hpp: open, lay out, resolve.
 namespace qorm_elf::loading {
 
+// The lowest multiple of `alignment` not below `address`, or none past 2^64 - 1; 0 and 1 ask for
+// no alignment.
+[[nodiscard]] inline std::optional<std::uint64_t> aligned(std::uint64_t address,
+                                                          std::uint64_t alignment) {
+  if (alignment <= 1) return address;
+  const std::uint64_t remainder = address % alignment;
+  if (remainder == 0) return address;
+  std::uint64_t result = 0;
+  if (__builtin_add_overflow(address, alignment - remainder, &result)) return std::nullopt;
+  return result;
+}
+
 // An object opened for loading: relocatable, for the machine asked for.
 [[nodiscard]] std::expected<elf::File, ElfError> open_for_loading(
     std::span<const std::uint8_t> object, const LoadOptions& options);
 
 // The layout, with each section's address by section index: none for a section outside the
-// image.
+// image. A link also drops sections (a later COMDAT group's, unused ones), which are marked.
 struct SectionLayout {
   Layout layout;
   std::vector<std::optional<std::uint64_t>> address_of;
+  std::vector<bool> dropped;  // by section index; empty for a load, which drops nothing
+
+  [[nodiscard]] bool is_dropped(std::size_t section) const {
+    return section < dropped.size() && dropped[section];
+  }
 
   // Where an allocated section starts in the image.
   [[nodiscard]] std::size_t image_offset(const elf::Section& allocated) const {
@@ -41,14 +59,29 @@ struct SymbolValue {
   std::string_view name;     // for a section symbol, its section's name
 };
 
+// The values of a link's global names, which its objects' non-local symbols take.
+class GlobalNames {
+ public:
+  GlobalNames() = default;
+  GlobalNames(const GlobalNames&) = delete;
+  GlobalNames& operator=(const GlobalNames&) = delete;
+  GlobalNames(GlobalNames&&) = delete;
+  GlobalNames& operator=(GlobalNames&&) = delete;
+  virtual ~GlobalNames() = default;
+  // The value, or the refusal, of a name that some object's symbol table holds.
+  [[nodiscard]] virtual SymbolValue value(std::string_view name) const = 0;
+};
+
 // The symbol tables a load reads, each symbol's value, and the symbols that have an address.
 class SymbolValues {
  public:
-  // Reads every SHT_SYMTAB and every table that a relocation section is linked to, asking the
-  // resolver once about each name of an undefined symbol.
+  // Reads every SHT_SYMTAB and every table that a relocation section is linked to. A load asks
+  // the resolver once about each name of an undefined symbol; a link takes every named non-local
+  // symbol's value from `globals`.
   [[nodiscard]] static std::expected<SymbolValues, ElfError> resolve(
       const elf::File& file, const SectionLayout& layout,
-      std::span<const elf::Section* const> relocation_sections, const SymbolResolver& resolver);
+      std::span<const elf::Section* const> relocation_sections, const SymbolResolver& resolver,
+      const GlobalNames* globals = nullptr);
 
   // The values of the table at section index `table`, which resolve() has read.
   [[nodiscard]] std::span<const SymbolValue> of_table(std::size_t table) const;

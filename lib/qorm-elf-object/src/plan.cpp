@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "entry_problems.hpp"
+#include "qorm_elf/qorm_elf.hpp"
 
 namespace qorm_elf::loading {
 namespace {
@@ -38,7 +39,8 @@ std::optional<std::string_view> unapplied_relocations(const elf::File& file,
 }
 
 // The entries of a relocation section that a load skips: their size and symbol indices.
-std::expected<void, ElfError> check_skipped(const Plan& plan, const elf::Section& relocations) {
+std::expected<void, ElfError> check_skipped(const ObjectPlan& plan,
+                                            const elf::Section& relocations) {
   const auto entries = plan.file.relocations(relocations);
   if (!entries) return std::unexpected(entries.error());
   const std::size_t symbols = plan.symbols.of_table(relocations.link).size();
@@ -52,83 +54,98 @@ std::expected<void, ElfError> check_skipped(const Plan& plan, const elf::Section
 
 }  // namespace
 
-std::expected<Plan, LoadError> plan(std::span<const std::uint8_t> object, std::uint32_t image_base,
-                                    const LoadOptions& options) {
-  auto file = open_for_loading(object, options);
-  if (!file) return std::unexpected(object_error(std::move(file.error())));
-  auto layout = lay_out(*file, image_base, options);
-  if (!layout) return std::unexpected(object_error(std::move(layout.error())));
-
-  Plan plan{.file = std::move(*file),
-            .layout = std::move(*layout),
-            .symbols = {},
-            .batches = {},
-            .skipped = {}};
+std::expected<ObjectPlan, ElfError> plan_object(elf::File file, SectionLayout layout,
+                                                const Valuation& valuation,
+                                                std::uint32_t image_base, Problems& problems) {
+  ObjectPlan plan{.file = std::move(file),
+                  .layout = std::move(layout),
+                  .symbols = {},
+                  .batches = {},
+                  .skipped = {}};
   std::vector<const elf::Section*> relocation_sections;
   std::vector<const elf::Section*> applied;
+  std::vector<bool> is_applied(plan.file.sections().size(), false);
   for (const elf::Section& section : plan.file.sections()) {
     if (const auto unapplied = unapplied_relocations(plan.file, section)) {
-      return std::unexpected(object_error(elf::refusal(*unapplied)));
+      return std::unexpected(elf::refusal(*unapplied));
     }
     if (!section.relocations()) continue;
     const auto target = plan.file.section(section.info);
-    if (!target) return std::unexpected(object_error(target.error()));
+    if (!target) return std::unexpected(target.error());
     relocation_sections.push_back(&section);
+    if (plan.layout.is_dropped(section.info)) continue;
     if ((*target)->allocated()) {
       applied.push_back(&section);
+      is_applied[section.index] = true;
     } else {
       plan.skipped.emplace_back(section.name);
     }
   }
-  auto symbols =
-      SymbolValues::resolve(plan.file, plan.layout, relocation_sections, options.resolve);
-  if (!symbols) return std::unexpected(object_error(std::move(symbols.error())));
+  auto symbols = SymbolValues::resolve(plan.file, plan.layout, relocation_sections,
+                                       valuation.resolver, valuation.globals);
+  if (!symbols) return std::unexpected(std::move(symbols.error()));
   plan.symbols = std::move(*symbols);
-  // A skipped section is not applied, but an object with a malformed one is malformed all the
-  // same, as its listing says.
+  // A section not applied is checked all the same: an object with a malformed one is
+  // malformed, as its listing says.
   for (const elf::Section* relocations : relocation_sections) {
-    if (plan.file.sections()[relocations->info].allocated()) continue;
+    if (is_applied[relocations->index]) continue;
     if (auto checked = check_skipped(plan, *relocations); !checked) {
-      return std::unexpected(object_error(std::move(checked.error())));
+      return std::unexpected(std::move(checked.error()));
     }
   }
 
-  Problems problems(options.problem_limit);
   Chunk chunk;
   chunk.reserve(chunk_entries);
   for (const elf::Section* relocations : applied) {
     const elf::Section& target = plan.file.sections()[relocations->info];
     auto entries = plan.file.relocations(*relocations);
-    if (!entries) return std::unexpected(object_error(std::move(entries.error())));
+    if (!entries) return std::unexpected(std::move(entries.error()));
     Batch batch{.relocations = relocations,
                 .target = &target,
                 .image_offset = plan.layout.image_offset(target),
                 .entries = *entries,
                 .symbols = plan.symbols.of_table(relocations->link)};
     if (auto checked = check(batch, image_base, chunk, problems); !checked) {
-      return std::unexpected(object_error(std::move(checked.error())));
+      return std::unexpected(std::move(checked.error()));
     }
     plan.batches.push_back(batch);
   }
-  if (problems.any()) return std::unexpected(std::move(problems).error());
   return plan;
 }
 
-void place_sections(const Plan& plan, std::span<std::uint8_t> image) {
+void place_sections(std::span<const Placement> placements, std::span<std::uint8_t> image) {
   std::size_t end = 0;
-  for (const elf::Section& section : plan.file.sections()) {
-    if (!section.allocated()) continue;
-    const auto start = plan.layout.image_offset(section);
+  for (const Placement& placement : placements) {
+    const elf::Section& section = *placement.section;
     std::fill(image.begin() + static_cast<std::ptrdiff_t>(end),
-              image.begin() + static_cast<std::ptrdiff_t>(start), std::uint8_t{0});
-    const std::span<std::uint8_t> place = image.subspan(start, section.size);
+              image.begin() + static_cast<std::ptrdiff_t>(placement.offset), std::uint8_t{0});
+    const std::span<std::uint8_t> place = image.subspan(placement.offset, section.size);
     if (section.no_bits()) {
       std::ranges::fill(place, std::uint8_t{0});
     } else {
       std::ranges::copy(section.bytes, place.begin());
     }
-    end = start + section.size;
+    end = placement.offset + section.size;
   }
+  std::fill(image.begin() + static_cast<std::ptrdiff_t>(end), image.end(), std::uint8_t{0});
+}
+
+std::optional<Problem> apply_batches(std::span<const Batch> batches, std::span<std::uint8_t> image,
+                                     std::uint32_t image_base) {
+  Chunk chunk;
+  chunk.reserve(chunk_entries);
+  std::vector<std::size_t> unplaced;  // none: the check found none
+  for (const Batch& batch : batches) {
+    const std::span<std::uint8_t> section = image.subspan(batch.image_offset, batch.target->size);
+    for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
+      (void)fill(batch, first, chunk, unplaced);
+      // Every entry was checked against the same section size and base.
+      if (auto applied = apply_relocations(section, chunk, image_base); !applied) {
+        return problem_at(batch, first + applied.error().index, std::move(applied.error().error));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qorm_elf::loading

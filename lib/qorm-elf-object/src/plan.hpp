@@ -2,38 +2,60 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "batch_entries.hpp"
 #include "elf_file.hpp"
+#include "entry_problems.hpp"
 #include "loading.hpp"
 #include "qorm_elf/object.hpp"
 
-// A load's plan: the object opened, laid out and resolved, every entry checked, nothing written.
+// The steps that a load and a link share once an object is laid out: its relocation sections
+// sorted, its symbols valued, every entry checked; then the image placed and patched.
 namespace qorm_elf::loading {
 
 [[nodiscard]] inline LoadError object_error(ElfError error) {
   return {.object = std::move(error), .problems = {}};
 }
 
-// Everything a load needs, every check done, nothing written.
-struct Plan {
+// One object with every check done, nothing written.
+struct ObjectPlan {
   elf::File file;
   SectionLayout layout;
   SymbolValues symbols;  // the batches' views of symbol values point into it
   std::vector<Batch> batches;
-  std::vector<std::string> skipped;
+  std::vector<std::string> skipped;  // relocation sections whose targets are not allocated
 };
 
-// Opens, lays out and resolves `object` and checks every entry of every relocation section it
-// applies; refuses with the object's error or with every problem up to the options' limit.
-[[nodiscard]] std::expected<Plan, LoadError> plan(std::span<const std::uint8_t> object,
-                                                  std::uint32_t image_base,
-                                                  const LoadOptions& options);
+// How an object's symbols are valued: by the resolver alone (a load), or from a link's globals.
+struct Valuation {
+  const SymbolResolver& resolver;
+  const GlobalNames* globals = nullptr;
+};
 
-// Copies the allocated sections to their places in `image`, zeros between and for SHT_NOBITS.
-void place_sections(const Plan& plan, std::span<std::uint8_t> image);
+// Sorts the relocation sections of a laid-out object into applied, skipped and (with a dropped
+// target) left out, values its symbols and checks every entry of the applied ones, noting
+// problems; refuses a malformed object or one with relocations a load does not apply.
+[[nodiscard]] std::expected<ObjectPlan, ElfError> plan_object(elf::File file, SectionLayout layout,
+                                                              const Valuation& valuation,
+                                                              std::uint32_t image_base,
+                                                              Problems& problems);
+
+// A section's bytes (zeros for SHT_NOBITS) at an offset in the image.
+struct Placement {
+  const elf::Section* section = nullptr;
+  std::size_t offset = 0;
+};
+
+// Copies the sections to their places, in increasing offsets, with zeros between them.
+void place_sections(std::span<const Placement> placements, std::span<std::uint8_t> image);
+
+// Applies every checked batch to the image; a refusal here would mean the check missed it.
+[[nodiscard]] std::optional<Problem> apply_batches(std::span<const Batch> batches,
+                                                   std::span<std::uint8_t> image,
+                                                   std::uint32_t image_base);
 
 }  // namespace qorm_elf::loading

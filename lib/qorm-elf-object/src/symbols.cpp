@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view undefined_symbol = "undefined symbol";
 constexpr std::string_view common_symbol = "common symbol";
 constexpr std::string_view outside_image = "symbol in a section outside the image";
+constexpr std::string_view dropped_section = "symbol in a dropped section";
 
 Binding binding_of(const elf::Symbol& symbol) {
   if (symbol.local()) return Binding::local;
@@ -55,7 +56,7 @@ SymbolValue value_of(const elf::File& file, const elf::Symbol& symbol, const Sec
       if (const auto& address = layout.address_of[symbol.section]) {
         result.value = *address + (symbol.is_section_symbol() ? 0 : symbol.value);
       } else {
-        result.refusal = outside_image;
+        result.refusal = layout.is_dropped(symbol.section) ? dropped_section : outside_image;
       }
       break;
   }
@@ -73,7 +74,8 @@ std::string_view shown_name(const elf::File& file, const elf::Symbol& symbol) {
 
 std::expected<SymbolValues, ElfError> SymbolValues::resolve(
     const elf::File& file, const SectionLayout& layout,
-    std::span<const elf::Section* const> relocation_sections, const SymbolResolver& resolver) {
+    std::span<const elf::Section* const> relocation_sections, const SymbolResolver& resolver,
+    const GlobalNames* globals) {
   std::vector<bool> wanted(file.sections().size(), false);
   for (const elf::Section& section : file.sections()) {
     if (section.type == SHT_SYMTAB) wanted[section.index] = true;
@@ -96,8 +98,14 @@ std::expected<SymbolValues, ElfError> SymbolValues::resolve(
     for (std::size_t index = 0; index < symbols->size(); ++index) {
       const elf::Symbol& symbol = (*symbols)[index];
       // Symbol 0 stands for no symbol: its value is 0 and it is never refused.
-      table_values.push_back(index == 0 ? SymbolValue{}
-                                        : value_of(file, symbol, layout, resolutions));
+      if (index == 0) {
+        table_values.emplace_back();
+      } else if (globals != nullptr && !symbol.local() && !symbol.name.empty()) {
+        table_values.push_back(globals->value(symbol.name));
+        table_values.back().name = symbol.name;
+      } else {
+        table_values.push_back(value_of(file, symbol, layout, resolutions));
+      }
       const SymbolValue& value = table_values.back();
       if (index != 0 && value.refusal.empty() && !symbol.name.empty() &&
           !symbol.is_section_symbol() && !symbol.is_file_symbol()) {
