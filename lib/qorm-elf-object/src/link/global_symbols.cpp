@@ -1,0 +1,70 @@
+#include "global_symbols.hpp"
+
+#include <algorithm>
+
+namespace qorm_elf::linking {
+
+bool defines(const LinkObject& object, const elf::Symbol& symbol) {
+  if (symbol.local() || symbol.name.empty() || symbol.place == elf::Place::undefined) return false;
+  return !(symbol.place == elf::Place::section && object.is_dropped(symbol.section));
+}
+
+Definition definition_of(const LinkObject& object, const elf::Symbol& symbol) {
+  std::string section = "*ABS*";
+  if (symbol.place == elf::Place::section) {
+    section = object.file.sections()[symbol.section].name;
+  } else if (symbol.place == elf::Place::common) {
+    section = "*COM*";
+  }
+  return {.input = object.name, .section = std::move(section), .offset = symbol.value};
+}
+
+void GlobalSymbols::add(std::span<const LinkObject> objects, std::size_t index) {
+  const LinkObject& object = objects[index];
+  for (std::size_t at = 1; at < object.symbols.size(); ++at) {
+    const elf::Symbol& symbol = object.symbols[at];
+    if (symbol.local() || symbol.name.empty()) continue;
+    auto [entry, added] = names_.try_emplace(symbol.name);
+    Global& global = entry->second;
+    if (added) global.order = names_.size();
+    // A definition in a dropped section stands for the kept one: it is a reference.
+    if (!defines(object, symbol)) {
+      if (!symbol.weak()) {
+        if (global.strong_reference == no_object) global.strong_reference = index;
+        references_.push_back(symbol.name);
+      }
+      continue;
+    }
+    if (symbol.place == elf::Place::common) {
+      // st_value of a common symbol is its alignment.
+      global.common_size = std::max(global.common_size, symbol.size);
+      global.common_alignment = std::max(global.common_alignment, symbol.value);
+      if (global.kind == Global::Kind::undefined) {
+        global.kind = Global::Kind::common;
+        global.object = index;
+        global.symbol = at;
+      }
+      continue;
+    }
+    const Global::Kind kind = symbol.weak() ? Global::Kind::weak : Global::Kind::strong;
+    if (kind == Global::Kind::strong && global.kind == Global::Kind::strong) {
+      const LinkObject& first = objects[global.object];
+      duplicates_.push_back({.name = std::string(symbol.name),
+                             .first = definition_of(first, first.symbols[global.symbol]),
+                             .second = definition_of(object, symbol)});
+      continue;
+    }
+    if (kind > global.kind) {
+      global.kind = kind;
+      global.object = index;
+      global.symbol = at;
+    }
+  }
+}
+
+const Global* GlobalSymbols::find(std::string_view name) const {
+  const auto found = names_.find(name);
+  return found == names_.end() ? nullptr : &found->second;
+}
+
+}  // namespace qorm_elf::linking

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "objects.hpp"
+#include "qorm_elf/link.hpp"
+
+// The global names of a link: which symbol defines each, by the rules lld and mold share.
+namespace qorm_elf::linking {
+
+struct Global {
+  // In rising precedence: a definition of a higher kind replaces one of a lower kind.
+  enum class Kind : std::uint8_t { undefined, common, weak, strong };
+  Kind kind = Kind::undefined;
+  // The definition (for common, the first common symbol), as object and symbol index.
+  std::size_t object = no_object;
+  std::size_t symbol = 0;
+  std::uint64_t common_size = 0;
+  std::uint64_t common_alignment = 1;
+  // The first input with a non-weak undefined reference; no_object when every one is weak.
+  std::size_t strong_reference = no_object;
+  std::size_t order = 0;  // of first appearance, for commons
+};
+
+class GlobalSymbols {
+ public:
+  // Adds the non-local symbols of `objects[index]`, noting duplicates and non-weak references.
+  void add(std::span<const LinkObject> objects, std::size_t index);
+
+  [[nodiscard]] const Global* find(std::string_view name) const;
+  // The names of non-weak undefined references, in the order they were added (with repeats).
+  [[nodiscard]] const std::vector<std::string_view>& references() const { return references_; }
+  [[nodiscard]] const std::vector<DuplicateSymbol>& duplicates() const { return duplicates_; }
+  // Every name, in no particular order.
+  [[nodiscard]] const std::unordered_map<std::string_view, Global>& all() const { return names_; }
+
+ private:
+  std::unordered_map<std::string_view, Global> names_;  // views into the objects' files
+  std::vector<std::string_view> references_;
+  std::vector<DuplicateSymbol> duplicates_;
+};
+
+// Where a defined symbol is, as a duplicate definition names it.
+[[nodiscard]] Definition definition_of(const LinkObject& object, const elf::Symbol& symbol);
+
+// Whether `symbol` defines its name for the link: non-local, named, and not undefined nor in a
+// section the link dropped.
+[[nodiscard]] bool defines(const LinkObject& object, const elf::Symbol& symbol);
+
+}  // namespace qorm_elf::linking

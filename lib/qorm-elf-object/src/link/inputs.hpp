@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "global_symbols.hpp"
+#include "objects.hpp"
+#include "qorm_elf/link.hpp"
+
+// A link's inputs read: its objects, then the archive members their references extract.
+namespace qorm_elf::linking {
+
+struct LinkInputs {
+  std::vector<LinkObject> objects;  // link order: the objects, then the extracted members
+  GlobalSymbols globals;
+  std::vector<Extraction> extracted;
+};
+
+// Opens every object, checks that they go together, resolves their global names, and extracts
+// archive members until no non-weak reference that an archive's index names is undefined.
+[[nodiscard]] std::expected<LinkInputs, InputError> read_inputs(std::span<const LinkInput> inputs,
+                                                                const LinkOptions& options);
+
+}  // namespace qorm_elf::linking

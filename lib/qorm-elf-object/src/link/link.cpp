@@ -1,0 +1,206 @@
+#include "qorm_elf/link.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "inputs.hpp"
+#include "plan.hpp"
+#include "sections.hpp"
+
+namespace qorm_elf {
+namespace {
+
+using linking::Global;
+
+// Each global name's value once the link is laid out, and the symbols the result lists.
+class GlobalValues final : public loading::GlobalNames {
+ public:
+  GlobalValues(const linking::LinkInputs& inputs, const linking::LinkLayout& layout,
+               const SymbolResolver& resolver) {
+    std::unordered_map<std::string_view, std::uint64_t> commons;
+    for (const linking::AllocatedCommon& common : layout.commons) {
+      commons.emplace(common.name, common.address);
+    }
+    // The resolver is asked in name order, whatever order the table keeps.
+    const std::map<std::string_view, const Global*> names = [&] {
+      std::map<std::string_view, const Global*> sorted;
+      for (const auto& [name, global] : inputs.globals.all()) sorted.emplace(name, &global);
+      return sorted;
+    }();
+    for (const auto& [name, global] : names) {
+      loading::SymbolValue value;
+      LinkedSymbol listed{.name = std::string(name),
+                          .binding = Binding::global,
+                          .address = 0,
+                          .input = {},
+                          .common = false};
+      switch (global->kind) {
+        case Global::Kind::strong:
+        case Global::Kind::weak: {
+          const linking::LinkObject& object = inputs.objects[global->object];
+          const elf::Symbol& symbol = object.symbols[global->symbol];
+          value = defined_value(object, layout.objects[global->object], symbol);
+          listed.binding = global->kind == Global::Kind::weak ? Binding::weak : Binding::global;
+          listed.input = object.name;
+          break;
+        }
+        case Global::Kind::common:
+          value.value = commons.at(name);
+          listed.input = inputs.objects[global->object].name;
+          listed.common = true;
+          break;
+        case Global::Kind::undefined:
+          if (const auto address = resolver ? resolver(name) : std::nullopt) {
+            value.value = *address;
+          } else if (global->strong_reference == linking::no_object) {
+            listed.binding = Binding::weak;
+          } else {
+            value.refusal = "undefined symbol";
+          }
+          break;
+      }
+      values_.emplace(name, value);
+      if (value.refusal.empty()) {
+        listed.address = value.value;
+        symbols_.push_back(std::move(listed));
+      }
+    }
+  }
+
+  // A name only a second symbol table of an object holds was never resolved: it is undefined.
+  [[nodiscard]] loading::SymbolValue value(std::string_view name) const override {
+    const auto found = values_.find(name);
+    if (found == values_.end()) return {.value = 0, .refusal = "undefined symbol", .name = {}};
+    return found->second;
+  }
+  [[nodiscard]] std::vector<LinkedSymbol> listed() && { return std::move(symbols_); }
+
+ private:
+  static loading::SymbolValue defined_value(const linking::LinkObject& object,
+                                            const loading::SectionLayout& layout,
+                                            const elf::Symbol& symbol) {
+    loading::SymbolValue value;
+    switch (symbol.place) {
+      case elf::Place::absolute: value.value = symbol.value; break;
+      case elf::Place::section:
+        if (const auto& address = layout.address_of[symbol.section]) {
+          value.value = *address + symbol.value;
+        } else {
+          value.refusal = object.is_dropped(symbol.section)
+                              ? "symbol in a dropped section"
+                              : "symbol in a section outside the image";
+        }
+        break;
+      default: value.refusal = "symbol in a section outside the image"; break;
+    }
+    return value;
+  }
+
+  std::unordered_map<std::string_view, loading::SymbolValue> values_;
+  std::vector<LinkedSymbol> symbols_;
+};
+
+LinkError refusing_input(InputError input) {
+  LinkError error;
+  error.input = std::move(input);
+  return error;
+}
+
+}  // namespace
+
+// Builds LinkedImage, whose constructor is private to it.
+class LinkBuilder {
+ public:
+  static std::expected<LinkedImage, LinkError> link(std::span<const LinkInput> inputs,
+                                                    std::uint32_t image_base,
+                                                    const LinkOptions& options) {
+    auto read = linking::read_inputs(inputs, options);
+    if (!read) return std::unexpected(refusing_input(std::move(read.error())));
+    linking::drop_unused(*read, options);
+    auto layout = linking::lay_out(*read, image_base, options);
+    if (!layout) {
+      LinkError error;
+      error.error = std::move(layout.error());
+      return std::unexpected(std::move(error));
+    }
+    GlobalValues globals(*read, *layout, options.resolve);
+
+    loading::Problems problems(options.problem_limit);
+    std::vector<loading::ObjectPlan> plans;
+    plans.reserve(read->objects.size());
+    for (std::size_t object = 0; object < read->objects.size(); ++object) {
+      problems.checking_input(object);
+      linking::LinkObject& linked = read->objects[object];
+      auto planned = loading::plan_object(
+          std::move(linked.file), std::move(layout->objects[object]),
+          {.resolver = options.resolve, .globals = &globals}, image_base, problems);
+      if (!planned) {
+        return std::unexpected(refusing_input({linked.name, planned.error(), {}}));
+      }
+      plans.push_back(std::move(*planned));
+    }
+    if (problems.any() || !read->globals.duplicates().empty()) {
+      LinkError error;
+      error.duplicates = read->globals.duplicates();
+      for (std::size_t at = 0; at < problems.kept().size(); ++at) {
+        error.problems.push_back({.input = read->objects[problems.inputs()[at]].name,
+                                  .problem = std::move(problems.kept()[at])});
+      }
+      return std::unexpected(std::move(error));
+    }
+
+    LinkedImage image;
+    const auto size = static_cast<std::size_t>(layout->size);
+    // Not zeroed first: placing the sections writes every byte.
+    image.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);  // NOLINT(*-c-arrays)
+    image.bytes_ = std::span(image.owned_.get(), size);
+    std::vector<loading::Placement> placements;
+    for (const loading::ObjectPlan& plan : plans) {
+      for (const elf::Section& section : plan.file.sections()) {
+        if (section.allocated() && plan.layout.address_of[section.index]) {
+          placements.push_back({.section = &section, .offset = plan.layout.image_offset(section)});
+        }
+      }
+    }
+    std::ranges::sort(placements, {}, &loading::Placement::offset);
+    loading::place_sections(placements, image.bytes_);
+    for (std::size_t object = 0; object < plans.size(); ++object) {
+      if (auto refused = loading::apply_batches(plans[object].batches, image.bytes_, image_base)) {
+        LinkError error;
+        error.problems.push_back({.input = read->objects[object].name, .problem = *refused});
+        return std::unexpected(std::move(error));
+      }
+    }
+
+    image.image_base_ = image_base;
+    for (std::size_t object = 0; object < plans.size(); ++object) {
+      const linking::LinkObject& linked = read->objects[object];
+      image.inputs_.push_back(linked.name);
+      for (const elf::Section& section : plans[object].file.sections()) {
+        const auto& reason = linked.dropped[section.index];
+        if (reason && section.allocated() && !section.relocations()) {
+          image.dropped_.push_back(
+              {.input = linked.name, .name = std::string(section.name), .reason = *reason});
+        }
+      }
+      for (const std::string& skipped : plans[object].skipped) {
+        image.skipped_.push_back(linked.name + ": " + skipped);
+      }
+    }
+    image.sections_ = std::move(layout->sections);
+    image.symbols_ = std::move(globals).listed();
+    image.extracted_ = std::move(read->extracted);
+    return image;
+  }
+};
+
+std::expected<LinkedImage, LinkError> link(std::span<const LinkInput> inputs,
+                                           std::uint32_t image_base, const LinkOptions& options) {
+  return LinkBuilder::link(inputs, image_base, options);
+}
+
+}  // namespace qorm_elf

@@ -1,0 +1,42 @@
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "qorm_elf/link.hpp"
+
+namespace qorm_elf {
+namespace {
+
+std::string place(const Definition& definition) {
+  std::ostringstream text;
+  text << definition.input << " (" << definition.section << "+0x" << std::hex << definition.offset
+       << ')';
+  return std::move(text).str();
+}
+
+}  // namespace
+
+std::string message(const InputError& error) {
+  std::string text = error.input + ": " + qorm_elf::message(error.error);
+  if (!error.other.empty()) text += " than " + error.other;
+  return text;
+}
+
+std::string message(const DuplicateSymbol& duplicate) {
+  return "duplicate symbol " + duplicate.name + ": defined in " + place(duplicate.first) +
+         " and in " + place(duplicate.second);
+}
+
+std::string message(const LinkProblem& problem) {
+  return problem.input + ": " + message(problem.problem);
+}
+
+std::ostream& operator<<(std::ostream& out, const LinkError& error) {
+  if (error.input) out << message(*error.input) << '\n';
+  if (error.error) out << qorm_elf::message(*error.error) << '\n';
+  for (const DuplicateSymbol& duplicate : error.duplicates) out << message(duplicate) << '\n';
+  for (const LinkProblem& problem : error.problems) out << message(problem) << '\n';
+  return out;
+}
+
+}  // namespace qorm_elf

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "elf_file.hpp"
+#include "qorm_elf/link.hpp"
+
+// The objects of a link, each opened and checked once, with what the link decided about its
+// sections so far.
+namespace qorm_elf::linking {
+
+inline constexpr std::size_t no_object = std::numeric_limits<std::size_t>::max();
+
+// The COMDAT signatures kept so far.
+using Signatures = std::set<std::string, std::less<>>;
+
+struct LinkObject {
+  std::string name;  // `a.o`, or `libx.a(b.o)` for an archive member
+  elf::File file;
+  std::size_t symbol_table = 0;      // its SHT_SYMTAB's section index; 0 for none
+  std::vector<elf::Symbol> symbols;  // that table's symbols, every name checked
+  // By section index: why the link leaves the section out, if it does.
+  std::vector<std::optional<DroppedSection::Reason>> dropped;
+
+  [[nodiscard]] bool is_dropped(std::size_t section) const {
+    return section < dropped.size() && dropped[section].has_value();
+  }
+};
+
+// Opens an object of the link, reads its symbol table and checks its COMDAT groups, dropping the
+// members of a group whose signature `signatures` already holds (and adding the new ones).
+[[nodiscard]] std::expected<LinkObject, ElfError> open_object(std::string name,
+                                                              std::span<const std::uint8_t> bytes,
+                                                              Signatures& signatures);
+
+}  // namespace qorm_elf::linking
