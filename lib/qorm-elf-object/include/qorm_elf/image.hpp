@@ -1,0 +1,101 @@
+#pragma once
+
+#include "qorm_elf/requirements.hpp"
+#ifdef QORM_ELF_REQUIREMENTS_MET
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorm_elf/error.hpp"
+
+// The files that boards, programmers and debuggers take, written from a linked image: a flat
+// binary, Intel HEX, Motorola S-records and an ELF executable. Each writer builds the file's bytes
+// in memory and refuses (a Tool error) what it cannot write; nothing is written on a refusal.
+namespace qorm_elf {
+
+// The bytes of one section at the address they are loaded at (its LMA).
+struct LoadChunk {
+  std::string_view name;
+  std::uint64_t load_address = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+struct BinaryOptions {
+  std::uint8_t gap_fill = 0;
+  // Pads the file with gap_fill up to this load address (exclusive); below the end, refused.
+  std::optional<std::uint64_t> pad_to;
+  // A file larger than this is refused, naming the two sections whose distance makes it so.
+  std::uint64_t size_limit = std::uint64_t{1} << 30;
+};
+
+// The bytes from the lowest load address of a chunk with bytes to the end of the last one, in
+// load-address order, gaps filled. Chunks without bytes are left out; overlapping chunks are
+// refused ("sections NAME and NAME overlap").
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> write_binary(
+    std::span<const LoadChunk> chunks, const BinaryOptions& options = {});
+
+// Intel HEX as GNU objcopy writes it: per chunk in load-address order, 16 data bytes a record,
+// never across a 64 KiB boundary, extended segment records up to 1 MiB and extended linear ones
+// above, a start record when `entry` is set and not 0 (segment form up to 0xFFFFF), the end
+// record; uppercase hex, CRLF line ends. Addresses past 2^32 - 1 are refused.
+[[nodiscard]] std::expected<std::string, ElfError> write_ihex(std::span<const LoadChunk> chunks,
+                                                              std::optional<std::uint64_t> entry);
+
+// Motorola S-records as GNU objcopy writes them: an S0 header holding `header` (at most 40
+// bytes of it: objcopy writes the output file's name), S1, S2 or S3 data records chosen by the
+// highest address any chunk reaches, 16 bytes a record per chunk in load-address order, and the
+// matching S9, S8 or S7 with the entry (0 when none).
+[[nodiscard]] std::expected<std::string, ElfError> write_srec(std::span<const LoadChunk> chunks,
+                                                              std::string_view header,
+                                                              std::optional<std::uint64_t> entry);
+
+// An ELF executable's parts.
+struct ExecutableSection {
+  std::string name;
+  std::uint32_t type = 0;  // SHT_PROGBITS, SHT_NOBITS, ...
+  std::uint64_t flags = 0;
+  std::uint64_t address = 0;       // VMA; 0 for a section that is not allocated
+  std::uint64_t load_address = 0;  // LMA
+  std::uint64_t alignment = 1;
+  std::uint64_t size = 0;
+  std::span<const std::uint8_t> bytes;  // size bytes; empty for SHT_NOBITS
+  // Allocated sections in one region (and with one LMA - VMA difference) may share a segment;
+  // sections of different regions never do.
+  std::size_t region = 0;
+};
+
+struct ExecutableSymbol {
+  std::string name;
+  std::uint64_t value = 0;
+  std::uint64_t size = 0;
+  std::uint8_t binding = 0;  // STB_*
+  std::uint8_t type = 0;     // STT_*
+  // Index into Executable::sections; none for an absolute symbol.
+  std::optional<std::size_t> section;
+};
+
+struct Executable {
+  bool is64 = false;
+  std::uint16_t machine = 0;
+  std::uint64_t entry = 0;
+  // Allocated sections in address order, then the others (debug information).
+  std::vector<ExecutableSection> sections;
+  // Written locals first, each group in this order.
+  std::vector<ExecutableSymbol> symbols;
+};
+
+// An ET_EXEC file: a PT_LOAD segment for each run of allocated sections that follow each other
+// in one region with one LMA - VMA difference (p_vaddr the VMA, p_paddr the LMA, SHT_NOBITS only
+// at a run's end), a section header for every section, .symtab, .strtab and .shstrtab.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> write_executable(
+    const Executable& executable);
+
+}  // namespace qorm_elf
+
+#endif  // QORM_ELF_REQUIREMENTS_MET
