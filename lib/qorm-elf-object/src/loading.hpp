@@ -31,19 +31,21 @@ namespace qorm_elf::loading {
     std::span<const std::uint8_t> object, const LoadOptions& options);
 
 // The layout, with each section's address by section index: none for a section outside the
-// image. A link also drops sections (a later COMDAT group's, unused ones), which are marked.
+// image. A link also drops sections (a later COMDAT group's, unused ones), which are marked, and
+// places sections apart from their addresses (regions far apart, debug information).
 struct SectionLayout {
   Layout layout;
   std::vector<std::optional<std::uint64_t>> address_of;
-  std::vector<bool> dropped;  // by section index; empty for a load, which drops nothing
+  std::vector<bool> dropped;           // by section index; empty for a load, which drops nothing
+  std::vector<std::size_t> offset_of;  // by section index; empty: the address less the base
 
   [[nodiscard]] bool is_dropped(std::size_t section) const {
     return section < dropped.size() && dropped[section];
   }
-
-  // Where an allocated section starts in the image.
-  [[nodiscard]] std::size_t image_offset(const elf::Section& allocated) const {
-    return static_cast<std::size_t>(address_of[allocated.index].value_or(layout.image_base) -
+  // Where a section with an address starts in the image's memory.
+  [[nodiscard]] std::size_t image_offset(const elf::Section& placed) const {
+    if (!offset_of.empty()) return offset_of[placed.index];
+    return static_cast<std::size_t>(address_of[placed.index].value_or(layout.image_base) -
                                     layout.image_base);
   }
 };

@@ -74,7 +74,8 @@ std::expected<ObjectPlan, ElfError> plan_object(elf::File file, SectionLayout la
     if (!target) return std::unexpected(target.error());
     relocation_sections.push_back(&section);
     if (plan.layout.is_dropped(section.info)) continue;
-    if ((*target)->allocated()) {
+    // A load places the allocated sections; a link its debug information too.
+    if (plan.layout.address_of[section.info].has_value()) {
       applied.push_back(&section);
       is_applied[section.index] = true;
     } else {

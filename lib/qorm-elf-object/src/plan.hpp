@@ -27,7 +27,7 @@ struct ObjectPlan {
   SectionLayout layout;
   SymbolValues symbols;  // the batches' views of symbol values point into it
   std::vector<Batch> batches;
-  std::vector<std::string> skipped;  // relocation sections whose targets are not allocated
+  std::vector<std::string> skipped;  // relocation sections whose targets are not placed
 };
 
 // How an object's symbols are valued: by the resolver alone (a load), or from a link's globals.

@@ -174,3 +174,179 @@ TEST(LinkRules, UndefinedReferencesAreProblemsNamingTheirInput) {
 }
 
 }  // namespace
+
+namespace {
+
+using qorm_elf::MemoryRegion;
+
+// An object with code, read-only data, writable data and zeros, each `size` bytes; the code's
+// first doublewords hold __data_load_start, __data_start and __bss_end.
+Bytes firmware_object(std::size_t size) {
+  Object written;
+  written.sections.push_back(text(".text.start", std::max<std::size_t>(size, 24), 4));
+  written.sections.push_back(
+      {.name = ".rodata", .flags = SHF_ALLOC, .addralign = 4, .bytes = Bytes(size, 0x11)});
+  written.sections.push_back({.name = ".data",
+                              .flags = SHF_ALLOC | SHF_WRITE,
+                              .addralign = 4,
+                              .bytes = Bytes(size, 0x22)});
+  written.sections.push_back({.name = ".bss",
+                              .type = SHT_NOBITS,
+                              .flags = SHF_ALLOC | SHF_WRITE,
+                              .addralign = 4,
+                              .nobits_size = size});
+  written.symbols = {undefined("__data_load_start"), undefined("__data_start"),
+                     undefined("__bss_end")};
+  written.sections.push_back(
+      rela(1, {{.offset = 0, .type = doubleword, .symbol = 1, .addend = 0},
+               {.offset = 8, .type = doubleword, .symbol = 2, .addend = 0},
+               {.offset = 16, .type = doubleword, .symbol = 3, .addend = 0}}));
+  return elf_writer::write(written).bytes;
+}
+
+LinkOptions flash_and_ram(std::uint64_t flash_length, std::uint64_t ram_length) {
+  LinkOptions options;
+  options.regions = {{.name = "FLASH",
+                      .origin = 0x8000000,
+                      .length = flash_length,
+                      .readable = true,
+                      .writable = false,
+                      .executable = true},
+                     {.name = "RAM",
+                      .origin = 0x20000000,
+                      .length = ram_length,
+                      .readable = true,
+                      .writable = true,
+                      .executable = false}};
+  return options;
+}
+
+TEST(LinkRegions, DataRunsInRamAndLoadsFromFlashAfterTheReadOnlyData) {
+  const Bytes firmware = firmware_object(32);
+  const std::vector<LinkInput> inputs{{"fw.o", firmware}};
+  const auto linked = qorm_elf::link(inputs, 0x8000000, flash_and_ram(0x1000, 0x1000));
+  ASSERT_TRUE(linked) << described(linked.error());
+  // Read-only data, code, writable data, zeros, each kind by its region.
+  const auto& sections = linked->sections();
+  ASSERT_EQ(sections.size(), 4U);
+  const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>> expected{
+      {".rodata", 0x8000000, 0x8000000, "FLASH"},
+      {".text", 0x8000020, 0x8000020, "FLASH"},
+      {".data", 0x20000000, 0x8000040, "RAM"},
+      {".bss", 0x20000020, 0x20000020, "RAM"}};
+  for (std::size_t at = 0; at < expected.size(); ++at) {
+    const auto& [name, address, load_address, region] = expected[at];
+    EXPECT_EQ(sections[at].name, name);
+    EXPECT_EQ(sections[at].address, address) << name;
+    EXPECT_EQ(sections[at].load_address, load_address) << name;
+    EXPECT_EQ(sections[at].region, region) << name;
+  }
+  const std::span<const std::uint8_t> code = linked->section_bytes(1);
+  EXPECT_EQ(doubleword_at(code, 0), 0x8000040U);    // __data_load_start
+  EXPECT_EQ(doubleword_at(code, 8), 0x20000000U);   // __data_start
+  EXPECT_EQ(doubleword_at(code, 16), 0x20000040U);  // __bss_end
+  EXPECT_EQ(linked->section_bytes(2)[0], 0x22);
+  ASSERT_EQ(linked->regions().size(), 2U);
+  EXPECT_EQ(linked->regions()[0].used, 0x60U);  // the data's load image included
+  EXPECT_EQ(linked->regions()[1].used, 0x40U);
+}
+
+TEST(LinkRegions, ARegionTooSmallRefusesTheLinkNamingItsLargestSections) {
+  const Bytes firmware = firmware_object(32);
+  const std::vector<LinkInput> inputs{{"fw.o", firmware}};
+  struct Case {
+    std::uint64_t flash;
+    std::uint64_t ram;
+    std::string refusal;  // empty: linked
+  };
+  const std::vector<Case> cases{
+      {0x60, 0x40, ""},
+      {0x5F, 0x40,
+       "region FLASH overflowed by 1 byte\n  fw.o(.rodata) 32 bytes\n  fw.o(.text.start) 32 "
+       "bytes\n  fw.o(.data) 32 bytes\n"},
+      // The data fits in RAM, but not its load image in flash.
+      {0x41, 0x1000,
+       "region FLASH overflowed by 31 bytes\n  fw.o(.rodata) 32 bytes\n  fw.o(.text.start) 32 "
+       "bytes\n  fw.o(.data) 32 bytes\n"},
+      {0x60, 0,
+       "region RAM overflowed by 64 bytes\n  fw.o(.data) 32 bytes\n  fw.o(.bss) 32 bytes\n"},
+  };
+  for (const Case& tried : cases) {
+    const auto linked = qorm_elf::link(inputs, 0, flash_and_ram(tried.flash, tried.ram));
+    if (tried.refusal.empty()) {
+      EXPECT_TRUE(linked) << described(linked.error());
+    } else {
+      ASSERT_FALSE(linked) << tried.flash << " " << tried.ram;
+      EXPECT_EQ(described(linked.error()), tried.refusal);
+    }
+  }
+}
+
+TEST(LinkRegions, RegionsThatCannotBeUsedAreRefused) {
+  const Bytes firmware = firmware_object(8);
+  const std::vector<LinkInput> inputs{{"fw.o", firmware}};
+  struct Case {
+    LinkOptions options;
+    std::string refusal;
+  };
+  std::vector<Case> cases;
+  LinkOptions overlapping = flash_and_ram(0x1000, 0x1000);
+  overlapping.regions[1].origin = 0x8000FFF;
+  cases.push_back({overlapping, "regions FLASH and RAM overlap\n"});
+  LinkOptions past_end = flash_and_ram(0x1000, 0x1000);
+  past_end.regions[1].origin = ~std::uint64_t{0};
+  cases.push_back({past_end, "region RAM ends past 2^64 - 1\n"});
+  LinkOptions no_code = flash_and_ram(0x1000, 0x1000);
+  no_code.regions[0].executable = false;
+  cases.push_back({no_code, "no region for section .text\n"});
+  LinkOptions unknown = flash_and_ram(0x1000, 0x1000);
+  unknown.section_regions = {{".rodata", "ROM"}};
+  cases.push_back({unknown, "no region ROM for section .rodata\n"});
+  for (const Case& tried : cases) {
+    const auto linked = qorm_elf::link(inputs, 0, tried.options);
+    ASSERT_FALSE(linked) << tried.refusal;
+    EXPECT_EQ(described(linked.error()), tried.refusal);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An object whose .debug_info holds the address of its function `name` (a doubleword) and the
+// offset of its own .debug_line (a word), as a compiler's line-table reference does.
+Bytes object_with_debug(const std::string& name, std::size_t text_size) {
+  constexpr std::uint32_t word = 4;
+  Object written;
+  written.sections.push_back(text(".text." + name, text_size, 4));                             // 1
+  written.sections.push_back({.name = ".debug_info", .addralign = 1, .bytes = Bytes(12, 0)});  // 2
+  written.sections.push_back({.name = ".debug_line", .addralign = 1, .bytes = Bytes(6, 0)});   // 3
+  written.symbols = {{.type = STT_SECTION, .section = 3}, defined(name, 1, 4)};
+  written.sections.push_back({.name = ".rela.debug_info",
+                              .type = SHT_RELA,
+                              .addralign = 8,
+                              .target = 2,
+                              .relocations = {{.offset = 0, .type = doubleword, .symbol = 2},
+                                              {.offset = 8, .type = word, .symbol = 1}}});
+  return elf_writer::write(written).bytes;
+}
+
+TEST(LinkDebugSections, AreMergedAndPointAtTheLinkedCode) {
+  const Bytes first = object_with_debug("first", 16);
+  const Bytes second = object_with_debug("second", 8);
+  const std::vector<LinkInput> inputs{{"first.o", first}, {"second.o", second}};
+  const auto linked = qorm_elf::link(inputs, 0x4000);
+  ASSERT_TRUE(linked) << described(linked.error());
+  EXPECT_TRUE(linked->skipped().empty());
+  ASSERT_EQ(linked->debug_sections().size(), 2U);
+  EXPECT_EQ(linked->debug_sections()[0].name, ".debug_info");
+  EXPECT_EQ(linked->debug_sections()[0].size, 24U);
+  const std::span<const std::uint8_t> info = linked->debug_bytes(0);
+  EXPECT_EQ(doubleword_at(info, 0), 0x4004U);   // first: .text at 0x4000, +4
+  EXPECT_EQ(doubleword_at(info, 12), 0x4014U);  // second: .text at 0x4010, +4
+  // Each .debug_line reference is its input's offset in the merged .debug_line.
+  EXPECT_EQ(info[8], 0);
+  EXPECT_EQ(info[20], 6);
+}
+
+}  // namespace

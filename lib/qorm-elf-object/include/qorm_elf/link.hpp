@@ -56,6 +56,18 @@
 // name is kept. References from non-allocated sections (debug information) keep nothing alive.
 namespace qorm_elf {
 
+// A region of the target's memory, as a linker script's MEMORY command gives it.
+struct MemoryRegion {
+  std::string name;
+  std::uint64_t origin = 0;
+  std::uint64_t length = 0;
+  bool readable = false;
+  bool writable = false;
+  bool executable = false;
+
+  friend bool operator==(const MemoryRegion&, const MemoryRegion&) = default;
+};
+
 // One input of a link: its bytes and the name it is shown by.
 struct LinkInput {
   std::string name;
@@ -72,7 +84,28 @@ struct LinkOptions {
   std::string entry;                       // a root when gc_sections; empty for none
   std::vector<std::string> keep_symbols;   // roots when gc_sections
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
+  // Empty: one flat run from the base. Otherwise the regions give every address (see below).
+  std::vector<MemoryRegion> regions;
+  // Output section name and region name: the region that section goes into.
+  std::vector<std::pair<std::string, std::string>> section_regions;
 };
+
+// With regions, each output section goes into a region by its kind, in the layout order above,
+// each region filled from its origin:
+//   code (SHF_EXECINSTR)          the first region with x
+//   read-only data                the first region with r and without w, else the code's
+//   writable data, SHT_NOBITS     the first region with w
+// unless section_regions names its region. Writable data placed outside the code's region is
+// loaded (its LMA) in the code's region after everything else there, in the same order. The
+// image_base passed to link() remains the base of the image-relative codes. A region too small
+// for what it holds refuses the link (RegionOverflow), as do regions that overlap or end past
+// 2^64 - 1, a section_regions entry naming no region, and a kind with no region (a Tool error).
+//
+// The link defines, for references that no input defines: __data_start, __data_end (the VMAs of
+// the writable data with bytes), __data_load_start (their LMA), __bss_start, __bss_end (the
+// SHT_NOBITS sections), and for each region __NAME_start and __NAME_end (its origin, and one past
+// its end). Without writable data, __data_start = __data_end = where it would have gone, and
+// likewise for SHT_NOBITS; without regions, the LMA is the VMA.
 
 // An input section where the link put it. `input` is the object's name, or `archive(member)`.
 struct PlacedInputSection {
@@ -86,7 +119,9 @@ struct PlacedInputSection {
 
 struct OutputSection {
   std::string name;
-  std::uint64_t address = 0;
+  std::uint64_t address = 0;       // VMA
+  std::uint64_t load_address = 0;  // LMA
+  std::string region;              // empty without regions
   std::uint64_t size = 0;
   std::uint64_t alignment = 1;
   std::uint32_t type = 0;   // SHT_PROGBITS or SHT_NOBITS...: its first input's
@@ -101,7 +136,10 @@ struct LinkedSymbol {
   std::string name;
   Binding binding = Binding::global;  // the winning definition's; weak for a weak undefined
   std::uint64_t address = 0;
-  // The defining input; empty when the resolver gave the address or nothing defines a weak one.
+  std::uint64_t size = 0;  // the definition's st_size
+  std::uint8_t type = 0;   // the definition's STT_ type
+  // The defining input; empty when the resolver or the link itself gave the address, or nothing
+  // defines a weak one.
   std::string input;
   bool common = false;  // allocated by the link from common symbols
 
@@ -162,6 +200,28 @@ struct DuplicateSymbol {
 // `duplicate symbol NAME: defined in A.o (.text+0x10) and in libx.a(b.o) (.text+0x4)`.
 [[nodiscard]] std::string message(const DuplicateSymbol& duplicate);
 
+// A region that its sections do not fit, by how many bytes, with its largest input sections
+// (at most five, largest first).
+struct RegionOverflow {
+  std::string region;
+  std::uint64_t by = 0;
+  std::vector<PlacedInputSection> largest;
+
+  friend bool operator==(const RegionOverflow&, const RegionOverflow&) = default;
+};
+
+// `region FLASH overflowed by 312 bytes`, then a line `  a.o(.text) 200 bytes` for each of the
+// largest input sections.
+[[nodiscard]] std::string message(const RegionOverflow& overflow);
+
+// How much of a region a link uses: its sections' VMAs and the load images placed there.
+struct RegionUsage {
+  MemoryRegion region;
+  std::uint64_t used = 0;
+
+  friend bool operator==(const RegionUsage&, const RegionUsage&) = default;
+};
+
 // A relocation entry of one input that the link could not place. A reference to a section the
 // link dropped is refused with Link("symbol in a dropped section").
 struct LinkProblem {
@@ -179,7 +239,8 @@ struct LinkProblem {
 // order, at most LinkOptions::problem_limit), or a Tool error of the options (`error`).
 struct LinkError {
   std::optional<InputError> input;
-  std::optional<ElfError> error;  // an image too large, an unknown kept section...
+  std::optional<ElfError> error;          // an image too large, regions that cannot be used
+  std::vector<RegionOverflow> overflows;  // every region too small, in the order given
   std::vector<DuplicateSymbol> duplicates;
   std::vector<LinkProblem> problems;
 };
@@ -196,15 +257,29 @@ class LinkedImage {
   LinkedImage& operator=(const LinkedImage&) = delete;
   ~LinkedImage() = default;
 
-  // From the base to the end of the last output section, gaps and SHT_NOBITS as zeros.
+  // Without regions, the image from the base to the end of the last output section, gaps and
+  // SHT_NOBITS as zeros. With regions, each region's used part (from its origin) in turn.
   [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return bytes_; }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
   [[nodiscard]] std::uint32_t image_base() const noexcept { return image_base_; }
+  // The bytes of sections()[index] (zeros for SHT_NOBITS).
+  [[nodiscard]] std::span<const std::uint8_t> section_bytes(std::size_t index) const;
+  // The non-allocated .debug_* sections of the inputs, merged by name as the allocated ones are,
+  // each at address 0, their relocations applied with the link's addresses (a symbol in one of
+  // them has its offset there).
+  [[nodiscard]] const std::vector<OutputSection>& debug_sections() const noexcept {
+    return debug_sections_;
+  }
+  [[nodiscard]] std::span<const std::uint8_t> debug_bytes(std::size_t index) const;
+  // Each region's use, in the order given; empty without regions.
+  [[nodiscard]] const std::vector<RegionUsage>& regions() const noexcept { return regions_; }
   // The objects, then the extracted members, in link order.
   [[nodiscard]] const std::vector<std::string>& inputs() const noexcept { return inputs_; }
   [[nodiscard]] const std::vector<OutputSection>& sections() const noexcept { return sections_; }
   // Every global name of the link, by name.
   [[nodiscard]] const std::vector<LinkedSymbol>& symbols() const noexcept { return symbols_; }
+  // The named local symbols of the inputs that have an address, in link and table order.
+  [[nodiscard]] const std::vector<LinkedSymbol>& locals() const noexcept { return locals_; }
   [[nodiscard]] const std::vector<Extraction>& extracted() const noexcept { return extracted_; }
   [[nodiscard]] const std::vector<DroppedSection>& dropped() const noexcept { return dropped_; }
   // The relocation sections that patch non-allocated sections, which a link does not apply:
@@ -220,7 +295,12 @@ class LinkedImage {
   std::uint32_t image_base_ = 0;
   std::vector<std::string> inputs_;
   std::vector<OutputSection> sections_;
+  std::vector<std::size_t> section_offsets_;  // where each output section's bytes start
+  std::vector<OutputSection> debug_sections_;
+  std::vector<std::size_t> debug_offsets_;  // in the same memory, after the image
+  std::vector<RegionUsage> regions_;
   std::vector<LinkedSymbol> symbols_;
+  std::vector<LinkedSymbol> locals_;
   std::vector<Extraction> extracted_;
   std::vector<DroppedSection> dropped_;
   std::vector<std::string> skipped_;

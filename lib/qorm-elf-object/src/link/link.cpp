@@ -1,5 +1,7 @@
 #include "qorm_elf/link.hpp"
 
+#include <elf.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -25,6 +27,10 @@ class GlobalValues final : public loading::GlobalNames {
     for (const linking::AllocatedCommon& common : layout.commons) {
       commons.emplace(common.name, common.address);
     }
+    std::unordered_map<std::string_view, std::uint64_t> linker_defined;
+    for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
+      linker_defined.emplace(symbol.name, symbol.value);
+    }
     // The resolver is asked in name order, whatever order the table keeps.
     const std::map<std::string_view, const Global*> names = [&] {
       std::map<std::string_view, const Global*> sorted;
@@ -46,15 +52,21 @@ class GlobalValues final : public loading::GlobalNames {
           value = defined_value(object, layout.objects[global->object], symbol);
           listed.binding = global->kind == Global::Kind::weak ? Binding::weak : Binding::global;
           listed.input = object.name;
+          listed.size = symbol.size;
+          listed.type = symbol.type;
           break;
         }
         case Global::Kind::common:
           value.value = commons.at(name);
           listed.input = inputs.objects[global->object].name;
+          listed.size = global->common_size;
+          listed.type = STT_OBJECT;
           listed.common = true;
           break;
         case Global::Kind::undefined:
-          if (const auto address = resolver ? resolver(name) : std::nullopt) {
+          if (const auto defined = linker_defined.find(name); defined != linker_defined.end()) {
+            value.value = defined->second;
+          } else if (const auto address = resolver ? resolver(name) : std::nullopt) {
             value.value = *address;
           } else if (global->strong_reference == linking::no_object) {
             listed.binding = Binding::weak;
@@ -104,6 +116,37 @@ class GlobalValues final : public loading::GlobalNames {
   std::vector<LinkedSymbol> symbols_;
 };
 
+// The named local symbols that have an address: defined in a placed section, or absolute.
+std::vector<LinkedSymbol> locals(const linking::LinkInputs& inputs,
+                                 std::span<const loading::ObjectPlan> plans) {
+  std::vector<LinkedSymbol> listed;
+  for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
+    const linking::LinkObject& linked = inputs.objects[object];
+    for (const elf::Symbol& symbol : linked.symbols) {
+      if (!symbol.local() || symbol.name.empty() || symbol.is_section_symbol() ||
+          symbol.is_file_symbol()) {
+        continue;
+      }
+      std::optional<std::uint64_t> address;
+      if (symbol.place == elf::Place::absolute) address = symbol.value;
+      if (symbol.place == elf::Place::section) {
+        if (const auto& section = plans[object].layout.address_of[symbol.section]) {
+          address = *section + symbol.value;
+        }
+      }
+      if (!address) continue;
+      listed.push_back({.name = std::string(symbol.name),
+                        .binding = Binding::local,
+                        .address = *address,
+                        .size = symbol.size,
+                        .type = symbol.type,
+                        .input = linked.name,
+                        .common = false});
+    }
+  }
+  return listed;
+}
+
 LinkError refusing_input(InputError input) {
   LinkError error;
   error.input = std::move(input);
@@ -122,11 +165,7 @@ class LinkBuilder {
     if (!read) return std::unexpected(refusing_input(std::move(read.error())));
     linking::drop_unused(*read, options);
     auto layout = linking::lay_out(*read, image_base, options);
-    if (!layout) {
-      LinkError error;
-      error.error = std::move(layout.error());
-      return std::unexpected(std::move(error));
-    }
+    if (!layout) return std::unexpected(std::move(layout.error()));
     GlobalValues globals(*read, *layout, options.resolve);
 
     loading::Problems problems(options.problem_limit);
@@ -154,22 +193,23 @@ class LinkBuilder {
     }
 
     LinkedImage image;
-    const auto size = static_cast<std::size_t>(layout->size);
+    const auto size = static_cast<std::size_t>(layout->memory_size);
     // Not zeroed first: placing the sections writes every byte.
     image.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);  // NOLINT(*-c-arrays)
-    image.bytes_ = std::span(image.owned_.get(), size);
+    const std::span<std::uint8_t> memory(image.owned_.get(), size);
+    image.bytes_ = memory.first(static_cast<std::size_t>(layout->image_size));
     std::vector<loading::Placement> placements;
     for (const loading::ObjectPlan& plan : plans) {
       for (const elf::Section& section : plan.file.sections()) {
-        if (section.allocated() && plan.layout.address_of[section.index]) {
+        if (plan.layout.address_of[section.index]) {
           placements.push_back({.section = &section, .offset = plan.layout.image_offset(section)});
         }
       }
     }
     std::ranges::sort(placements, {}, &loading::Placement::offset);
-    loading::place_sections(placements, image.bytes_);
+    loading::place_sections(placements, memory);
     for (std::size_t object = 0; object < plans.size(); ++object) {
-      if (auto refused = loading::apply_batches(plans[object].batches, image.bytes_, image_base)) {
+      if (auto refused = loading::apply_batches(plans[object].batches, memory, image_base)) {
         LinkError error;
         error.problems.push_back({.input = read->objects[object].name, .problem = *refused});
         return std::unexpected(std::move(error));
@@ -192,11 +232,26 @@ class LinkBuilder {
       }
     }
     image.sections_ = std::move(layout->sections);
+    image.section_offsets_ = std::move(layout->section_offsets);
+    image.debug_sections_ = std::move(layout->debug_sections);
+    image.debug_offsets_ = std::move(layout->debug_offsets);
+    image.regions_ = std::move(layout->regions);
+    image.locals_ = locals(*read, plans);
     image.symbols_ = std::move(globals).listed();
     image.extracted_ = std::move(read->extracted);
     return image;
   }
 };
+
+std::span<const std::uint8_t> LinkedImage::section_bytes(std::size_t index) const {
+  const OutputSection& section = sections_[index];
+  return bytes_.subspan(section_offsets_[index], static_cast<std::size_t>(section.size));
+}
+
+std::span<const std::uint8_t> LinkedImage::debug_bytes(std::size_t index) const {
+  return {owned_.get() + debug_offsets_[index],
+          static_cast<std::size_t>(debug_sections_[index].size)};
+}
 
 std::expected<LinkedImage, LinkError> link(std::span<const LinkInput> inputs,
                                            std::uint32_t image_base, const LinkOptions& options) {

@@ -27,6 +27,15 @@ std::string message(const DuplicateSymbol& duplicate) {
          " and in " + place(duplicate.second);
 }
 
+std::string message(const RegionOverflow& overflow) {
+  std::string text = "region " + overflow.region + " overflowed by " + std::to_string(overflow.by) +
+                     (overflow.by == 1 ? " byte" : " bytes");
+  for (const PlacedInputSection& input : overflow.largest) {
+    text += "\n  " + input.input + "(" + input.name + ") " + std::to_string(input.size) + " bytes";
+  }
+  return text;
+}
+
 std::string message(const LinkProblem& problem) {
   return problem.input + ": " + message(problem.problem);
 }
@@ -34,6 +43,7 @@ std::string message(const LinkProblem& problem) {
 std::ostream& operator<<(std::ostream& out, const LinkError& error) {
   if (error.input) out << message(*error.input) << '\n';
   if (error.error) out << qorm_elf::message(*error.error) << '\n';
+  for (const RegionOverflow& overflow : error.overflows) out << message(overflow) << '\n';
   for (const DuplicateSymbol& duplicate : error.duplicates) out << message(duplicate) << '\n';
   for (const LinkProblem& problem : error.problems) out << message(problem) << '\n';
   return out;

@@ -15,6 +15,12 @@
 // name, laid out from the base.
 namespace qorm_elf::linking {
 
+// The kinds of output section, in the order of the layout: an output section takes its first
+// input section's.
+enum class Kind : std::uint8_t { read_only, code, writable, no_bits };
+
+[[nodiscard]] Kind kind_of(const elf::Section& section);
+
 // The output section an input section of this name goes into.
 [[nodiscard]] std::string_view output_name(std::string_view name);
 
@@ -27,17 +33,30 @@ struct AllocatedCommon {
   std::uint64_t address = 0;
 };
 
-struct LinkLayout {
-  std::vector<OutputSection> sections;
-  std::vector<loading::SectionLayout> objects;  // by object: each section's address
-  std::vector<AllocatedCommon> commons;         // in order of the names' first appearance
-  std::uint64_t size = 0;
+// A symbol the link itself defines, and its value.
+struct LinkerSymbol {
+  std::string name;
+  std::uint64_t value = 0;
 };
 
-// Lays out every kept allocated section, and the common symbols in `.bss`; refuses an image
-// larger than the limit or past 2^64 - 1 ("image too large").
-[[nodiscard]] std::expected<LinkLayout, ElfError> lay_out(const LinkInputs& inputs,
-                                                          std::uint32_t image_base,
-                                                          const LinkOptions& options);
+struct LinkLayout {
+  std::vector<OutputSection> sections;
+  std::vector<std::size_t> section_offsets;  // where each one's bytes start in the memory
+  std::vector<OutputSection> debug_sections;
+  std::vector<std::size_t> debug_offsets;
+  std::vector<loading::SectionLayout> objects;  // by object: each section's address
+  std::vector<AllocatedCommon> commons;         // in order of the names' first appearance
+  std::vector<RegionUsage> regions;
+  std::vector<LinkerSymbol> linker_symbols;
+  std::uint64_t image_size = 0;   // the image's bytes
+  std::uint64_t memory_size = 0;  // with the debug sections after them
+};
+
+// Lays out every kept allocated section, the common symbols in `.bss` and the debug sections;
+// refuses an image larger than the limit or past 2^64 - 1 ("image too large"), regions that
+// cannot be used, and regions too small.
+[[nodiscard]] std::expected<LinkLayout, LinkError> lay_out(const LinkInputs& inputs,
+                                                           std::uint32_t image_base,
+                                                           const LinkOptions& options);
 
 }  // namespace qorm_elf::linking

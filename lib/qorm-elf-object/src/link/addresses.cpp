@@ -1,0 +1,436 @@
+#include <elf.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "sections.hpp"
+
+namespace qorm_elf::linking {
+namespace {
+
+using Member = std::pair<std::size_t, const elf::Section*>;  // object and section
+
+// An output section being gathered: its inputs, and whether the commons follow them.
+struct Gathered {
+  OutputSection section;
+  Kind kind = Kind::read_only;
+  std::vector<Member> members;
+  bool holds_commons = false;
+  std::size_t region = 0;
+};
+
+OutputSection named(std::string_view name, std::uint32_t type, std::uint64_t flags) {
+  return {.name = std::string(name),
+          .address = 0,
+          .load_address = 0,
+          .region = {},
+          .size = 0,
+          .alignment = 1,
+          .type = type,
+          .flags = flags,
+          .inputs = {}};
+}
+
+// Gathers sections into output sections by name, in order of first appearance.
+class Gatherer {
+ public:
+  Gathered& output_for(std::string_view name, const elf::Section& first) {
+    const auto [found, added] = by_name_.try_emplace(name, gathered_.size());
+    if (added) {
+      gathered_.push_back({.section = named(name, first.type, 0),
+                           .kind = kind_of(first),
+                           .members = {},
+                           .holds_commons = false,
+                           .region = 0});
+    }
+    return gathered_[found->second];
+  }
+  void add(std::size_t object, const elf::Section& section, std::string_view name) {
+    Gathered& output = output_for(name, section);
+    output.section.flags |= section.flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR);
+    output.members.emplace_back(object, &section);
+  }
+  // The `.bss` that commons go into, made when no input has one.
+  void add_commons() {
+    const auto found = by_name_.find(".bss");
+    if (found != by_name_.end()) {
+      gathered_[found->second].holds_commons = true;
+      return;
+    }
+    gathered_.push_back({.section = named(".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE),
+                         .kind = Kind::no_bits,
+                         .members = {},
+                         .holds_commons = true,
+                         .region = 0});
+  }
+  std::vector<Gathered> take() && { return std::move(gathered_); }
+
+ private:
+  std::vector<Gathered> gathered_;
+  std::unordered_map<std::string_view, std::size_t> by_name_;
+};
+
+bool is_debug(const elf::Section& section) {
+  return !section.allocated() && section.name.starts_with(".debug_");
+}
+
+// Places sections one after another at their alignments from a start, within a limit.
+class Cursor {
+ public:
+  Cursor(std::uint64_t at, std::uint64_t floor, std::uint64_t limit)
+      : at_(at), floor_(floor), limit_(limit) {}
+
+  [[nodiscard]] std::optional<std::uint64_t> place(std::uint64_t alignment, std::uint64_t size) {
+    const auto address = loading::aligned(at_, alignment);
+    std::uint64_t end = 0;
+    if (!address || __builtin_add_overflow(*address, size, &end) || end - floor_ > limit_) {
+      return std::nullopt;
+    }
+    at_ = end;
+    return address;
+  }
+  [[nodiscard]] std::uint64_t at() const { return at_; }
+
+ private:
+  std::uint64_t at_;
+  std::uint64_t floor_;
+  std::uint64_t limit_;
+};
+
+std::unexpected<LinkError> refusal(ElfError error) {
+  LinkError refused;
+  refused.error = std::move(error);
+  return std::unexpected(std::move(refused));
+}
+
+std::unexpected<LinkError> too_large() { return refusal(elf::refusal("image too large")); }
+
+// Which region each output section goes into, by its kind or by name.
+std::expected<void, LinkError> assign_regions(std::vector<Gathered>& outputs,
+                                              const LinkOptions& options) {
+  const std::vector<MemoryRegion>& regions = options.regions;
+  for (std::size_t first = 0; first < regions.size(); ++first) {
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(regions[first].origin, regions[first].length, &end)) {
+      return refusal(Tool{"region " + regions[first].name + " ends past 2^64 - 1"});
+    }
+    for (std::size_t second = first + 1; second < regions.size(); ++second) {
+      const MemoryRegion& other = regions[second];
+      if (regions[first].name == other.name) {
+        return refusal(Tool{"region " + other.name + " given twice"});
+      }
+      if (other.length != 0 && regions[first].length != 0 && other.origin < end &&
+          regions[first].origin < other.origin + other.length) {
+        return refusal(Tool{"regions " + regions[first].name + " and " + other.name + " overlap"});
+      }
+    }
+  }
+  const auto first_region = [&](auto wanted) -> std::optional<std::size_t> {
+    const auto found = std::ranges::find_if(regions, wanted);
+    if (found == regions.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - regions.begin());
+  };
+  const auto code = first_region([](const MemoryRegion& region) { return region.executable; });
+  const auto read_only =
+      first_region([](const MemoryRegion& region) { return region.readable && !region.writable; });
+  const auto writable = first_region([](const MemoryRegion& region) { return region.writable; });
+  for (const auto& [section, region] : options.section_regions) {
+    if (!std::ranges::any_of(regions, [&](const MemoryRegion& r) { return r.name == region; })) {
+      return refusal(Tool{"no region " + region + " for section " + section});
+    }
+  }
+  for (Gathered& output : outputs) {
+    const auto named_region = std::ranges::find(options.section_regions, output.section.name,
+                                                &std::pair<std::string, std::string>::first);
+    std::optional<std::size_t> region;
+    if (named_region != options.section_regions.end()) {
+      region = first_region([&](const MemoryRegion& r) { return r.name == named_region->second; });
+    } else {
+      switch (output.kind) {
+        case Kind::code: region = code; break;
+        case Kind::read_only: region = read_only ? read_only : code; break;
+        case Kind::writable:
+        case Kind::no_bits: region = writable; break;
+      }
+    }
+    if (!region) return refusal(Tool{"no region for section " + output.section.name});
+    output.region = *region;
+    output.section.region = regions[*region].name;
+  }
+  return {};
+}
+
+// Builds the layout from the gathered output sections.
+class Layouter {
+ public:
+  Layouter(const LinkInputs& inputs, std::uint32_t image_base, const LinkOptions& options)
+      : inputs_(inputs), image_base_(image_base), options_(options) {
+    limit_ = std::min<std::uint64_t>(options.image_limit, std::numeric_limits<std::size_t>::max());
+    result_.objects.resize(inputs.objects.size());
+    for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
+      const LinkObject& linked = inputs.objects[object];
+      loading::SectionLayout& placed = result_.objects[object];
+      const std::size_t count = linked.file.sections().size();
+      placed.layout.image_base = image_base;
+      placed.address_of.resize(count);
+      placed.offset_of.resize(count);
+      placed.dropped.resize(count);
+      for (std::size_t section = 0; section < count; ++section) {
+        placed.dropped[section] = linked.is_dropped(section);
+      }
+    }
+    for (const auto& [name, global] : inputs.globals.all()) {
+      if (global.kind == Global::Kind::common) commons_.emplace_back(name, &global);
+    }
+    std::ranges::sort(commons_, {}, [](const auto& common) { return common.second->order; });
+  }
+
+  std::expected<LinkLayout, LinkError> lay_out() && {
+    Gatherer gatherer;
+    Gatherer debug;
+    for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
+      const LinkObject& linked = inputs_.objects[object];
+      for (const elf::Section& section : linked.file.sections()) {
+        if (linked.is_dropped(section.index)) continue;
+        if (section.allocated()) {
+          gatherer.add(object, section, output_name(section.name));
+        } else if (is_debug(section)) {
+          debug.add(object, section, section.name);
+        }
+      }
+    }
+    if (!commons_.empty()) gatherer.add_commons();
+    std::vector<Gathered> outputs = std::move(gatherer).take();
+    std::ranges::stable_sort(outputs, {}, &Gathered::kind);
+    if (options_.regions.empty()) {
+      if (auto placed = place_flat(outputs); !placed) return std::unexpected(placed.error());
+    } else {
+      if (auto assigned = assign_regions(outputs, options_); !assigned) {
+        return std::unexpected(std::move(assigned.error()));
+      }
+      if (auto placed = place_in_regions(outputs); !placed) return std::unexpected(placed.error());
+    }
+    for (Gathered& output : outputs) result_.sections.push_back(std::move(output.section));
+    if (auto placed = place_debug(std::move(debug).take()); !placed) {
+      return std::unexpected(placed.error());
+    }
+    define_symbols();
+    return std::move(result_);
+  }
+
+ private:
+  // Places an output section's inputs (and commons) from `cursor`, noting where each lands in
+  // the memory: its address plus `offset_from_address`.
+  std::expected<void, LinkError> place_members(Gathered& output, Cursor& cursor,
+                                               std::int64_t offset_from_address) {
+    std::uint64_t alignment = 1;
+    for (const auto& [object, section] : output.members) {
+      alignment = std::max(alignment, section->alignment);
+    }
+    if (output.holds_commons) {
+      for (const auto& common : commons_) {
+        alignment = std::max(alignment, common.second->common_alignment);
+      }
+    }
+    const auto start = cursor.place(alignment, 0);
+    if (!start) return too_large();
+    for (const auto& [object, section] : output.members) {
+      const auto address = cursor.place(section->alignment, section->size);
+      if (!address) return too_large();
+      result_.objects[object].address_of[section->index] = address;
+      result_.objects[object].offset_of[section->index] =
+          static_cast<std::size_t>(static_cast<std::int64_t>(*address) + offset_from_address);
+      output.section.inputs.push_back({.input = inputs_.objects[object].name,
+                                       .name = std::string(section->name),
+                                       .address = *address,
+                                       .size = section->size});
+    }
+    if (output.holds_commons) {
+      for (const auto& [name, global] : commons_) {
+        const auto address = cursor.place(global->common_alignment, global->common_size);
+        if (!address) return too_large();
+        result_.commons.push_back({.name = name, .address = *address});
+        output.section.inputs.push_back({.input = inputs_.objects[global->object].name,
+                                         .name = "COMMON",
+                                         .address = *address,
+                                         .size = global->common_size});
+      }
+    }
+    output.section.address = *start;
+    output.section.load_address = *start;
+    output.section.size = cursor.at() - *start;
+    output.section.alignment = alignment;
+    return {};
+  }
+
+  std::expected<void, LinkError> place_flat(std::vector<Gathered>& outputs) {
+    Cursor cursor(image_base_, image_base_, limit_);
+    for (Gathered& output : outputs) {
+      if (auto placed = place_members(output, cursor, -std::int64_t{image_base_}); !placed) {
+        return placed;
+      }
+      result_.section_offsets.push_back(
+          static_cast<std::size_t>(output.section.address - image_base_));
+    }
+    result_.image_size = cursor.at() - image_base_;
+    return {};
+  }
+
+  std::expected<void, LinkError> place_in_regions(std::vector<Gathered>& outputs) {
+    const std::vector<MemoryRegion>& regions = options_.regions;
+    std::vector<Cursor> cursors;
+    for (const MemoryRegion& region : regions) {
+      cursors.emplace_back(region.origin, region.origin, std::numeric_limits<std::uint64_t>::max());
+    }
+    // Each region's part of the memory follows the one before; its size is known only once
+    // its sections are placed, so offsets are first taken from the origin and moved after.
+    for (Gathered& output : outputs) {
+      const MemoryRegion& region = regions[output.region];
+      if (auto placed = place_members(output, cursors[output.region],
+                                      -static_cast<std::int64_t>(region.origin));
+          !placed) {
+        return placed;
+      }
+      result_.section_offsets.push_back(
+          static_cast<std::size_t>(output.section.address - region.origin));
+    }
+    std::vector<std::uint64_t> region_offset(regions.size());
+    std::uint64_t memory = 0;
+    for (std::size_t region = 0; region < regions.size(); ++region) {
+      region_offset[region] = memory;
+      memory += cursors[region].at() - regions[region].origin;
+      if (memory > limit_) return too_large();
+    }
+    result_.image_size = memory;
+    for (std::size_t at = 0; at < outputs.size(); ++at) {
+      result_.section_offsets[at] += region_offset[outputs[at].region];
+      for (const auto& [object, section] : outputs[at].members) {
+        result_.objects[object].offset_of[section->index] += region_offset[outputs[at].region];
+      }
+    }
+    // Writable data outside the code's region is loaded after everything in the code's region.
+    const auto code = std::ranges::find_if(regions, &MemoryRegion::executable);
+    if (code != regions.end()) {
+      Cursor& load = cursors[static_cast<std::size_t>(code - regions.begin())];
+      for (Gathered& output : outputs) {
+        if (output.kind != Kind::writable || &regions[output.region] == &*code) continue;
+        const auto address = load.place(output.section.alignment, output.section.size);
+        if (!address) return too_large();
+        output.section.load_address = *address;
+      }
+    }
+    LinkError overflowed;
+    for (std::size_t region = 0; region < regions.size(); ++region) {
+      const std::uint64_t used = cursors[region].at() - regions[region].origin;
+      result_.regions.push_back({.region = regions[region], .used = used});
+      if (used > regions[region].length) {
+        overflowed.overflows.push_back({.region = regions[region].name,
+                                        .by = used - regions[region].length,
+                                        .largest = largest_in(outputs, region)});
+      }
+    }
+    if (!overflowed.overflows.empty()) return std::unexpected(std::move(overflowed));
+    return {};
+  }
+
+  // The largest input sections whose bytes or load image lie in a region.
+  std::vector<PlacedInputSection> largest_in(const std::vector<Gathered>& outputs,
+                                             std::size_t region) const {
+    constexpr std::size_t shown = 5;
+    const auto code = std::ranges::find_if(options_.regions, &MemoryRegion::executable);
+    std::vector<PlacedInputSection> inside;
+    for (const Gathered& output : outputs) {
+      const bool loaded_here = output.section.load_address != output.section.address &&
+                               code != options_.regions.end() &&
+                               static_cast<std::size_t>(code - options_.regions.begin()) == region;
+      if (output.region != region && !loaded_here) continue;
+      for (const PlacedInputSection& input : output.section.inputs) inside.push_back(input);
+    }
+    std::ranges::stable_sort(inside, std::ranges::greater{}, &PlacedInputSection::size);
+    inside.resize(std::min(inside.size(), shown));
+    return inside;
+  }
+
+  // Debug sections after the image, each output at address 0.
+  std::expected<void, LinkError> place_debug(std::vector<Gathered> outputs) {
+    std::uint64_t memory = result_.image_size;
+    for (Gathered& output : outputs) {
+      Cursor cursor(0, 0, limit_);
+      if (auto placed = place_members(output, cursor, static_cast<std::int64_t>(memory)); !placed) {
+        return placed;
+      }
+      result_.debug_offsets.push_back(static_cast<std::size_t>(memory));
+      if (__builtin_add_overflow(memory, output.section.size, &memory) || memory > limit_) {
+        return too_large();
+      }
+      output.section.region.clear();
+      result_.debug_sections.push_back(std::move(output.section));
+    }
+    result_.memory_size = memory;
+    return {};
+  }
+
+  // What startup code asks of the layout.
+  void define_symbols() {
+    std::optional<const OutputSection*> first_data;
+    std::optional<const OutputSection*> last_data;
+    std::optional<const OutputSection*> first_bss;
+    std::optional<const OutputSection*> last_bss;
+    for (const OutputSection& section : result_.sections) {
+      const bool writable = (section.flags & SHF_WRITE) != 0;
+      if (section.type == SHT_NOBITS) {
+        if (!first_bss) first_bss = &section;
+        last_bss = &section;
+      } else if (writable) {
+        if (!first_data) first_data = &section;
+        last_data = &section;
+      }
+    }
+    const auto end_of = [](const OutputSection* section) {
+      return section->address + section->size;
+    };
+    const std::uint64_t image_end =
+        result_.sections.empty() ? image_base_ : end_of(&result_.sections.back());
+    const std::uint64_t bss_start = first_bss ? (*first_bss)->address : image_end;
+    const std::uint64_t data_start = first_data ? (*first_data)->address : bss_start;
+    const std::uint64_t data_end = last_data ? end_of(*last_data) : data_start;
+    const std::uint64_t data_load = first_data ? (*first_data)->load_address : data_start;
+    const std::uint64_t bss_end = last_bss ? end_of(*last_bss) : bss_start;
+    result_.linker_symbols = {{"__data_load_start", data_load},
+                              {"__data_start", data_start},
+                              {"__data_end", data_end},
+                              {"__bss_start", bss_start},
+                              {"__bss_end", bss_end}};
+    for (const MemoryRegion& region : options_.regions) {
+      result_.linker_symbols.push_back({"__" + region.name + "_start", region.origin});
+      result_.linker_symbols.push_back(
+          {"__" + region.name + "_end", region.origin + region.length});
+    }
+  }
+
+  const LinkInputs& inputs_;
+  std::uint32_t image_base_;
+  const LinkOptions& options_;
+  std::uint64_t limit_ = 0;
+  std::vector<std::pair<std::string_view, const Global*>> commons_;
+  LinkLayout result_;
+};
+
+}  // namespace
+
+Kind kind_of(const elf::Section& section) {
+  if (section.no_bits()) return Kind::no_bits;
+  if ((section.flags & SHF_EXECINSTR) != 0) return Kind::code;
+  if ((section.flags & SHF_WRITE) != 0) return Kind::writable;
+  return Kind::read_only;
+}
+
+std::expected<LinkLayout, LinkError> lay_out(const LinkInputs& inputs, std::uint32_t image_base,
+                                             const LinkOptions& options) {
+  return Layouter(inputs, image_base, options).lay_out();
+}
+
+}  // namespace qorm_elf::linking
