@@ -350,3 +350,39 @@ TEST(LinkDebugSections, AreMergedAndPointAtTheLinkedCode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinkLayoutRule, UnmergedSectionsKeepTheLoadersLayout) {
+  Object written;
+  written.sections = {
+      {.name = ".data", .flags = SHF_ALLOC | SHF_WRITE, .addralign = 4, .bytes = Bytes(6, 1)},
+      text(".text.a", 4, 16),
+      {.name = ".rodata", .flags = SHF_ALLOC, .addralign = 1, .bytes = Bytes(3, 2)},
+      text(".text.b", 4, 4)};
+  written.symbols = {defined("entry", 4, 2)};
+  const Bytes object = elf_writer::write(written).bytes;
+  const std::vector<LinkInput> inputs{{"one.o", object}};
+  LinkOptions options;
+  options.merge_sections = false;
+  options.entry = "entry";
+  const auto linked = qorm_elf::link(inputs, 0x100, options);
+  ASSERT_TRUE(linked) << described(linked.error());
+  const auto layout = qorm_elf::layout_object(object, 0x100);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(linked->sections().size(), layout->sections.size());
+  for (std::size_t at = 0; at < layout->sections.size(); ++at) {
+    EXPECT_EQ(linked->sections()[at].name, layout->sections[at].name);
+    EXPECT_EQ(linked->sections()[at].address, layout->sections[at].address);
+    EXPECT_EQ(linked->sections()[at].size, layout->sections[at].size);
+  }
+  EXPECT_EQ(linked->bytes().size(), layout->size);
+  EXPECT_EQ(linked->entry(), 0x100U + 0x18 + 2);
+
+  options.entry = "missing";
+  const auto refused = qorm_elf::link(inputs, 0x100, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(described(refused.error()), "entry symbol missing not defined\n");
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qorm_elf/error.hpp"
+#include "qorm_elf/link.hpp"
 
 // The files that boards, programmers and debuggers take, written from a linked image: a flat
 // binary, Intel HEX, Motorola S-records and an ELF executable. Each writer builds the file's bytes
@@ -95,6 +96,15 @@ struct Executable {
 // at a run's end), a section header for every section, .symtab, .strtab and .shstrtab.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> write_executable(
     const Executable& executable);
+
+// A linked image's sections that have bytes (not SHT_NOBITS, not empty), at their load
+// addresses, in load-address order.
+[[nodiscard]] std::vector<LoadChunk> load_chunks(const LinkedImage& image);
+
+// A linked image as an executable: its output sections in address order (each region's sections
+// marked so), the debug sections unless `strip_debug`, its locals then its global symbols with
+// an address (a weak one left undefined included, absolute at 0), e_entry the entry or 0.
+[[nodiscard]] Executable executable_of(const LinkedImage& image, bool strip_debug = false);
 
 }  // namespace qorm_elf
 

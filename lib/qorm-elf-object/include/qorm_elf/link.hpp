@@ -81,13 +81,18 @@ struct LinkOptions {
   std::uint64_t image_limit = std::uint64_t{1} << 30;
   std::size_t problem_limit = 20;
   bool gc_sections = false;
-  std::string entry;                       // a root when gc_sections; empty for none
+  // The entry symbol: a root when gc_sections, and LinkedImage::entry(); a name that no input
+  // defines refuses the link (a Tool error). Empty for none.
+  std::string entry;
   std::vector<std::string> keep_symbols;   // roots when gc_sections
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
   // Empty: one flat run from the base. Otherwise the regions give every address (see below).
   std::vector<MemoryRegion> regions;
   // Output section name and region name: the region that section goes into.
   std::vector<std::pair<std::string, std::string>> section_regions;
+  // False: every allocated section is an output section of its own, in link and header order,
+  // none merged nor ordered by kind: load_object's layout, for a link of one object.
+  bool merge_sections = true;
 };
 
 // With regions, each output section goes into a region by its kind, in the layout order above,
@@ -138,6 +143,7 @@ struct LinkedSymbol {
   std::uint64_t address = 0;
   std::uint64_t size = 0;  // the definition's st_size
   std::uint8_t type = 0;   // the definition's STT_ type
+  std::string section;     // the output section it is in; empty for an absolute address
   // The defining input; empty when the resolver or the link itself gave the address, or nothing
   // defines a weak one.
   std::string input;
@@ -262,6 +268,11 @@ class LinkedImage {
   [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return bytes_; }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
   [[nodiscard]] std::uint32_t image_base() const noexcept { return image_base_; }
+  // The inputs' class and machine.
+  [[nodiscard]] bool is64() const noexcept { return is64_; }
+  [[nodiscard]] std::uint16_t machine() const noexcept { return machine_; }
+  // The address of LinkOptions::entry; none when no entry was asked for.
+  [[nodiscard]] std::optional<std::uint64_t> entry() const noexcept { return entry_; }
   // The bytes of sections()[index] (zeros for SHT_NOBITS).
   [[nodiscard]] std::span<const std::uint8_t> section_bytes(std::size_t index) const;
   // The non-allocated .debug_* sections of the inputs, merged by name as the allocated ones are,
@@ -293,6 +304,9 @@ class LinkedImage {
   std::unique_ptr<std::uint8_t[]> owned_;  // NOLINT(*-c-arrays): uninitialised until placed
   std::span<std::uint8_t> bytes_;
   std::uint32_t image_base_ = 0;
+  bool is64_ = false;
+  std::uint16_t machine_ = 0;
+  std::optional<std::uint64_t> entry_;
   std::vector<std::string> inputs_;
   std::vector<OutputSection> sections_;
   std::vector<std::size_t> section_offsets_;  // where each output section's bytes start

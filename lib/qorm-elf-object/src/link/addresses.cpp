@@ -53,6 +53,15 @@ class Gatherer {
     output.section.flags |= section.flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR);
     output.members.emplace_back(object, &section);
   }
+  // An output section of its own, whatever its name.
+  void add_alone(std::size_t object, const elf::Section& section) {
+    gathered_.push_back({.section = named(section.name, section.type,
+                                          section.flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR)),
+                         .kind = kind_of(section),
+                         .members = {{object, &section}},
+                         .holds_commons = false,
+                         .region = 0});
+  }
   // The `.bss` that commons go into, made when no input has one.
   void add_commons() {
     const auto found = by_name_.find(".bss");
@@ -195,7 +204,9 @@ class Layouter {
       const LinkObject& linked = inputs_.objects[object];
       for (const elf::Section& section : linked.file.sections()) {
         if (linked.is_dropped(section.index)) continue;
-        if (section.allocated()) {
+        if (section.allocated() && !options_.merge_sections) {
+          gatherer.add_alone(object, section);
+        } else if (section.allocated()) {
           gatherer.add(object, section, output_name(section.name));
         } else if (is_debug(section)) {
           debug.add(object, section, section.name);
@@ -204,7 +215,7 @@ class Layouter {
     }
     if (!commons_.empty()) gatherer.add_commons();
     std::vector<Gathered> outputs = std::move(gatherer).take();
-    std::ranges::stable_sort(outputs, {}, &Gathered::kind);
+    if (options_.merge_sections) std::ranges::stable_sort(outputs, {}, &Gathered::kind);
     if (options_.regions.empty()) {
       if (auto placed = place_flat(outputs); !placed) return std::unexpected(placed.error());
     } else {

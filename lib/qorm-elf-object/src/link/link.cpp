@@ -18,11 +18,18 @@ namespace {
 
 using linking::Global;
 
+// The output section that an input section of a link went into.
+std::string output_section_of(const elf::Section& section, const LinkOptions& options) {
+  if (!section.allocated() || !options.merge_sections) return std::string(section.name);
+  return std::string(linking::output_name(section.name));
+}
+
 // Each global name's value once the link is laid out, and the symbols the result lists.
 class GlobalValues final : public loading::GlobalNames {
  public:
   GlobalValues(const linking::LinkInputs& inputs, const linking::LinkLayout& layout,
-               const SymbolResolver& resolver) {
+               const LinkOptions& options) {
+    const SymbolResolver& resolver = options.resolve;
     std::unordered_map<std::string_view, std::uint64_t> commons;
     for (const linking::AllocatedCommon& common : layout.commons) {
       commons.emplace(common.name, common.address);
@@ -42,6 +49,9 @@ class GlobalValues final : public loading::GlobalNames {
       LinkedSymbol listed{.name = std::string(name),
                           .binding = Binding::global,
                           .address = 0,
+                          .size = 0,
+                          .type = 0,
+                          .section = {},
                           .input = {},
                           .common = false};
       switch (global->kind) {
@@ -54,6 +64,10 @@ class GlobalValues final : public loading::GlobalNames {
           listed.input = object.name;
           listed.size = symbol.size;
           listed.type = symbol.type;
+          if (symbol.place == elf::Place::section) {
+            listed.section = output_section_of(object.file.sections()[symbol.section], options);
+          }
+          defined_.emplace(name, value.value);
           break;
         }
         case Global::Kind::common:
@@ -61,13 +75,17 @@ class GlobalValues final : public loading::GlobalNames {
           listed.input = inputs.objects[global->object].name;
           listed.size = global->common_size;
           listed.type = STT_OBJECT;
+          listed.section = ".bss";
           listed.common = true;
+          defined_.emplace(name, value.value);
           break;
         case Global::Kind::undefined:
           if (const auto defined = linker_defined.find(name); defined != linker_defined.end()) {
             value.value = defined->second;
+            defined_.emplace(name, value.value);
           } else if (const auto address = resolver ? resolver(name) : std::nullopt) {
             value.value = *address;
+            defined_.emplace(name, value.value);
           } else if (global->strong_reference == linking::no_object) {
             listed.binding = Binding::weak;
           } else {
@@ -90,6 +108,12 @@ class GlobalValues final : public loading::GlobalNames {
     return found->second;
   }
   [[nodiscard]] std::vector<LinkedSymbol> listed() && { return std::move(symbols_); }
+  // The address of a name that an input, the link or the resolver defines.
+  [[nodiscard]] std::optional<std::uint64_t> defined(std::string_view name) const {
+    const auto found = defined_.find(name);
+    if (found == defined_.end()) return std::nullopt;
+    return found->second;
+  }
 
  private:
   static loading::SymbolValue defined_value(const linking::LinkObject& object,
@@ -113,12 +137,14 @@ class GlobalValues final : public loading::GlobalNames {
   }
 
   std::unordered_map<std::string_view, loading::SymbolValue> values_;
+  std::unordered_map<std::string_view, std::uint64_t> defined_;
   std::vector<LinkedSymbol> symbols_;
 };
 
 // The named local symbols that have an address: defined in a placed section, or absolute.
 std::vector<LinkedSymbol> locals(const linking::LinkInputs& inputs,
-                                 std::span<const loading::ObjectPlan> plans) {
+                                 std::span<const loading::ObjectPlan> plans,
+                                 const LinkOptions& options) {
   std::vector<LinkedSymbol> listed;
   for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
     const linking::LinkObject& linked = inputs.objects[object];
@@ -128,10 +154,12 @@ std::vector<LinkedSymbol> locals(const linking::LinkInputs& inputs,
         continue;
       }
       std::optional<std::uint64_t> address;
+      std::string section_name;
       if (symbol.place == elf::Place::absolute) address = symbol.value;
       if (symbol.place == elf::Place::section) {
         if (const auto& section = plans[object].layout.address_of[symbol.section]) {
           address = *section + symbol.value;
+          section_name = output_section_of(plans[object].file.sections()[symbol.section], options);
         }
       }
       if (!address) continue;
@@ -140,6 +168,7 @@ std::vector<LinkedSymbol> locals(const linking::LinkInputs& inputs,
                         .address = *address,
                         .size = symbol.size,
                         .type = symbol.type,
+                        .section = std::move(section_name),
                         .input = linked.name,
                         .common = false});
     }
@@ -166,7 +195,19 @@ class LinkBuilder {
     linking::drop_unused(*read, options);
     auto layout = linking::lay_out(*read, image_base, options);
     if (!layout) return std::unexpected(std::move(layout.error()));
-    GlobalValues globals(*read, *layout, options.resolve);
+    GlobalValues globals(*read, *layout, options);
+    std::optional<std::uint64_t> entry;
+    if (!options.entry.empty()) {
+      entry = globals.defined(options.entry);
+      if (!entry) {
+        LinkError error;
+        error.error = Tool{"entry symbol " + options.entry + " not defined"};
+        return std::unexpected(std::move(error));
+      }
+    }
+    const bool is64 = read->objects.empty() ? false : read->objects.front().file.is64();
+    const std::uint16_t machine =
+        read->objects.empty() ? options.machine.value_or(0) : read->objects.front().file.machine();
 
     loading::Problems problems(options.problem_limit);
     std::vector<loading::ObjectPlan> plans;
@@ -217,6 +258,9 @@ class LinkBuilder {
     }
 
     image.image_base_ = image_base;
+    image.is64_ = is64;
+    image.machine_ = machine;
+    image.entry_ = entry;
     for (std::size_t object = 0; object < plans.size(); ++object) {
       const linking::LinkObject& linked = read->objects[object];
       image.inputs_.push_back(linked.name);
@@ -236,7 +280,7 @@ class LinkBuilder {
     image.debug_sections_ = std::move(layout->debug_sections);
     image.debug_offsets_ = std::move(layout->debug_offsets);
     image.regions_ = std::move(layout->regions);
-    image.locals_ = locals(*read, plans);
+    image.locals_ = locals(*read, plans, options);
     image.symbols_ = std::move(globals).listed();
     image.extracted_ = std::move(read->extracted);
     return image;

@@ -1,0 +1,99 @@
+#include <elf.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "qorm_elf/image.hpp"
+
+namespace qorm_elf {
+namespace {
+
+std::uint8_t elf_binding(Binding binding) {
+  switch (binding) {
+    case Binding::local: return STB_LOCAL;
+    case Binding::weak: return STB_WEAK;
+    case Binding::global: break;
+  }
+  return STB_GLOBAL;
+}
+
+}  // namespace
+
+std::vector<LoadChunk> load_chunks(const LinkedImage& image) {
+  std::vector<LoadChunk> chunks;
+  for (std::size_t index = 0; index < image.sections().size(); ++index) {
+    const OutputSection& section = image.sections()[index];
+    if (section.type == SHT_NOBITS || section.size == 0) continue;
+    chunks.push_back({.name = section.name,
+                      .load_address = section.load_address,
+                      .bytes = image.section_bytes(index)});
+  }
+  std::ranges::stable_sort(chunks, {}, &LoadChunk::load_address);
+  return chunks;
+}
+
+Executable executable_of(const LinkedImage& image, bool strip_debug) {
+  Executable executable{.is64 = image.is64(),
+                        .machine = image.machine(),
+                        .entry = image.entry().value_or(0),
+                        .sections = {},
+                        .symbols = {}};
+  std::vector<std::size_t> order(image.sections().size());
+  for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+  std::ranges::stable_sort(order, {},
+                           [&](std::size_t index) { return image.sections()[index].address; });
+  std::map<std::string, std::size_t, std::less<>> regions;
+  std::map<std::string, std::size_t, std::less<>> by_name;
+  for (const std::size_t index : order) {
+    const OutputSection& section = image.sections()[index];
+    const auto region = regions.try_emplace(section.region, regions.size()).first->second;
+    by_name.try_emplace(section.name, executable.sections.size());
+    executable.sections.push_back({.name = section.name,
+                                   .type = section.type,
+                                   .flags = section.flags,
+                                   .address = section.address,
+                                   .load_address = section.load_address,
+                                   .alignment = section.alignment,
+                                   .size = section.size,
+                                   .bytes = section.type == SHT_NOBITS
+                                                ? std::span<const std::uint8_t>()
+                                                : image.section_bytes(index),
+                                   .region = region});
+  }
+  if (!strip_debug) {
+    for (std::size_t index = 0; index < image.debug_sections().size(); ++index) {
+      const OutputSection& section = image.debug_sections()[index];
+      by_name.try_emplace(section.name, executable.sections.size());
+      executable.sections.push_back({.name = section.name,
+                                     .type = section.type,
+                                     .flags = section.flags,
+                                     .address = 0,
+                                     .load_address = 0,
+                                     .alignment = section.alignment,
+                                     .size = section.size,
+                                     .bytes = image.debug_bytes(index),
+                                     .region = 0});
+    }
+  }
+  const auto add = [&](const LinkedSymbol& symbol) {
+    std::optional<std::size_t> section;
+    if (!symbol.section.empty()) {
+      const auto found = by_name.find(symbol.section);
+      // A symbol in a stripped debug section goes with it.
+      if (found == by_name.end()) return;
+      section = found->second;
+    }
+    executable.symbols.push_back({.name = symbol.name,
+                                  .value = symbol.address,
+                                  .size = symbol.size,
+                                  .binding = elf_binding(symbol.binding),
+                                  .type = symbol.type,
+                                  .section = section});
+  };
+  std::ranges::for_each(image.locals(), add);
+  std::ranges::for_each(image.symbols(), add);
+  return executable;
+}
+
+}  // namespace qorm_elf
