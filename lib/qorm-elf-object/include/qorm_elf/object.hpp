@@ -108,6 +108,8 @@ struct Problem {
   // What apply_relocation gives for the entry, or the symbol's refusal, a Link carrying
   // "undefined symbol", "common symbol" or "symbol in a section outside the image".
   ElfError error;
+
+  friend bool operator==(const Problem&, const Problem&) = default;
 };
 
 // One line: `.rela.text entry 3: .text+0x10 against uart_base: Link("...")`, with the error's
