@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "qorm_elf/link.hpp"
@@ -102,15 +102,18 @@ std::string described(const LinkSet& set) {
 // and we name the first, a difference of reporting and not of resolution.
 std::uint64_t common_size(std::size_t name) { return 8 * (1 + (name % 2)); }
 
-bool is_definition(Kind kind);
+bool is_definition(Kind kind) {
+  return kind == Kind::strong || kind == Kind::weak || kind == Kind::common;
+}
 
 // A name defined by several archive members is defined by members that define nothing else; a
-// member defining several names is their only member. Otherwise which member satisfies a name
-// depends on the order the references are followed in: we follow them in the order they are
-// added (each object's, then each extracted member's), so a member pulled in for one name can
-// define another before its first member in the index is looked at; lld searches each archive
-// member by member as it reads it, and extracts that first member, a duplicate when both define
-// the other name strongly. Every shared definition in a member of several becomes a reference.
+// member that defines several names is the only member defining each of them. Otherwise which
+// member satisfies a name depends on the order the references are followed in: we follow them in
+// the order they are added (each object's, then each extracted member's), so a member pulled in for
+// one name can define another before its first member in the index is looked at; lld searches each
+// archive member by member as it reads it, and extracts that first member, a duplicate when both
+// define the other name strongly. Every shared definition in a member of several becomes a
+// reference.
 void share_names_only_between_single_definitions(LinkSet& set) {
   std::array<std::size_t, names.size()> definers{};
   for (const ArchiveSpec& archive : set.archives) {
@@ -195,10 +198,6 @@ LinkSet generate(std::uint32_t seed) {
   }
   share_names_only_between_single_definitions(set);
   return set;
-}
-
-bool is_definition(Kind kind) {
-  return kind == Kind::strong || kind == Kind::weak || kind == Kind::common;
 }
 
 // A .text of one doubleword per entry: a definition at its doubleword, a reference patched there.
@@ -447,6 +446,29 @@ std::set<std::string> possible_reasons(const LinkSet& set, const Outcome& outcom
   return reasons;
 }
 
+// A fresh directory under the test's temporary one, removed with everything in it.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    std::string name = (fs::path(testing::TempDir()) / "link-lld-XXXXXX").string();
+    if (mkdtemp(name.data()) != nullptr) path_ = name;
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  TemporaryDirectory(TemporaryDirectory&&) = delete;
+  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+
+  // Empty when none could be made.
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // Each outcome's counts over the run, printed at the end.
 struct Counts {
   std::size_t sets = 0;
@@ -469,9 +491,9 @@ constexpr std::uint32_t batch = 8;
 TEST(LinkAgreesWithLld, OnExtractionResolutionAndRefusals) {
   const std::optional<fs::path> lld = find_lld();
   if (!lld) GTEST_SKIP() << "ld.lld-19 is not on PATH nor in /usr/bin (Debian package lld-19)";
-  std::string directory_template = (fs::path(testing::TempDir()) / "link-lld-XXXXXX").string();
-  ASSERT_NE(mkdtemp(directory_template.data()), nullptr);
-  const fs::path directory = directory_template;
+  const TemporaryDirectory temporary;
+  ASSERT_FALSE(temporary.path().empty()) << "no directory made under " << testing::TempDir();
+  const fs::path& directory = temporary.path();
 
   Counts counts;
   std::size_t same_reasons = 0;
@@ -521,7 +543,6 @@ TEST(LinkAgreesWithLld, OnExtractionResolutionAndRefusals) {
             << counts.extracted << " (the same reason named for " << same_reasons
             << "), refused as duplicate " << counts.duplicate << ", refused as undefined "
             << counts.undefined << "\n";
-  fs::remove_all(directory);
 }
 
 }  // namespace
