@@ -50,7 +50,8 @@ struct Placement {
   std::size_t offset = 0;
 };
 
-// Copies the sections to their places, in increasing offsets, with zeros between them.
+// Copies the sections to their places, in increasing offsets (an empty section before the
+// section at its offset), with zeros between them.
 void place_sections(std::span<const Placement> placements, std::span<std::uint8_t> image);
 
 // Applies every checked batch to the image; a refusal here would mean the check missed it.

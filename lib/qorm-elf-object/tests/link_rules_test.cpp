@@ -386,3 +386,27 @@ TEST(LinkLayoutRule, UnmergedSectionsKeepTheLoadersLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty section ends where it starts: the code placed after it at the same address must not
+// be taken for an overlap, nor lose its bytes.
+TEST(LinkLayoutRule, AnEmptySectionSharesItsAddressWithTheNext) {
+  Object written;
+  // The code comes first in the object, the empty read-only section first in the layout.
+  written.sections = {
+      {.name = ".text", .flags = code_flags, .addralign = 1, .bytes = Bytes{1, 2, 3}},
+      {.name = ".rodata.empty", .flags = SHF_ALLOC, .addralign = 64, .bytes = {}}};
+  const Bytes object = elf_writer::write(written).bytes;
+  const std::vector<LinkInput> inputs{{"empty.o", object}};
+  const auto linked = qorm_elf::link(inputs, 0x40);
+  ASSERT_TRUE(linked) << described(linked.error());
+  ASSERT_EQ(linked->sections().size(), 2U);
+  EXPECT_EQ(linked->sections()[0].address, 0x40U);
+  EXPECT_EQ(linked->sections()[1].address, 0x40U);
+  EXPECT_EQ(linked->bytes().size(), 3U);
+  EXPECT_EQ(linked->sections()[1].name, ".text");
+  EXPECT_EQ(linked->section_bytes(1)[2], 3);
+}
+
+}  // namespace

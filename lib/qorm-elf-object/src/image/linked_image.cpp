@@ -29,8 +29,16 @@ std::vector<LoadChunk> load_chunks(const LinkedImage& image) {
                       .load_address = section.load_address,
                       .bytes = image.section_bytes(index)});
   }
-  std::ranges::stable_sort(chunks, {}, &LoadChunk::load_address);
-  return chunks;
+  // Sections at one load address keep their order (sorted by value, not stably: clang
+  // deprecates the temporary buffer that a stable sort takes).
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  for (std::size_t index = 0; index < chunks.size(); ++index) {
+    keys.emplace_back(chunks[index].load_address, index);
+  }
+  std::ranges::sort(keys);
+  std::vector<LoadChunk> sorted;
+  for (const auto& key : keys) sorted.push_back(chunks[key.second]);
+  return sorted;
 }
 
 Executable executable_of(const LinkedImage& image, bool strip_debug) {
@@ -41,8 +49,9 @@ Executable executable_of(const LinkedImage& image, bool strip_debug) {
                         .symbols = {}};
   std::vector<std::size_t> order(image.sections().size());
   for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
-  std::ranges::stable_sort(order, {},
-                           [&](std::size_t index) { return image.sections()[index].address; });
+  std::ranges::sort(order, {}, [&](std::size_t index) {
+    return std::pair(image.sections()[index].address, index);
+  });
   std::map<std::string, std::size_t, std::less<>> regions;
   std::map<std::string, std::size_t, std::less<>> by_name;
   for (const std::size_t index : order) {

@@ -215,7 +215,17 @@ class Layouter {
     }
     if (!commons_.empty()) gatherer.add_commons();
     std::vector<Gathered> outputs = std::move(gatherer).take();
-    if (options_.merge_sections) std::ranges::stable_sort(outputs, {}, &Gathered::kind);
+    if (options_.merge_sections) {
+      // By kind, each kind in order of first appearance.
+      std::vector<std::pair<Kind, std::size_t>> keys;
+      for (std::size_t index = 0; index < outputs.size(); ++index) {
+        keys.emplace_back(outputs[index].kind, index);
+      }
+      std::ranges::sort(keys);
+      std::vector<Gathered> sorted;
+      for (const auto& key : keys) sorted.push_back(std::move(outputs[key.second]));
+      outputs = std::move(sorted);
+    }
     if (options_.regions.empty()) {
       if (auto placed = place_flat(outputs); !placed) return std::unexpected(placed.error());
     } else {
@@ -312,8 +322,10 @@ class Layouter {
     std::uint64_t memory = 0;
     for (std::size_t region = 0; region < regions.size(); ++region) {
       region_offset[region] = memory;
-      memory += cursors[region].at() - regions[region].origin;
-      if (memory > limit_) return too_large();
+      if (__builtin_add_overflow(memory, cursors[region].at() - regions[region].origin, &memory) ||
+          memory > limit_) {
+        return too_large();
+      }
     }
     result_.image_size = memory;
     for (std::size_t at = 0; at < outputs.size(); ++at) {
@@ -360,9 +372,17 @@ class Layouter {
       if (output.region != region && !loaded_here) continue;
       for (const PlacedInputSection& input : output.section.inputs) inside.push_back(input);
     }
-    std::ranges::stable_sort(inside, std::ranges::greater{}, &PlacedInputSection::size);
-    inside.resize(std::min(inside.size(), shown));
-    return inside;
+    // Largest first, in layout order among equals.
+    std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+    for (std::size_t index = 0; index < inside.size(); ++index) {
+      keys.emplace_back(~inside[index].size, index);
+    }
+    std::ranges::sort(keys);
+    std::vector<PlacedInputSection> largest;
+    for (std::size_t at = 0; at < std::min(keys.size(), shown); ++at) {
+      largest.push_back(std::move(inside[keys[at].second]));
+    }
+    return largest;
   }
 
   // Debug sections after the image, each output at address 0.

@@ -247,7 +247,10 @@ class LinkBuilder {
         }
       }
     }
-    std::ranges::sort(placements, {}, &loading::Placement::offset);
+    // An empty section may share its offset with the section after it: it goes first.
+    std::ranges::sort(placements, {}, [](const loading::Placement& placement) {
+      return std::pair(placement.offset, placement.section->size);
+    });
     loading::place_sections(placements, memory);
     for (std::size_t object = 0; object < plans.size(); ++object) {
       if (auto refused = loading::apply_batches(plans[object].batches, memory, image_base)) {

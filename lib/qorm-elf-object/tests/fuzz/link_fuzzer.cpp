@@ -2,7 +2,8 @@
 // object or an archive, linked flat, with unused sections dropped, and into regions.
 // Nothing may crash or trip a sanitizer, no allocation may pass the malloc limit the CTest run
 // sets, a link gives the same result twice, and a link of one object laid out as the loader lays
-// it out gives the loader's bytes wherever both succeed and no name is defined twice.
+// it out gives the loader's bytes wherever both succeed, no name is defined twice and no common
+// symbol is allocated (a load refuses commons only where entries refer to them).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -119,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     load_options.image_limit = unmerged.image_limit;
     load_options.resolve = resolve;
     const auto loaded = qorm_elf::load_object(parts[0], image_base, load_options);
-    if (linked && loaded && !names_repeat(*loaded)) {
+    if (linked && loaded && !names_repeat(*loaded) &&
+        std::ranges::none_of(linked->symbols(), &qorm_elf::LinkedSymbol::common)) {
       check(std::ranges::equal(linked->bytes(), loaded->bytes()), "a one-object link and a load");
     }
   }
