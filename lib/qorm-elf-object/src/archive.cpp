@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -39,18 +38,15 @@ std::string_view text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// A decimal number as the header writes it: at least one digit, then only spaces.
+// A decimal number as the header writes it: at least one digit, then only spaces. The fields
+// are at most 16 bytes wide, so the number stays below 10^16 < 2^64.
 std::optional<std::uint64_t> decimal(std::string_view field) {
   const std::size_t digits = std::min(field.find_first_not_of("0123456789"), field.size());
   if (digits == 0 || field.find_first_not_of(' ', digits) != std::string_view::npos) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
-  for (const char digit : field.substr(0, digits)) {
-    const auto next = static_cast<std::uint64_t>(digit - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - next) / 10) return std::nullopt;
-    value = (value * 10) + next;
-  }
+  for (const char digit : field.substr(0, digits)) value = (value * 10) + (digit - '0');
   return value;
 }
 
@@ -133,8 +129,7 @@ std::expected<Archive, ElfError> Archive::open(std::span<const std::uint8_t> byt
       archive.members_.push_back({.header = at, .bytes = data});
     }
     // The next header is on an even offset; the last member's padding may be missing.
-    at = data_at + data.size();
-    if (at % 2 != 0 && at < bytes.size()) ++at;
+    at = data_at + data.size() + (data.size() % 2);
   }
 
   if (index32 || index64) {
