@@ -188,8 +188,8 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::size_t>> with_sym64_index(
   text.append(bytes.begin() + static_cast<std::ptrdiff_t>(written.index_header + header_size +
                                                           padded(old_size)),
               bytes.end());
-  std::vector<std::size_t> headers;
-  for (const std::size_t at : written.headers) headers.push_back(at + moved);
+  std::vector<std::size_t> headers = written.headers;
+  for (std::size_t& at : headers) at += moved;
   return {bytes_of(text), headers};
 }
 
@@ -328,7 +328,12 @@ TEST(ArchiveReader, RefusesEachBrokenArchiveWithItsMessage) {
       {"index offset past the end",
        [](Written& w) { set_index_offset(w, 0, static_cast<std::uint32_t>(w.bytes.size())); },
        "archive symbol index names no member"},
-      {"an index after a member", [](Written& w) { set_name(w, w.headers[2], "/"); },
+      {"an index of no names after a member",
+       [](Written& w) {
+         set_name(w, w.headers[2], "/");
+         std::fill_n(w.bytes.begin() + static_cast<std::ptrdiff_t>(w.headers[2] + header_size), 4,
+                     0);
+       },
        "archive symbol index malformed"},
       {"a 64-bit index after a member", [](Written& w) { set_name(w, w.headers[2], "/SYM64/"); },
        "archive symbol index malformed"},
