@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -39,18 +38,15 @@ std::string_view text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// A decimal number as the header writes it: at least one digit, then only spaces.
+// A decimal number as the header writes it: at least one digit, then only spaces. The fields
+// are at most 16 bytes wide, so the number stays below 10^16 < 2^64.
 std::optional<std::uint64_t> decimal(std::string_view field) {
   const std::size_t digits = std::min(field.find_first_not_of("0123456789"), field.size());
   if (digits == 0 || field.find_first_not_of(' ', digits) != std::string_view::npos) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
-  for (const char digit : field.substr(0, digits)) {
-    const auto next = static_cast<std::uint64_t>(digit - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - next) / 10) return std::nullopt;
-    value = (value * 10) + next;
-  }
+  for (const char digit : field.substr(0, digits)) value = (value * 10) + (digit - '0');
   return value;
 }
 
@@ -89,6 +85,33 @@ std::expected<std::vector<IndexEntry>, ElfError> read_index(
   return entries;
 }
 
+// A member's header, checked, and its bytes, checked to lie inside the archive.
+struct RawMember {
+  std::string_view name;  // the header's name field without its padding
+  std::span<const std::uint8_t> data;
+};
+
+std::expected<RawMember, ElfError> read_member(std::span<const std::uint8_t> bytes,
+                                               std::size_t at) {
+  if (!fits(bytes.size(), at, header_size)) return std::unexpected(refusal(cut_short));
+  const std::string_view header = text(bytes.subspan(at, header_size));
+  const auto size = decimal(header.substr(size_at, size_width));
+  if (!size || header.substr(terminator_at) != terminator) {
+    return std::unexpected(refusal(header_malformed));
+  }
+  const std::size_t data_at = at + header_size;
+  if (!fits(bytes.size(), data_at, *size)) return std::unexpected(refusal(cut_short));
+  return RawMember{.name = header.substr(0, header.find_last_not_of(' ', name_width - 1) + 1),
+                   .data = bytes.subspan(data_at, static_cast<std::size_t>(*size))};
+}
+
+std::expected<void, ElfError> check_magic(std::string_view file) {
+  if (file.starts_with(thin_magic)) return std::unexpected(refusal("thin archive"));
+  if (file.starts_with(magic)) return {};
+  const bool cut = file.size() < magic.size() && magic.starts_with(file);
+  return std::unexpected(refusal(cut ? cut_short : "not an archive"));
+}
+
 }  // namespace
 
 bool is_archive(std::span<const std::uint8_t> bytes) {
@@ -96,55 +119,41 @@ bool is_archive(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<Archive, ElfError> Archive::open(std::span<const std::uint8_t> bytes) {
-  const std::string_view file = text(bytes);
-  if (file.starts_with(thin_magic)) return std::unexpected(refusal("thin archive"));
-  if (!file.starts_with(magic)) {
-    const bool cut = file.size() < magic.size() && magic.starts_with(file);
-    return std::unexpected(refusal(cut ? cut_short : "not an archive"));
+  if (auto checked = check_magic(text(bytes)); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
-
   Archive archive;
   archive.bytes_ = bytes;
-  std::optional<std::span<const std::uint8_t>> index32;
-  std::optional<std::span<const std::uint8_t>> index64;
+  std::optional<RawMember> index;
   bool long_names = false;
   for (std::size_t at = magic.size(); at < bytes.size();) {
-    if (!fits(bytes.size(), at, header_size)) return std::unexpected(refusal(cut_short));
-    const std::string_view header = file.substr(at, header_size);
-    const auto size = decimal(header.substr(size_at, size_width));
-    if (!size || header.substr(terminator_at) != terminator) {
-      return std::unexpected(refusal(header_malformed));
-    }
-    const std::size_t data_at = at + header_size;
-    if (!fits(bytes.size(), data_at, *size)) return std::unexpected(refusal(cut_short));
-    const auto data = bytes.subspan(data_at, static_cast<std::size_t>(*size));
-
-    const std::string_view name =
-        header.substr(0, header.find_last_not_of(' ', name_width - 1) + 1);
-    if (name == "/" || name == "/SYM64/") {
+    auto member = read_member(bytes, at);
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (member->name == "/" || member->name == "/SYM64/") {
       // The index comes first, once.
       if (at != magic.size()) return std::unexpected(refusal(index_malformed));
-      (name == "/" ? index32 : index64) = data;
-    } else if (name == "//") {
+      index = *member;
+    } else if (member->name == "//") {
       if (long_names) return std::unexpected(refusal("archive long-name table repeated"));
       long_names = true;
-      archive.long_names_ = data;
+      archive.long_names_ = member->data;
     } else {
-      archive.members_.push_back({.header = at, .bytes = data});
+      archive.members_.push_back({.header = at, .bytes = member->data});
     }
     // The next header is on an even offset; the last member's padding may be missing.
-    at = data_at + data.size();
-    if (at % 2 != 0 && at < bytes.size()) ++at;
+    at += header_size + member->data.size() + (member->data.size() % 2);
   }
 
-  if (index32 || index64) {
-    auto index = index32 ? read_index<std::uint32_t>(*index32, archive.members_)
-                         : read_index<std::uint64_t>(*index64, archive.members_);
-    if (!index) return std::unexpected(std::move(index.error()));
-    archive.index_ = std::move(*index);
-  } else if (!archive.members_.empty()) {
-    return std::unexpected(refusal("archive without a symbol index"));
+  if (!index) {
+    if (!archive.members_.empty()) {
+      return std::unexpected(refusal("archive without a symbol index"));
+    }
+    return archive;
   }
+  auto entries = index->name == "/" ? read_index<std::uint32_t>(index->data, archive.members_)
+                                    : read_index<std::uint64_t>(index->data, archive.members_);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  archive.index_ = std::move(*entries);
   return archive;
 }
 
