@@ -194,7 +194,7 @@ class Layouter {
     for (const auto& [name, global] : inputs.globals.all()) {
       if (global.kind == Global::Kind::common) commons_.emplace_back(name, &global);
     }
-    std::ranges::sort(commons_, {}, [](const auto& common) { return common.second->order; });
+    std::ranges::sort(commons_, {}, [](const auto& common) { return common.second->common_order; });
   }
 
   std::expected<LinkLayout, LinkError> lay_out() && {

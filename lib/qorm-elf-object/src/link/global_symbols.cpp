@@ -24,9 +24,7 @@ void GlobalSymbols::add(std::span<const LinkObject> objects, std::size_t index) 
   for (std::size_t at = 1; at < object.symbols.size(); ++at) {
     const elf::Symbol& symbol = object.symbols[at];
     if (symbol.local() || symbol.name.empty()) continue;
-    auto [entry, added] = names_.try_emplace(symbol.name);
-    Global& global = entry->second;
-    if (added) global.order = names_.size();
+    Global& global = names_.try_emplace(symbol.name).first->second;
     // A definition in a dropped section stands for the kept one: it is a reference.
     if (!defines(object, symbol)) {
       if (!symbol.weak()) {
@@ -36,10 +34,13 @@ void GlobalSymbols::add(std::span<const LinkObject> objects, std::size_t index) 
       continue;
     }
     if (symbol.place == elf::Place::common) {
-      // st_value of a common symbol is its alignment.
+      // st_value of a common symbol is its alignment. The first of the largest is the one shown.
+      if (global.common_order == 0) global.common_order = ++commons_;
+      const bool largest = global.object == no_object || symbol.size > global.common_size;
       global.common_size = std::max(global.common_size, symbol.size);
       global.common_alignment = std::max(global.common_alignment, symbol.value);
-      if (global.kind == Global::Kind::undefined) {
+      if (global.kind == Global::Kind::undefined ||
+          (global.kind == Global::Kind::common && largest)) {
         global.kind = Global::Kind::common;
         global.object = index;
         global.symbol = at;

@@ -16,14 +16,15 @@ struct Global {
   // In rising precedence: a definition of a higher kind replaces one of a lower kind.
   enum class Kind : std::uint8_t { undefined, common, weak, strong };
   Kind kind = Kind::undefined;
-  // The definition (for common, the first common symbol), as object and symbol index.
+  // The definition (for common, the first of the largest common symbols), as object and symbol
+  // index.
   std::size_t object = no_object;
   std::size_t symbol = 0;
   std::uint64_t common_size = 0;
   std::uint64_t common_alignment = 1;
   // The first input with a non-weak undefined reference; no_object when every one is weak.
   std::size_t strong_reference = no_object;
-  std::size_t order = 0;  // of first appearance, for commons
+  std::size_t common_order = 0;  // from 1, of the name's first common symbol; 0 for none
 };
 
 class GlobalSymbols {
@@ -42,6 +43,7 @@ class GlobalSymbols {
   std::unordered_map<std::string_view, Global> names_;  // views into the objects' files
   std::vector<std::string_view> references_;
   std::vector<DuplicateSymbol> duplicates_;
+  std::size_t commons_ = 0;
 };
 
 // Where a defined symbol is, as a duplicate definition names it.

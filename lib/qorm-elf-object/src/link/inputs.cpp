@@ -98,7 +98,8 @@ class InputReader {
       if (auto added = add_object(member_name, member->bytes); !added) return added;
       const LinkObject& object = result_.objects.back();
       const bool defined = std::ranges::any_of(object.symbols, [&](const elf::Symbol& symbol) {
-        return symbol.name == name && defines(object, symbol);
+        // A definition the link drops (a later COMDAT group's) is a definition all the same.
+        return symbol.name == name && !symbol.local() && symbol.place != elf::Place::undefined;
       });
       if (!defined) {
         return std::unexpected(

@@ -86,6 +86,7 @@ class GlobalValues final : public loading::GlobalNames {
           } else if (const auto address = resolver ? resolver(name) : std::nullopt) {
             value.value = *address;
             defined_.emplace(name, value.value);
+            if (global->strong_reference == linking::no_object) listed.binding = Binding::weak;
           } else if (global->strong_reference == linking::no_object) {
             listed.binding = Binding::weak;
           } else {
