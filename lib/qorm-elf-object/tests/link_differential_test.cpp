@@ -23,6 +23,9 @@ using link_model::Outcome;
 
 constexpr std::uint32_t doubleword = 5;
 
+// The model's readings of the rules the header leaves open (see link_model::Readings).
+constexpr link_model::Readings readings{};
+
 TEST(LinkDifferential, RandomLinkSetsAgreeWithTheModel) {
   constexpr std::uint64_t seeds = 3000;
   std::size_t paths[3] = {0, 0, 0};
@@ -31,7 +34,7 @@ TEST(LinkDifferential, RandomLinkSetsAgreeWithTheModel) {
     std::mt19937_64 random(seed);
     const random_link::Case made = random_link::generate(random);
     const link_model::Comparison result =
-        link_model::compare(made.inputs, made.image_base, made.options());
+        link_model::compare(made.inputs, made.image_base, made.options(), readings);
     ++paths[static_cast<std::size_t>(result.path)];
     if (!result.differences.empty() && ++failures <= 3) {
       ADD_FAILURE() << "seed " << seed << " base 0x" << std::hex << made.image_base << std::dec
@@ -104,7 +107,8 @@ Object referring(std::vector<Symbol> symbols) {
   for (std::uint32_t i = 0; i < symbols.size(); ++i) {
     entries.push_back({8U * i, doubleword, i + 1, 0});
   }
-  return object({data(8 * symbols.size()), rela(1, entries)}, std::move(symbols));
+  Section fields = data(8 * symbols.size());
+  return object({std::move(fields), rela(1, entries)}, std::move(symbols));
 }
 
 Input input(std::string name, Object made) { return {std::move(name), false, std::move(made), {}}; }
@@ -198,12 +202,13 @@ std::vector<RuleCase> rule_cases() {
                      EXPECT_EQ(find_symbol(out, "c")->input, "b.o");
                      for (const auto& section : out.sections) EXPECT_NE(section.name, ".bss");
                    }});
-  cases.push_back({"a common symbol wins over a weak definition",
-                   {input("a.o", object({data()}, {defined("c", 1, 8, STB_WEAK)})),
-                    input("b.o", object({code()}, {common("c", 4, 4)}))},
+  cases.push_back({"a weak definition wins over common symbols",
+                   {input("a.o", object({code()}, {common("c", 4, 4)})),
+                    input("b.o", object({data()}, {defined("c", 1, 8, STB_WEAK)}))},
                    [](const Outcome& out) {
                      ASSERT_TRUE(out.linked());
-                     EXPECT_TRUE(find_symbol(out, "c")->common);
+                     EXPECT_FALSE(find_symbol(out, "c")->common);
+                     EXPECT_EQ(find_symbol(out, "c")->input, "b.o");
                    }});
   {
     link_model::Member member{"w.o", object({code()}, {defined("w", 1, 0)}), {"w"}};
@@ -274,6 +279,25 @@ std::vector<RuleCase> rule_cases() {
                                  "in a dropped section");
                      }});
   }
+  {
+    // The member's index rightly names it for `helper`, defined in its copy of a group that the
+    // link drops: the member is extracted, and the name is still undefined.
+    Object copy = with_group("inl", 0xBB);
+    copy.symbols.push_back(defined("helper", 2, 4));
+    link_model::Member member{"copy.o", copy, {"helper"}};
+    cases.push_back({"a member whose definition lies in a dropped group is extracted",
+                     {input("a.o", with_group("inl", 0xAA)),
+                      input("b.o", referring({undefined("helper")})), archive("lib.a", {member})},
+                     [](const Outcome& out) {
+                       EXPECT_EQ(
+                           out.extracted,
+                           (std::vector<qorm_elf::Extraction>{{"lib.a(copy.o)", "helper", "b.o"}}));
+                       ASSERT_EQ(out.problems.size(), 1U);
+                       EXPECT_EQ(out.problems[0].text,
+                                 "b.o: .rela.data entry 0: .data+0x0 against helper: undefined "
+                                 "symbol");
+                     }});
+  }
   cases.push_back({"an undefined symbol is a problem at every entry, naming its input",
                    {input("a.o", referring({undefined("u"), undefined("u")})),
                     input("b.o", referring({undefined("u")}))},
@@ -308,12 +332,32 @@ std::vector<RuleCase> rule_cases() {
   return cases;
 }
 
+// An empty section of one output section, a SHT_NOBITS output section after it at the same
+// address.
+TEST(LinkDifferential, EmptySectionBeforeNobitsSection) {
+  Section small_bss;
+  small_bss.name = ".sbss.small";
+  small_bss.type = SHT_NOBITS;
+  small_bss.flags = SHF_ALLOC | SHF_WRITE;
+  small_bss.addralign = 4;
+  small_bss.nobits_size = 24;
+  Section empty = data(0);
+  empty.name = ".data.rel";
+  const std::vector<Input> inputs{input("a.o", object({small_bss}, {})),
+                                  input("b.o", object({empty}, {}))};
+  const Outcome outcome = link_model::link(inputs, 0x100, {}, readings);
+  ASSERT_TRUE(outcome.linked());
+  EXPECT_EQ(outcome.image, std::vector<std::uint8_t>(24, 0));
+  EXPECT_EQ(link_model::compare(inputs, 0x100, {}, readings).differences, "");
+}
+
 TEST(LinkDifferential, RuleTableAgreesWithTheRulesAndTheLink) {
   for (const RuleCase& rule : rule_cases()) {
     SCOPED_TRACE(rule.rule);
-    const Outcome outcome = link_model::link(rule.inputs, 0x1000, rule.options);
+    const Outcome outcome = link_model::link(rule.inputs, 0x1000, rule.options, readings);
     rule.check(outcome);
-    const link_model::Comparison result = link_model::compare(rule.inputs, 0x1000, rule.options);
+    const link_model::Comparison result =
+        link_model::compare(rule.inputs, 0x1000, rule.options, readings);
     EXPECT_EQ(result.differences, "") << "\n inputs:\n" << link_model::describe(rule.inputs);
   }
 }

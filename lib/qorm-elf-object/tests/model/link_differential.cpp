@@ -218,7 +218,7 @@ void describe_object(std::ostringstream& out, const elf_writer::Object& object) 
 }  // namespace
 
 Comparison compare(const std::vector<Input>& inputs, std::uint32_t image_base,
-                   const qorm_elf::LinkOptions& options) {
+                   const qorm_elf::LinkOptions& options, const Readings& readings) {
   std::vector<std::vector<std::uint8_t>> written;
   std::vector<qorm_elf::LinkInput> link_inputs;
   for (const Input& input : inputs) written.push_back(bytes(input));
@@ -233,7 +233,7 @@ Comparison compare(const std::vector<Input>& inputs, std::uint32_t image_base,
       return resolve(name);
     };
   }
-  const Outcome want = link(inputs, image_base, options);
+  const Outcome want = link(inputs, image_base, options, readings);
   const auto got = qorm_elf::link(link_inputs, image_base, asking);
 
   Comparison comparison;

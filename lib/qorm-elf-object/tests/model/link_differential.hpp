@@ -22,7 +22,8 @@ struct Comparison {
 // symbols, extracted members and why, dropped and skipped sections, the refused input, the
 // duplicates and problems in order with their messages, and the names the resolver was asked.
 [[nodiscard]] Comparison compare(const std::vector<Input>& inputs, std::uint32_t image_base,
-                                 const qorm_elf::LinkOptions& options);
+                                 const qorm_elf::LinkOptions& options,
+                                 const Readings& readings = {});
 
 // The inputs in a few lines: each object's sections, globals and relocation counts.
 [[nodiscard]] std::string describe(const std::vector<Input>& inputs);

@@ -18,16 +18,20 @@
 //   order: a non-weak undefined symbol whose name nothing in the link defines (a definition or a
 //   common symbol) at that moment extracts the first member, in archive then member order, whose
 //   index names it; a member joins the link at the end and its references are taken in turn;
-// - a common symbol wins over weak definitions (as lld has it); the common is allocated at the
-//   end of `.bss`, one per name in order of first appearance, shown as the input section
-//   "COMMON" of the first input with the largest size, which is also the symbol's input;
+// - any definition, a weak one too, wins over common symbols (as mold has it; lld lets a common
+//   symbol win over a weak definition); the common is allocated at the end of `.bss`, one per
+//   name in order of first appearance, shown as the input section "COMMON" of the first input
+//   with the largest size (as lld has it), which is also the symbol's input;
 // - three non-weak definitions give two duplicates, each against the first;
 // - a section's kind is SHT_NOBITS, else code (SHF_EXECINSTR), else writable (SHF_WRITE), else
 //   read-only data;
 // - an object of another class or machine is refused at the first one in link order, its
 //   `other` the first object's name, or empty when LinkOptions::machine fixed the machine;
 // - a name only weakly referenced and unknown to the resolver is listed at 0, weak, no input; a
-//   resolved name is global when any reference is not weak;
+//   name with a non-weak reference that the resolver does not know is not listed (it has no
+//   address; its entries are problems);
+// - a name is weak, 0 when the resolver does not know it, only when every reference to it is
+//   weak (as lld has it); with one non-weak reference, every entry that refers to it is refused;
 // - the resolver is asked about each name with no definition nor common symbol, by name order.
 namespace link_model {
 namespace {
@@ -100,18 +104,29 @@ struct NameState {
   std::optional<Def> common;  // the first of the largest size
   std::uint64_t common_size = 0;
   std::uint64_t common_alignment = 1;
+  std::size_t first_seen = 0;  // the order in which names first appear, from 1
   bool strong_reference = false;
   bool weak_reference = false;
 
   [[nodiscard]] bool defined() const { return strong || weak || common; }
+  [[nodiscard]] bool allocates_common() const { return common && !strong && !weak; }
 };
+
+// An undefined symbol, or a global one defined in a section a COMDAT group dropped: it resolves
+// by name to the kept definition, and refers to the name as an undefined symbol does.
+bool is_reference(const Linked& linked, const Symbol& symbol) {
+  if (symbol.section == SHN_UNDEF) return true;
+  return numbered(symbol.section) && symbol.section < linked.dropped.size() &&
+         linked.dropped[symbol.section];
+}
 
 std::string plain(const std::string& rendered) { return rendered.substr(6, rendered.size() - 8); }
 
 class Model {
  public:
-  Model(const std::vector<Input>& inputs, std::uint32_t base, const qorm_elf::LinkOptions& options)
-      : inputs_(inputs), base_(base), options_(options) {}
+  Model(const std::vector<Input>& inputs, std::uint32_t base, const qorm_elf::LinkOptions& options,
+        const Readings& readings)
+      : inputs_(inputs), base_(base), options_(options), readings_(readings) {}
 
   Outcome run();
 
@@ -130,11 +145,13 @@ class Model {
   const std::vector<Input>& inputs_;
   std::uint32_t base_;
   const qorm_elf::LinkOptions& options_;
+  Readings readings_;
   Outcome outcome_;
   std::vector<Linked> links_;
   std::set<std::string> signatures_;
   std::map<std::string, NameState> names_;
   std::vector<std::string> common_order_;
+  std::size_t names_seen_ = 0;
   std::map<std::string, std::optional<std::uint64_t>> resolved_;
   std::vector<std::vector<std::optional<std::uint64_t>>> address_;  // by link, header index
   std::map<std::string, std::uint64_t> common_address_;
@@ -181,20 +198,16 @@ void Model::join(std::size_t input, std::optional<std::size_t> member) {
   for (std::uint32_t index = 1; index <= joined.object.symbols.size(); ++index) {
     const Symbol& symbol = joined.object.symbols[index - 1];
     if (!global(symbol)) continue;
-    if (numbered(symbol.section) && symbol.section < joined.dropped.size() &&
-        joined.dropped[symbol.section]) {
-      continue;  // resolves to the kept definition by name
-    }
     NameState& state = names_[symbol.name];
+    if (state.first_seen == 0) state.first_seen = ++names_seen_;
     const Def def{at, index};
-    if (symbol.section == SHN_UNDEF) {
+    if (is_reference(joined, symbol)) {
       (symbol.binding == STB_WEAK ? state.weak_reference : state.strong_reference) = true;
     } else if (symbol.section == SHN_COMMON) {
       if (!state.common) common_order_.push_back(symbol.name);
-      if (!state.common || symbol.size > state.common_size) {
-        state.common = def;
-        state.common_size = symbol.size;
-      }
+      const bool larger = readings_.common_input_largest && symbol.size > state.common_size;
+      if (!state.common || larger) state.common = def;
+      state.common_size = std::max(state.common_size, symbol.size);
       state.common_alignment = std::max(state.common_alignment, alignment_of(symbol.value));
     } else if (symbol.binding != STB_WEAK) {
       if (state.strong) {
@@ -213,7 +226,8 @@ void Model::extract() {
   for (std::size_t at = 0; at < links_.size(); ++at) {
     for (std::uint32_t index = 1; index <= links_[at].object.symbols.size(); ++index) {
       const Symbol reference = links_[at].object.symbols[index - 1];
-      if (!global(reference) || reference.section != SHN_UNDEF || reference.binding == STB_WEAK) {
+      if (!global(reference) || !is_reference(links_[at], reference) ||
+          reference.binding == STB_WEAK) {
         continue;
       }
       const auto known = names_.find(reference.name);
@@ -302,9 +316,14 @@ void Model::lay_out() {
       out.pieces.push_back({at, index, {}});
     }
   }
-  for (const std::string& name : common_order_) {
+  std::vector<std::string> commons = common_order_;
+  if (!readings_.commons_in_order_of_common_symbols) {
+    std::ranges::sort(commons, {},
+                      [this](const std::string& name) { return names_.at(name).first_seen; });
+  }
+  for (const std::string& name : commons) {
     const NameState& state = names_.at(name);
-    if (state.strong) continue;
+    if (!state.allocates_common()) continue;
     Out& out = out_for(".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE);
     out.section.flags |= SHF_ALLOC | SHF_WRITE;
     out.pieces.push_back({0, 0, name});
@@ -380,17 +399,21 @@ void Model::resolve() {
   };
   for (const auto& [name, state] : names_) {
     qorm_elf::LinkedSymbol listed{name, qorm_elf::Binding::global, 0, {}, false};
-    const std::optional<Def> winner = state.strong   ? state.strong
-                                      : state.common ? state.common
-                                                     : state.weak;
+    const std::optional<Def> winner = state.strong ? state.strong
+                                      : state.weak ? state.weak
+                                                   : state.common;
     if (winner) {
       listed.binding = binding(symbol(*winner));
-      listed.address = state.common && !state.strong ? common_address_.at(name)
-                                                     : address_of(*winner).value_or(0);
+      listed.address =
+          state.allocates_common() ? common_address_.at(name) : address_of(*winner).value_or(0);
       listed.input = links_[winner->link].name;
-      listed.common = !state.strong && state.common.has_value();
+      listed.common = state.allocates_common();
     } else {
-      listed.binding = state.strong_reference ? qorm_elf::Binding::global : qorm_elf::Binding::weak;
+      // Only a name the resolver gave, or a weak one, has an address to list.
+      if (state.strong_reference && !resolved_.at(name)) continue;
+      const bool weak = !state.strong_reference &&
+                        (!resolved_.at(name) || readings_.resolved_binding_from_references);
+      listed.binding = weak ? qorm_elf::Binding::weak : qorm_elf::Binding::global;
       listed.address = resolved_.at(name).value_or(0);
     }
     outcome_.symbols.push_back(std::move(listed));
@@ -417,14 +440,14 @@ std::pair<std::uint64_t, std::string> Model::value(std::size_t link, std::uint32
     const auto named = names_.find(own.name);
     if (named == names_.end()) return {0, "symbol in a dropped section"};
     const NameState& state = named->second;
-    if (state.common && !state.strong) return {common_address_.at(own.name), {}};
+    if (state.allocates_common()) return {common_address_.at(own.name), {}};
     if (const std::optional<Def> winner = state.strong ? state.strong : state.weak) {
       const std::optional<std::uint64_t> address = address_of(*winner);
       if (!address) return {0, "symbol in a section outside the image"};
       return {*address, {}};
     }
     if (const std::optional<std::uint64_t> address = resolved_.at(own.name)) return {*address, {}};
-    if (own.binding == STB_WEAK) return {0, {}};
+    if (!state.strong_reference) return {0, {}};
     return {0, "undefined symbol"};
   }
   switch (own.section) {
@@ -560,8 +583,8 @@ std::vector<std::uint8_t> bytes(const Input& input) {
 }
 
 Outcome link(const std::vector<Input>& inputs, std::uint32_t image_base,
-             const qorm_elf::LinkOptions& options) {
-  return Model(inputs, image_base, options).run();
+             const qorm_elf::LinkOptions& options, const Readings& readings) {
+  return Model(inputs, image_base, options, readings).run();
 }
 
 }  // namespace link_model

@@ -73,7 +73,20 @@ struct Outcome {
   }
 };
 
+// Where the link's header leaves a rule open, the reading the model takes.
+struct Readings {
+  // A common symbol's input (and its COMMON input section's) is the first input with the largest
+  // size, as lld shows it; otherwise the first input with a common symbol of the name.
+  bool common_input_largest = true;
+  // Common symbols are allocated in `.bss` in the order of each name's first common symbol in
+  // link order, as lld does; otherwise in the order of each name's first symbol of any kind.
+  bool commons_in_order_of_common_symbols = true;
+  // A name the resolver gives an address is weak when every reference to it is weak, as a weak
+  // undefined symbol is; otherwise global.
+  bool resolved_binding_from_references = true;
+};
+
 [[nodiscard]] Outcome link(const std::vector<Input>& inputs, std::uint32_t image_base,
-                           const qorm_elf::LinkOptions& options);
+                           const qorm_elf::LinkOptions& options, const Readings& readings = {});
 
 }  // namespace link_model
