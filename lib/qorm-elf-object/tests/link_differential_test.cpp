@@ -363,3 +363,88 @@ TEST(LinkDifferential, RuleTableAgreesWithTheRulesAndTheLink) {
 }
 
 }  // namespace
+
+namespace {
+
+Section named_code(std::string name, std::uint64_t flags = 0) {
+  Section section = code(8);
+  section.name = std::move(name);
+  section.flags |= flags;
+  return section;
+}
+
+Section relocations_of(std::string name, std::uint32_t target, std::uint32_t symbol) {
+  Section section = rela(target, {{0, doubleword, symbol, 0}});
+  section.name = std::move(name);
+  return section;
+}
+
+qorm_elf::LinkOptions collecting(std::string entry, std::vector<std::string> symbols = {},
+                                 std::vector<std::string> sections = {}) {
+  qorm_elf::LinkOptions options;
+  options.gc_sections = true;
+  options.entry = std::move(entry);
+  options.keep_symbols = std::move(symbols);
+  options.keep_sections = std::move(sections);
+  return options;
+}
+
+std::vector<RuleCase> unused_cases() {
+  using Reason = qorm_elf::DroppedSection::Reason;
+  std::vector<RuleCase> cases;
+  {
+    Section debug = named_code(".debug_info");
+    debug.flags = 0;
+    const Object a =
+        object({named_code(".text.main"), named_code(".text.used"), named_code(".text.unused"),
+                named_code(".vectors"), named_code(".data.kept", SHF_WRITE | SHF_GNU_RETAIN), debug,
+                relocations_of(".rela.text.main", 1, 1), relocations_of(".rela.debug_info", 6, 2)},
+               {{"", STB_LOCAL, STT_SECTION, 2, 0, 0},
+                {"", STB_LOCAL, STT_SECTION, 3, 0, 0},
+                defined("main", 1, 0)});
+    cases.push_back(
+        {"the entry, retained and kept sections are roots; debug references keep "
+         "nothing",
+         {input("a.o", a)},
+         [](const Outcome& out) {
+           ASSERT_TRUE(out.linked());
+           EXPECT_EQ(
+               out.dropped,
+               (std::vector<qorm_elf::DroppedSection>{{"a.o", ".text.unused", Reason::unused}}));
+           EXPECT_EQ(out.skipped, std::vector<std::string>{"a.o: .rela.debug_info"});
+         },
+         collecting("main", {}, {".vectors"})});
+  }
+  const Object a = object({named_code(".text.main"), relocations_of(".rela.text.main", 1, 2)},
+                          {defined("main", 1, 0), undefined("f")});
+  const Object b = object({named_code(".text.f"), named_code(".text.g")},
+                          {defined("f", 1, 0), defined("g", 2, 0)});
+  cases.push_back({"a reference to a global keeps its definition's section in another object",
+                   {input("a.o", a), input("b.o", b)},
+                   [](const Outcome& out) {
+                     ASSERT_TRUE(out.linked());
+                     EXPECT_EQ(out.dropped, (std::vector<qorm_elf::DroppedSection>{
+                                                {"b.o", ".text.g", Reason::unused}}));
+                   },
+                   collecting("main")});
+  cases.push_back({"a kept symbol is a root",
+                   {input("a.o", a), input("b.o", b)},
+                   [](const Outcome& out) {
+                     ASSERT_TRUE(out.linked());
+                     EXPECT_TRUE(out.dropped.empty());
+                   },
+                   collecting("main", {"g"})});
+  return cases;
+}
+
+TEST(LinkDifferential, UnusedSectionTableAgreesWithTheRulesAndTheLink) {
+  for (const RuleCase& rule : unused_cases()) {
+    SCOPED_TRACE(rule.rule);
+    rule.check(link_model::link(rule.inputs, 0x1000, rule.options, readings));
+    EXPECT_EQ(link_model::compare(rule.inputs, 0x1000, rule.options, readings).differences, "")
+        << "\n inputs:\n"
+        << link_model::describe(rule.inputs);
+  }
+}
+
+}  // namespace

@@ -32,6 +32,7 @@
 //   address; its entries are problems);
 // - a name is weak, 0 when the resolver does not know it, only when every reference to it is
 //   weak (as lld has it); with one non-weak reference, every entry that refers to it is refused;
+// - with gc_sections, a name whose definition's section is unused is not listed;
 // - the resolver is asked about each name with no definition nor common symbol, by name order.
 namespace link_model {
 namespace {
@@ -135,6 +136,7 @@ class Model {
   void join(std::size_t input, std::optional<std::size_t> member);
   void extract();
   bool check_inputs();
+  void collect_unused();
   void lay_out();
   void resolve();
   std::optional<std::uint64_t> address_of(Def def) const;
@@ -156,7 +158,73 @@ class Model {
   std::vector<std::vector<std::optional<std::uint64_t>>> address_;  // by link, header index
   std::map<std::string, std::uint64_t> common_address_;
   std::vector<std::uint8_t> image_;
+  std::vector<std::vector<bool>> unused_;  // by link, header index; empty without gc_sections
 };
+
+// With gc_sections, every allocated section that no root reaches through the relocations of
+// allocated sections: a global reference reaches its winning definition's section.
+void Model::collect_unused() {
+  if (!options_.gc_sections) return;
+  std::vector<std::vector<bool>> live;
+  std::vector<std::pair<std::size_t, std::uint32_t>> work;
+  const auto reach = [&](std::size_t link, std::uint32_t index) {
+    if (index == 0 || index >= live[link].size() || live[link][index]) return;
+    if (links_[link].dropped[index]) return;
+    live[link][index] = true;
+    work.emplace_back(link, index);
+  };
+  const auto reach_symbol = [&](std::size_t link, std::uint32_t index) {
+    const Symbol& own = links_[link].object.symbols.at(index - 1);
+    if (!global(own)) {
+      if (numbered(own.section)) reach(link, own.section);
+      return;
+    }
+    const NameState& state = names_.at(own.name);
+    if (const std::optional<Def> winner = state.strong ? state.strong : state.weak) {
+      const Symbol& defining = symbol(*winner);
+      if (numbered(defining.section)) reach(winner->link, defining.section);
+    }
+  };
+  const auto reach_name = [&](const std::string& name) {
+    const auto named = names_.find(name);
+    if (named == names_.end()) return;
+    const NameState& state = named->second;
+    if (const std::optional<Def> winner = state.strong ? state.strong : state.weak) {
+      const Symbol& defining = symbol(*winner);
+      if (numbered(defining.section)) reach(winner->link, defining.section);
+    }
+  };
+  for (const Linked& linked : links_) live.emplace_back(linked.object.sections.size() + 1, false);
+  if (!options_.entry.empty()) reach_name(options_.entry);
+  for (const std::string& name : options_.keep_symbols) reach_name(name);
+  for (std::size_t at = 0; at < links_.size(); ++at) {
+    for (std::uint32_t index = 1; index <= links_[at].object.sections.size(); ++index) {
+      const Section& section = links_[at].object.sections[index - 1];
+      if (!allocated(section)) continue;
+      const bool kept = std::ranges::find(options_.keep_sections, output_name(section.name)) !=
+                        options_.keep_sections.end();
+      if ((section.flags & SHF_GNU_RETAIN) != 0 || kept) reach(at, index);
+    }
+  }
+  while (!work.empty()) {
+    const auto [link, index] = work.back();
+    work.pop_back();
+    for (const Section& relocations : links_[link].object.sections) {
+      if (!is_relocation(relocations) || relocations.target != index) continue;
+      for (const elf_writer::Relocation& entry : relocations.relocations) {
+        if (entry.symbol != 0) reach_symbol(link, entry.symbol);
+      }
+    }
+  }
+  unused_.clear();
+  for (std::size_t at = 0; at < links_.size(); ++at) {
+    unused_.emplace_back(live[at].size(), false);
+    for (std::uint32_t index = 1; index < live[at].size(); ++index) {
+      const Section& section = links_[at].object.sections[index - 1];
+      unused_[at][index] = allocated(section) && !is_relocation(section) && !live[at][index];
+    }
+  }
+}
 
 qorm_elf::Definition Model::definition(Def def) const {
   const Linked& linked = links_[def.link];
@@ -311,6 +379,11 @@ void Model::lay_out() {
             {linked.name, section.name, qorm_elf::DroppedSection::Reason::comdat});
         continue;
       }
+      if (!unused_.empty() && unused_[at][index]) {
+        outcome_.dropped.push_back(
+            {linked.name, section.name, qorm_elf::DroppedSection::Reason::unused});
+        continue;
+      }
       Out& out = out_for(section.name, section.type, section.flags);
       out.section.flags |= section.flags & kept_flags;
       out.pieces.push_back({at, index, {}});
@@ -403,6 +476,12 @@ void Model::resolve() {
                                       : state.weak ? state.weak
                                                    : state.common;
     if (winner) {
+      const Symbol& defining = symbol(*winner);
+      if (!unused_.empty() && numbered(defining.section) &&
+          defining.section < unused_[winner->link].size() &&
+          unused_[winner->link][defining.section]) {
+        continue;  // its section left the link
+      }
       listed.binding = binding(symbol(*winner));
       listed.address =
           state.allocates_common() ? common_address_.at(name) : address_of(*winner).value_or(0);
@@ -497,7 +576,7 @@ void Model::relocate() {
       if (!is_relocation(relocations) || linked.dropped[index]) continue;
       const std::uint32_t target_index = relocations.target;
       if (target_index == 0 || target_index > linked.object.sections.size() ||
-          linked.dropped[target_index]) {
+          linked.dropped[target_index] || (!unused_.empty() && unused_[at][target_index])) {
         continue;
       }
       const Section& target = linked.object.sections[target_index - 1];
@@ -564,6 +643,7 @@ Outcome Model::run() {
     refused.input_error = outcome_.input_error;
     return refused;
   }
+  collect_unused();
   lay_out();
   resolve();
   relocate();
