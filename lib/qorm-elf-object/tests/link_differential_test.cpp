@@ -218,8 +218,8 @@ std::vector<RuleCase> rule_cases() {
          [](const Outcome& out) {
            ASSERT_TRUE(out.linked());
            EXPECT_TRUE(out.extracted.empty());
-           EXPECT_EQ(*find_symbol(out, "w"),
-                     (qorm_elf::LinkedSymbol{"w", qorm_elf::Binding::weak, 0, "", false}));
+           EXPECT_EQ(*find_symbol(out, "w"), (qorm_elf::LinkedSymbol{"w", qorm_elf::Binding::weak,
+                                                                     0, 0, 0, "", "", false}));
            EXPECT_EQ(out.image, std::vector<std::uint8_t>(8, 0));
          }});
   }
@@ -393,12 +393,12 @@ std::vector<RuleCase> unused_cases() {
   using Reason = qorm_elf::DroppedSection::Reason;
   std::vector<RuleCase> cases;
   {
-    Section debug = named_code(".debug_info");
+    Section debug = named_code(".comment");
     debug.flags = 0;
     const Object a =
         object({named_code(".text.main"), named_code(".text.used"), named_code(".text.unused"),
                 named_code(".vectors"), named_code(".data.kept", SHF_WRITE | SHF_GNU_RETAIN), debug,
-                relocations_of(".rela.text.main", 1, 1), relocations_of(".rela.debug_info", 6, 2)},
+                relocations_of(".rela.text.main", 1, 1), relocations_of(".rela.comment", 6, 2)},
                {{"", STB_LOCAL, STT_SECTION, 2, 0, 0},
                 {"", STB_LOCAL, STT_SECTION, 3, 0, 0},
                 defined("main", 1, 0)});
@@ -411,7 +411,7 @@ std::vector<RuleCase> unused_cases() {
            EXPECT_EQ(
                out.dropped,
                (std::vector<qorm_elf::DroppedSection>{{"a.o", ".text.unused", Reason::unused}}));
-           EXPECT_EQ(out.skipped, std::vector<std::string>{"a.o: .rela.debug_info"});
+           EXPECT_EQ(out.skipped, std::vector<std::string>{"a.o: .rela.comment"});
          },
          collecting("main", {}, {".vectors"})});
   }

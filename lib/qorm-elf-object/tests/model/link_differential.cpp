@@ -27,9 +27,9 @@ std::string hex(std::uint64_t value) {
 std::string sections_text(const std::vector<qorm_elf::OutputSection>& sections) {
   std::ostringstream out;
   for (const auto& section : sections) {
-    out << "\n    " << section.name << " @" << hex(section.address) << " +" << hex(section.size)
-        << " align " << section.alignment << " type " << section.type << " flags "
-        << hex(section.flags) << ':';
+    out << "\n    " << section.name << " @" << hex(section.address) << " load "
+        << hex(section.load_address) << " +" << hex(section.size) << " align " << section.alignment
+        << " type " << section.type << " flags " << hex(section.flags) << ':';
     for (const auto& input : section.inputs) {
       out << ' ' << input.input << ':' << input.name << '@' << hex(input.address) << '+'
           << hex(input.size);
@@ -42,7 +42,8 @@ std::string symbols_text(const std::vector<qorm_elf::LinkedSymbol>& symbols) {
   std::ostringstream out;
   for (const auto& symbol : symbols) {
     out << ' ' << symbol.name << '/' << static_cast<int>(symbol.binding) << '@'
-        << hex(symbol.address) << '[' << symbol.input << (symbol.common ? ",common" : "") << ']';
+        << hex(symbol.address) << '[' << symbol.input << (symbol.common ? ",common" : "") << ' '
+        << symbol.section << " size " << symbol.size << " type " << int{symbol.type} << ']';
   }
   return out.str();
 }

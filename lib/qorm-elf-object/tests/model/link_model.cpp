@@ -156,6 +156,7 @@ class Model {
   std::size_t names_seen_ = 0;
   std::map<std::string, std::optional<std::uint64_t>> resolved_;
   std::vector<std::vector<std::optional<std::uint64_t>>> address_;  // by link, header index
+  std::map<std::pair<std::size_t, std::uint32_t>, std::string> output_of_;
   std::map<std::string, std::uint64_t> common_address_;
   std::vector<std::uint8_t> image_;
   std::vector<std::vector<bool>> unused_;  // by link, header index; empty without gc_sections
@@ -439,12 +440,14 @@ void Model::lay_out() {
       const auto address = static_cast<std::uint64_t>(at);
       if (piece.common.empty()) {
         address_[piece.link][piece.index] = address;
+        output_of_[{piece.link, piece.index}] = out.section.name;
       } else {
         common_address_[piece.common] = address;
       }
       out.section.inputs.push_back({input, name, address, size});
     }
     out.section.address = static_cast<std::uint64_t>(start);
+    out.section.load_address = out.section.address;
     out.section.size = static_cast<std::uint64_t>(end - start);
     outcome_.sections.push_back(out.section);
   }
@@ -471,7 +474,7 @@ void Model::resolve() {
     return symbol.binding == STB_WEAK ? qorm_elf::Binding::weak : qorm_elf::Binding::global;
   };
   for (const auto& [name, state] : names_) {
-    qorm_elf::LinkedSymbol listed{name, qorm_elf::Binding::global, 0, {}, false};
+    qorm_elf::LinkedSymbol listed{name, qorm_elf::Binding::global, 0, 0, 0, {}, {}, false};
     const std::optional<Def> winner = state.strong ? state.strong
                                       : state.weak ? state.weak
                                                    : state.common;
@@ -486,6 +489,14 @@ void Model::resolve() {
       listed.address =
           state.allocates_common() ? common_address_.at(name) : address_of(*winner).value_or(0);
       listed.input = links_[winner->link].name;
+      listed.size = state.allocates_common() ? state.common_size : defining.size;
+      listed.type = defining.type;
+      const auto output = output_of_.find({winner->link, defining.section});
+      if (state.allocates_common()) {
+        listed.section = ".bss";
+      } else if (numbered(defining.section) && output != output_of_.end()) {
+        listed.section = output->second;
+      }
       listed.common = state.allocates_common();
     } else {
       // Only a name the resolver gave, or a weak one, has an address to list.

@@ -57,7 +57,7 @@ constexpr std::array<SectionKind, 11> section_kinds{{
     {".sbss.small", SHT_NOBITS, SHF_ALLOC | SHF_WRITE},
     {".vectors", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR},
     {".init_array", SHT_INIT_ARRAY, SHF_ALLOC | SHF_WRITE},
-    {".debug_info", SHT_PROGBITS, 0},
+    {".comment", SHT_PROGBITS, 0},
 }};
 
 constexpr std::array<std::uint64_t, 8> alignments{0, 1, 2, 4, 8, 16, 64, 256};
