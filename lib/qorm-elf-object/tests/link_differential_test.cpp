@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -28,14 +29,14 @@ constexpr link_model::Readings readings{};
 
 TEST(LinkDifferential, RandomLinkSetsAgreeWithTheModel) {
   constexpr std::uint64_t seeds = 3000;
-  std::size_t paths[3] = {0, 0, 0};
+  std::array<std::size_t, 3> paths{};
   std::size_t failures = 0;
   for (std::uint64_t seed = 0; seed < seeds; ++seed) {
     std::mt19937_64 random(seed);
     const random_link::Case made = random_link::generate(random);
     const link_model::Comparison result =
         link_model::compare(made.inputs, made.image_base, made.options(), readings);
-    ++paths[static_cast<std::size_t>(result.path)];
+    ++paths.at(static_cast<std::size_t>(result.path));
     if (!result.differences.empty() && ++failures <= 3) {
       ADD_FAILURE() << "seed " << seed << " base 0x" << std::hex << made.image_base << std::dec
                     << " resolver " << made.has_resolver << " limit " << made.problem_limit << ':'
@@ -104,8 +105,9 @@ Object object(std::vector<Section> sections, std::vector<Symbol> symbols) {
 // An object whose .data holds a doubleword against each named symbol, in order.
 Object referring(std::vector<Symbol> symbols) {
   std::vector<Relocation> entries;
+  entries.reserve(symbols.size());
   for (std::uint32_t i = 0; i < symbols.size(); ++i) {
-    entries.push_back({8U * i, doubleword, i + 1, 0});
+    entries.push_back({std::uint64_t{8} * i, doubleword, i + 1, 0});
   }
   Section fields = data(8 * symbols.size());
   return object({std::move(fields), rela(1, entries)}, std::move(symbols));

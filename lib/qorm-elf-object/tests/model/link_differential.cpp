@@ -101,7 +101,7 @@ void compare_refusal(Report& report, const qorm_elf::LinkError& got, const Outco
       report.add("refused input " + (got.input ? input_error_text(*got.input) : "none") +
                  ", model " + input_error_text(*want.input_error));
     }
-    if (got.input && qorm_elf::message(*got.input).find(got.input->input) != 0) {
+    if (got.input && !qorm_elf::message(*got.input).starts_with(got.input->input)) {
       report.add("input error message `" + qorm_elf::message(*got.input) +
                  "` does not start with its input");
     }
@@ -142,9 +142,10 @@ void compare_refusal(Report& report, const qorm_elf::LinkError& got, const Outco
              g.problem.entry == w.entry && g.problem.target_section == w.target_section &&
              g.problem.offset == w.offset && g.problem.symbol == w.symbol;
     }
-    if (!same)
-      report.add("problem " + std::to_string(i) + ": `" + got_text + "`, model `" + want_text +
-                 "`");
+    if (same) continue;
+    std::string text = "problem " + std::to_string(i) + ": `";
+    text.append(got_text).append("`, model `").append(want_text).append("`");
+    report.add(text);
   }
 }
 
@@ -222,6 +223,8 @@ Comparison compare(const std::vector<Input>& inputs, std::uint32_t image_base,
                    const qorm_elf::LinkOptions& options, const Readings& readings) {
   std::vector<std::vector<std::uint8_t>> written;
   std::vector<qorm_elf::LinkInput> link_inputs;
+  written.reserve(inputs.size());
+  link_inputs.reserve(inputs.size());
   for (const Input& input : inputs) written.push_back(bytes(input));
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     link_inputs.push_back({inputs[i].name, written[i]});
@@ -238,9 +241,8 @@ Comparison compare(const std::vector<Input>& inputs, std::uint32_t image_base,
   const auto got = qorm_elf::link(link_inputs, image_base, asking);
 
   Comparison comparison;
-  comparison.path = want.input_error ? Path::input_error
-                    : want.linked()  ? Path::linked
-                                     : Path::refused;
+  comparison.path = want.linked() ? Path::linked : Path::refused;
+  if (want.input_error) comparison.path = Path::input_error;
   Report report;
   if (got) {
     compare_linked(report, *got, image_base, want);

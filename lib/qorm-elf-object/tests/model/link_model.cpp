@@ -132,17 +132,20 @@ class Model {
   Outcome run();
 
  private:
-  const Symbol& symbol(Def def) const { return links_[def.link].object.symbols[def.symbol - 1]; }
+  [[nodiscard]] const Symbol& symbol(Def def) const {
+    return links_[def.link].object.symbols[def.symbol - 1];
+  }
   void join(std::size_t input, std::optional<std::size_t> member);
   void extract();
   bool check_inputs();
   void collect_unused();
   void lay_out();
   void resolve();
-  std::optional<std::uint64_t> address_of(Def def) const;
-  std::pair<std::uint64_t, std::string> value(std::size_t link, std::uint32_t index) const;
+  [[nodiscard]] std::optional<std::uint64_t> address_of(Def def) const;
+  [[nodiscard]] std::pair<std::uint64_t, std::string> value(std::size_t link,
+                                                            std::uint32_t index) const;
   void relocate();
-  qorm_elf::Definition definition(Def def) const;
+  [[nodiscard]] qorm_elf::Definition definition(Def def) const;
 
   const std::vector<Input>& inputs_;
   std::uint32_t base_;
@@ -324,7 +327,7 @@ bool Model::check_inputs() {
   if (links_.empty()) return true;
   const Linked& first = links_.front();
   for (const Linked& linked : links_) {
-    const auto refuse = [&](std::string_view message, std::string other) {
+    const auto refuse = [&](std::string_view message, const std::string& other) {
       outcome_.input_error = qorm_elf::InputError{linked.name, qorm_elf::Object{message}, other};
       return false;
     };
@@ -475,9 +478,8 @@ void Model::resolve() {
   };
   for (const auto& [name, state] : names_) {
     qorm_elf::LinkedSymbol listed{name, qorm_elf::Binding::global, 0, 0, 0, {}, {}, false};
-    const std::optional<Def> winner = state.strong ? state.strong
-                                      : state.weak ? state.weak
-                                                   : state.common;
+    std::optional<Def> winner = state.strong ? state.strong : state.weak;
+    if (!winner) winner = state.common;
     if (winner) {
       const Symbol& defining = symbol(*winner);
       if (!unused_.empty() && numbered(defining.section) &&
@@ -667,6 +669,7 @@ Outcome Model::run() {
 std::vector<std::uint8_t> bytes(const Input& input) {
   if (!input.archive) return elf_writer::write(input.object).bytes;
   std::vector<archive_writer::Member> members;
+  members.reserve(input.members.size());
   for (const Member& member : input.members) {
     members.push_back({member.name, elf_writer::write(member.object).bytes, member.defines});
   }

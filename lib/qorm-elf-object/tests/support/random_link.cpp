@@ -353,6 +353,7 @@ Case generate(std::mt19937_64& random) {
   is_object.resize(objects + archives, false);
   std::shuffle(is_object.begin() + 1, is_object.end(), random);  // an object comes first
   std::vector<std::size_t> member_counts;
+  member_counts.reserve(archives);
   for (std::size_t i = 0; i < archives; ++i) member_counts.push_back(draw.between(1, 4));
   std::size_t ordinals = objects;
   for (const std::size_t count : member_counts) ordinals += count;
