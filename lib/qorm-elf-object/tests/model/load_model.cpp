@@ -83,28 +83,6 @@ qorm_elf::Binding binding(const elf_writer::Symbol& symbol) {
   }
 }
 
-// The object as its file holds it: ELF32 keeps 32 bits of every address, size and offset, 8
-// bits of a relocation's type, and a sign-extended 32-bit addend.
-elf_writer::Object stored(elf_writer::Object object) {
-  if (object.elf_class != elf_writer::Class::elf32) return object;
-  const auto low = [](std::uint64_t& field) { field &= 0xFFFFFFFFU; };
-  for (elf_writer::Section& section : object.sections) {
-    low(section.flags);
-    low(section.addralign);
-    low(section.nobits_size);
-    for (elf_writer::Relocation& entry : section.relocations) {
-      low(entry.offset);
-      entry.type &= 0xFFU;
-      entry.addend = static_cast<std::int32_t>(static_cast<std::uint32_t>(entry.addend));
-    }
-  }
-  for (elf_writer::Symbol& symbol : object.symbols) {
-    low(symbol.value);
-    low(symbol.size);
-  }
-  return object;
-}
-
 Placement place_stored(const elf_writer::Object& object, std::uint32_t image_base,
                        std::uint64_t image_limit) {
   Placement placement;
@@ -159,6 +137,26 @@ reference::Reading addend(const elf_writer::Section& target, const elf_writer::S
 }
 
 }  // namespace
+
+elf_writer::Object stored(elf_writer::Object object) {
+  if (object.elf_class != elf_writer::Class::elf32) return object;
+  const auto low = [](std::uint64_t& field) { field &= 0xFFFFFFFFU; };
+  for (elf_writer::Section& section : object.sections) {
+    low(section.flags);
+    low(section.addralign);
+    low(section.nobits_size);
+    for (elf_writer::Relocation& entry : section.relocations) {
+      low(entry.offset);
+      entry.type &= 0xFFU;
+      entry.addend = static_cast<std::int32_t>(static_cast<std::uint32_t>(entry.addend));
+    }
+  }
+  for (elf_writer::Symbol& symbol : object.symbols) {
+    low(symbol.value);
+    low(symbol.size);
+  }
+  return object;
+}
 
 Placement place(const elf_writer::Object& object, std::uint32_t image_base,
                 std::uint64_t image_limit) {

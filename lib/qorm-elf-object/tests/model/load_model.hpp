@@ -14,6 +14,10 @@
 
 namespace load_model {
 
+// The object as its file holds it: ELF32 keeps 32 bits of every address, size and offset, 8
+// bits of a relocation's type, and a sign-extended 32-bit addend.
+[[nodiscard]] elf_writer::Object stored(elf_writer::Object object);
+
 // Where the allocated sections go, or the Object message that refuses the layout.
 struct Placement {
   std::vector<std::optional<std::uint64_t>> address;  // by header index; none when not placed

@@ -144,6 +144,12 @@ std::vector<std::uint8_t> relocation_bytes(Class elf_class, const Section& secti
   return out;
 }
 
+std::vector<std::uint32_t> group_words(const Section& section) {
+  std::vector<std::uint32_t> words{section.group_flags};
+  words.insert(words.end(), section.group_members.begin(), section.group_members.end());
+  return words;
+}
+
 bool in_numbered_section(const Symbol& symbol) {
   return symbol.section != SHN_UNDEF && symbol.section < SHN_LORESERVE;
 }
@@ -206,6 +212,15 @@ Written write(const Object& object) {
       header.entsize = section.type == SHT_RELA ? size.rela : size.rel;
       written.entry_sizes[i + 1] = header.entsize;
       header.flags |= SHF_INFO_LINK;
+    } else if (section.type == SHT_GROUP) {
+      for (const std::uint32_t word : group_words(section)) {
+        for (unsigned byte = 0; byte < 4; ++byte) {
+          header.bytes.push_back(static_cast<std::uint8_t>(word >> (8 * byte)));
+        }
+      }
+      header.link = written.symtab;
+      header.entsize = 4;
+      written.entry_sizes[i + 1] = 4;
     } else {
       header.bytes = section.bytes;
     }

@@ -38,13 +38,17 @@ struct Section {
   std::uint32_t type = SHT_PROGBITS;
   std::uint64_t flags = 0;
   std::uint64_t addralign = 1;
-  std::vector<std::uint8_t> bytes{};      // the contents, for every type but SHT_NOBITS
-  std::uint64_t nobits_size = 0;          // the size of a SHT_NOBITS section
-  std::uint32_t target = 0;               // sh_info: for relocations, the header index patched
+  std::vector<std::uint8_t> bytes{};  // the contents, for every type but SHT_NOBITS
+  std::uint64_t nobits_size = 0;      // the size of a SHT_NOBITS section
+  // sh_info: for relocations, the header index patched; for SHT_GROUP, the signature symbol.
+  std::uint32_t target = 0;
   std::vector<Relocation> relocations{};  // SHT_REL, SHT_RELA and CREL: the entries
   // CREL: whether the entries carry their addends; without, the fields hold them, as in REL. A
   // CREL section with `bytes` holds them as they stand, in place of its entries.
   bool crel_addends = true;
+  // SHT_GROUP: the flag word and the member sections' header indices, written as its bytes.
+  std::uint32_t group_flags = GRP_COMDAT;
+  std::vector<std::uint32_t> group_members{};
 };
 
 struct Object {
@@ -52,7 +56,7 @@ struct Object {
   std::uint16_t machine = 0;
   std::uint16_t type = ET_REL;
   // Header indices 1 to n, in this order. The writer appends .symtab, .strtab and .shstrtab
-  // (and .symtab_shndx when asked for), and links every relocation section to .symtab.
+  // (and .symtab_shndx when asked for), and links every relocation and group section to .symtab.
   std::vector<Section> sections{};
   // Symbol i + 1; index 0 is the null symbol. Locals should come first: .symtab's sh_info is
   // one past the last symbol of the leading run of locals.

@@ -1,0 +1,684 @@
+#include "model/link_model.hpp"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <span>
+#include <sstream>
+#include <utility>
+
+#include "model/load_model.hpp"
+#include "model/reference_model.hpp"
+
+// Readings of details the link's header leaves open, each held here and named in the tests:
+// - a reference extracts while the inputs are taken in link order, each symbol table in table
+//   order: a non-weak undefined symbol whose name nothing in the link defines (a definition or a
+//   common symbol) at that moment extracts the first member, in archive then member order, whose
+//   index names it; a member joins the link at the end and its references are taken in turn;
+// - any definition, a weak one too, wins over common symbols (as mold has it; lld lets a common
+//   symbol win over a weak definition); the common is allocated at the end of `.bss`, one per
+//   name in order of first appearance, shown as the input section "COMMON" of the first input
+//   with the largest size (as lld has it), which is also the symbol's input;
+// - three non-weak definitions give two duplicates, each against the first;
+// - a section's kind is SHT_NOBITS, else code (SHF_EXECINSTR), else writable (SHF_WRITE), else
+//   read-only data;
+// - an object of another class or machine is refused at the first one in link order, its
+//   `other` the first object's name, or empty when LinkOptions::machine fixed the machine;
+// - a name only weakly referenced and unknown to the resolver is listed at 0, weak, no input; a
+//   name with a non-weak reference that the resolver does not know is not listed (it has no
+//   address; its entries are problems);
+// - a name is weak, 0 when the resolver does not know it, only when every reference to it is
+//   weak (as lld has it); with one non-weak reference, every entry that refers to it is refused;
+// - with gc_sections, a name whose definition's section is unused is not listed;
+// - the resolver is asked about each name with no definition nor common symbol, by name order.
+namespace link_model {
+namespace {
+
+__extension__ using Wide = unsigned __int128;
+
+using elf_writer::Object;
+using elf_writer::Section;
+using elf_writer::Symbol;
+
+constexpr std::uint8_t stb_gnu_unique = 10;
+
+struct Linked {
+  std::string name;
+  std::size_t input = 0;
+  std::optional<std::size_t> member;
+  Object object;              // as stored
+  std::vector<bool> dropped;  // by header index
+  std::string group_error;    // a group with flags other than GRP_COMDAT
+};
+
+std::uint64_t section_size(const Section& section) {
+  return section.type == SHT_NOBITS ? section.nobits_size : section.bytes.size();
+}
+
+bool allocated(const Section& section) { return (section.flags & SHF_ALLOC) != 0; }
+
+bool is_relocation(const Section& section) {
+  return section.type == SHT_REL || section.type == SHT_RELA;
+}
+
+bool global(const Symbol& symbol) {
+  return !symbol.name.empty() && (symbol.binding == STB_GLOBAL || symbol.binding == STB_WEAK ||
+                                  symbol.binding == stb_gnu_unique);
+}
+
+bool numbered(std::uint16_t section) { return section != SHN_UNDEF && section < SHN_LORESERVE; }
+
+std::string output_name(const std::string& name) {
+  static constexpr std::array<std::string_view, 8> folded{".text",  ".rodata", ".data",  ".bss",
+                                                          ".tdata", ".tbss",   ".sdata", ".sbss"};
+  for (const std::string_view base : folded) {
+    if (name == base ||
+        (name.starts_with(base) && name.size() > base.size() && name[base.size()] == '.')) {
+      return std::string(base);
+    }
+  }
+  return name;
+}
+
+enum class Kind : std::uint8_t { read_only, code, writable, nobits };
+
+Kind kind(std::uint32_t type, std::uint64_t flags) {
+  if (type == SHT_NOBITS) return Kind::nobits;
+  if ((flags & SHF_EXECINSTR) != 0) return Kind::code;
+  if ((flags & SHF_WRITE) != 0) return Kind::writable;
+  return Kind::read_only;
+}
+
+std::uint64_t alignment_of(std::uint64_t addralign) { return addralign > 1 ? addralign : 1; }
+
+struct Def {
+  std::size_t link = 0;
+  std::uint32_t symbol = 0;  // index, from 1
+};
+
+struct NameState {
+  std::optional<Def> strong;
+  std::optional<Def> weak;
+  std::optional<Def> common;  // the first of the largest size
+  std::uint64_t common_size = 0;
+  std::uint64_t common_alignment = 1;
+  std::size_t first_seen = 0;  // the order in which names first appear, from 1
+  bool strong_reference = false;
+  bool weak_reference = false;
+
+  [[nodiscard]] bool defined() const { return strong || weak || common; }
+  [[nodiscard]] bool allocates_common() const { return common && !strong && !weak; }
+};
+
+// An undefined symbol, or a global one defined in a section a COMDAT group dropped: it resolves
+// by name to the kept definition, and refers to the name as an undefined symbol does.
+bool is_reference(const Linked& linked, const Symbol& symbol) {
+  if (symbol.section == SHN_UNDEF) return true;
+  return numbered(symbol.section) && symbol.section < linked.dropped.size() &&
+         linked.dropped[symbol.section];
+}
+
+std::string plain(const std::string& rendered) { return rendered.substr(6, rendered.size() - 8); }
+
+class Model {
+ public:
+  Model(const std::vector<Input>& inputs, std::uint32_t base, const qorm_elf::LinkOptions& options,
+        const Readings& readings)
+      : inputs_(inputs), base_(base), options_(options), readings_(readings) {}
+
+  Outcome run();
+
+ private:
+  [[nodiscard]] const Symbol& symbol(Def def) const {
+    return links_[def.link].object.symbols[def.symbol - 1];
+  }
+  void join(std::size_t input, std::optional<std::size_t> member);
+  void extract();
+  bool check_inputs();
+  void collect_unused();
+  void lay_out();
+  void resolve();
+  [[nodiscard]] std::optional<std::uint64_t> address_of(Def def) const;
+  [[nodiscard]] std::pair<std::uint64_t, std::string> value(std::size_t link,
+                                                            std::uint32_t index) const;
+  void relocate();
+  [[nodiscard]] qorm_elf::Definition definition(Def def) const;
+
+  const std::vector<Input>& inputs_;
+  std::uint32_t base_;
+  const qorm_elf::LinkOptions& options_;
+  Readings readings_;
+  Outcome outcome_;
+  std::vector<Linked> links_;
+  std::set<std::string> signatures_;
+  std::map<std::string, NameState> names_;
+  std::vector<std::string> common_order_;
+  std::size_t names_seen_ = 0;
+  std::map<std::string, std::optional<std::uint64_t>> resolved_;
+  std::vector<std::vector<std::optional<std::uint64_t>>> address_;  // by link, header index
+  std::map<std::pair<std::size_t, std::uint32_t>, std::string> output_of_;
+  std::map<std::string, std::uint64_t> common_address_;
+  std::vector<std::uint8_t> image_;
+  std::vector<std::vector<bool>> unused_;  // by link, header index; empty without gc_sections
+};
+
+// With gc_sections, every allocated section that no root reaches through the relocations of
+// allocated sections: a global reference reaches its winning definition's section.
+void Model::collect_unused() {
+  if (!options_.gc_sections) return;
+  std::vector<std::vector<bool>> live;
+  std::vector<std::pair<std::size_t, std::uint32_t>> work;
+  const auto reach = [&](std::size_t link, std::uint32_t index) {
+    if (index == 0 || index >= live[link].size() || live[link][index]) return;
+    if (links_[link].dropped[index]) return;
+    live[link][index] = true;
+    work.emplace_back(link, index);
+  };
+  const auto reach_symbol = [&](std::size_t link, std::uint32_t index) {
+    const Symbol& own = links_[link].object.symbols.at(index - 1);
+    if (!global(own)) {
+      if (numbered(own.section)) reach(link, own.section);
+      return;
+    }
+    const NameState& state = names_.at(own.name);
+    if (const std::optional<Def> winner = state.strong ? state.strong : state.weak) {
+      const Symbol& defining = symbol(*winner);
+      if (numbered(defining.section)) reach(winner->link, defining.section);
+    }
+  };
+  const auto reach_name = [&](const std::string& name) {
+    const auto named = names_.find(name);
+    if (named == names_.end()) return;
+    const NameState& state = named->second;
+    if (const std::optional<Def> winner = state.strong ? state.strong : state.weak) {
+      const Symbol& defining = symbol(*winner);
+      if (numbered(defining.section)) reach(winner->link, defining.section);
+    }
+  };
+  for (const Linked& linked : links_) live.emplace_back(linked.object.sections.size() + 1, false);
+  if (!options_.entry.empty()) reach_name(options_.entry);
+  for (const std::string& name : options_.keep_symbols) reach_name(name);
+  for (std::size_t at = 0; at < links_.size(); ++at) {
+    for (std::uint32_t index = 1; index <= links_[at].object.sections.size(); ++index) {
+      const Section& section = links_[at].object.sections[index - 1];
+      if (!allocated(section)) continue;
+      const bool kept = std::ranges::find(options_.keep_sections, output_name(section.name)) !=
+                        options_.keep_sections.end();
+      if ((section.flags & SHF_GNU_RETAIN) != 0 || kept) reach(at, index);
+    }
+  }
+  while (!work.empty()) {
+    const auto [link, index] = work.back();
+    work.pop_back();
+    for (const Section& relocations : links_[link].object.sections) {
+      if (!is_relocation(relocations) || relocations.target != index) continue;
+      for (const elf_writer::Relocation& entry : relocations.relocations) {
+        if (entry.symbol != 0) reach_symbol(link, entry.symbol);
+      }
+    }
+  }
+  unused_.clear();
+  for (std::size_t at = 0; at < links_.size(); ++at) {
+    unused_.emplace_back(live[at].size(), false);
+    for (std::uint32_t index = 1; index < live[at].size(); ++index) {
+      const Section& section = links_[at].object.sections[index - 1];
+      unused_[at][index] = allocated(section) && !is_relocation(section) && !live[at][index];
+    }
+  }
+}
+
+qorm_elf::Definition Model::definition(Def def) const {
+  const Linked& linked = links_[def.link];
+  const Symbol& defined = symbol(def);
+  std::string section = defined.section == SHN_ABS ? "*ABS*" : std::string{};
+  if (numbered(defined.section) && defined.section <= linked.object.sections.size()) {
+    section = linked.object.sections[defined.section - 1].name;
+  }
+  return {linked.name, section, defined.value};
+}
+
+void Model::join(std::size_t input, std::optional<std::size_t> member) {
+  Linked linked;
+  linked.input = input;
+  linked.member = member;
+  if (member) {
+    const Member& from = inputs_[input].members[*member];
+    linked.name = inputs_[input].name + "(" + from.name + ")";
+    linked.object = load_model::stored(from.object);
+  } else {
+    linked.name = inputs_[input].name;
+    linked.object = load_model::stored(inputs_[input].object);
+  }
+  const Object& object = linked.object;
+  linked.dropped.assign(object.sections.size() + 1, false);
+  for (const Section& group : object.sections) {
+    if (group.type != SHT_GROUP) continue;
+    if (group.group_flags != GRP_COMDAT) {
+      if (linked.group_error.empty()) linked.group_error = "group flags other than GRP_COMDAT";
+      continue;
+    }
+    const std::string& signature = object.symbols.at(group.target - 1).name;
+    if (signatures_.insert(signature).second) continue;
+    for (const std::uint32_t index : group.group_members) linked.dropped.at(index) = true;
+  }
+  const std::size_t at = links_.size();
+  links_.push_back(std::move(linked));
+  const Linked& joined = links_.back();
+  for (std::uint32_t index = 1; index <= joined.object.symbols.size(); ++index) {
+    const Symbol& symbol = joined.object.symbols[index - 1];
+    if (!global(symbol)) continue;
+    NameState& state = names_[symbol.name];
+    if (state.first_seen == 0) state.first_seen = ++names_seen_;
+    const Def def{at, index};
+    if (is_reference(joined, symbol)) {
+      (symbol.binding == STB_WEAK ? state.weak_reference : state.strong_reference) = true;
+    } else if (symbol.section == SHN_COMMON) {
+      if (!state.common) common_order_.push_back(symbol.name);
+      const bool larger = readings_.common_input_largest && symbol.size > state.common_size;
+      if (!state.common || larger) state.common = def;
+      state.common_size = std::max(state.common_size, symbol.size);
+      state.common_alignment = std::max(state.common_alignment, alignment_of(symbol.value));
+    } else if (symbol.binding != STB_WEAK) {
+      if (state.strong) {
+        outcome_.duplicates.push_back({symbol.name, definition(*state.strong), definition(def)});
+      } else {
+        state.strong = def;
+      }
+    } else if (!state.weak) {
+      state.weak = def;
+    }
+  }
+}
+
+void Model::extract() {
+  std::set<std::pair<std::size_t, std::size_t>> extracted;
+  for (std::size_t at = 0; at < links_.size(); ++at) {
+    for (std::uint32_t index = 1; index <= links_[at].object.symbols.size(); ++index) {
+      const Symbol reference = links_[at].object.symbols[index - 1];
+      if (!global(reference) || !is_reference(links_[at], reference) ||
+          reference.binding == STB_WEAK) {
+        continue;
+      }
+      const auto known = names_.find(reference.name);
+      if (known != names_.end() && known->second.defined()) continue;
+      std::optional<std::pair<std::size_t, std::size_t>> found;
+      for (std::size_t input = 0; input < inputs_.size() && !found; ++input) {
+        if (!inputs_[input].archive) continue;
+        const std::vector<Member>& members = inputs_[input].members;
+        for (std::size_t member = 0; member < members.size() && !found; ++member) {
+          if (std::ranges::find(members[member].defines, reference.name) !=
+              members[member].defines.end()) {
+            found = {input, member};
+          }
+        }
+      }
+      if (!found || !extracted.insert(*found).second) continue;
+      const std::string referencing = links_[at].name;
+      join(found->first, found->second);
+      outcome_.extracted.push_back({links_.back().name, reference.name, referencing});
+    }
+  }
+}
+
+bool Model::check_inputs() {
+  if (links_.empty()) return true;
+  const Linked& first = links_.front();
+  for (const Linked& linked : links_) {
+    const auto refuse = [&](std::string_view message, const std::string& other) {
+      outcome_.input_error = qorm_elf::InputError{linked.name, qorm_elf::Object{message}, other};
+      return false;
+    };
+    if (linked.object.elf_class != first.object.elf_class) {
+      return refuse("object of another class", first.name);
+    }
+    if (options_.machine ? linked.object.machine != *options_.machine
+                         : linked.object.machine != first.object.machine) {
+      return refuse("object for another machine", options_.machine ? std::string{} : first.name);
+    }
+    if (!linked.group_error.empty()) {
+      return refuse("group flags other than GRP_COMDAT", {});
+    }
+  }
+  return true;
+}
+
+void Model::lay_out() {
+  struct Piece {
+    std::size_t link = 0;
+    std::uint32_t index = 0;  // 0 for a common symbol
+    std::string common;
+  };
+  struct Out {
+    qorm_elf::OutputSection section;
+    Kind kind = Kind::read_only;
+    std::vector<Piece> pieces;
+  };
+  std::vector<Out> outs;
+  const auto out_for = [&outs](const std::string& name, std::uint32_t type,
+                               std::uint64_t flags) -> Out& {
+    const std::string folded = output_name(name);
+    for (Out& out : outs) {
+      if (out.section.name == folded) return out;
+    }
+    Out made;
+    made.section.name = folded;
+    made.section.type = type;
+    made.kind = kind(type, flags);
+    outs.push_back(std::move(made));
+    return outs.back();
+  };
+  constexpr std::uint64_t kept_flags = SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR;
+  address_.clear();
+  for (std::size_t at = 0; at < links_.size(); ++at) {
+    const Linked& linked = links_[at];
+    address_.emplace_back(linked.object.sections.size() + 1);
+    for (std::uint32_t index = 1; index <= linked.object.sections.size(); ++index) {
+      const Section& section = linked.object.sections[index - 1];
+      if (!allocated(section) || is_relocation(section) || section.type == SHT_GROUP) continue;
+      if (linked.dropped[index]) {
+        outcome_.dropped.push_back(
+            {linked.name, section.name, qorm_elf::DroppedSection::Reason::comdat});
+        continue;
+      }
+      if (!unused_.empty() && unused_[at][index]) {
+        outcome_.dropped.push_back(
+            {linked.name, section.name, qorm_elf::DroppedSection::Reason::unused});
+        continue;
+      }
+      Out& out = out_for(section.name, section.type, section.flags);
+      out.section.flags |= section.flags & kept_flags;
+      out.pieces.push_back({at, index, {}});
+    }
+  }
+  std::vector<std::string> commons = common_order_;
+  if (!readings_.commons_in_order_of_common_symbols) {
+    std::ranges::sort(commons, {},
+                      [this](const std::string& name) { return names_.at(name).first_seen; });
+  }
+  for (const std::string& name : commons) {
+    const NameState& state = names_.at(name);
+    if (!state.allocates_common()) continue;
+    Out& out = out_for(".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE);
+    out.section.flags |= SHF_ALLOC | SHF_WRITE;
+    out.pieces.push_back({0, 0, name});
+  }
+  std::ranges::stable_sort(outs, {}, &Out::kind);
+
+  Wide end = base_;
+  for (Out& out : outs) {
+    std::uint64_t largest = 1;
+    for (const Piece& piece : out.pieces) {
+      largest = std::max(
+          largest, piece.common.empty()
+                       ? alignment_of(links_[piece.link].object.sections[piece.index - 1].addralign)
+                       : names_.at(piece.common).common_alignment);
+    }
+    out.section.alignment = largest;
+    const Wide start = (end + largest - 1) / largest * largest;
+    end = start;
+    for (const Piece& piece : out.pieces) {
+      std::uint64_t alignment = 0;
+      std::uint64_t size = 0;
+      std::string input;
+      std::string name;
+      if (piece.common.empty()) {
+        const Linked& linked = links_[piece.link];
+        const Section& section = linked.object.sections[piece.index - 1];
+        alignment = alignment_of(section.addralign);
+        size = section_size(section);
+        input = linked.name;
+        name = section.name;
+      } else {
+        const NameState& state = names_.at(piece.common);
+        alignment = state.common_alignment;
+        size = state.common_size;
+        input = links_[state.common->link].name;
+        name = "COMMON";
+      }
+      const Wide at = (end + alignment - 1) / alignment * alignment;
+      end = at + size;
+      const auto address = static_cast<std::uint64_t>(at);
+      if (piece.common.empty()) {
+        address_[piece.link][piece.index] = address;
+        output_of_[{piece.link, piece.index}] = out.section.name;
+      } else {
+        common_address_[piece.common] = address;
+      }
+      out.section.inputs.push_back({input, name, address, size});
+    }
+    out.section.address = static_cast<std::uint64_t>(start);
+    out.section.load_address = out.section.address;
+    out.section.size = static_cast<std::uint64_t>(end - start);
+    outcome_.sections.push_back(out.section);
+  }
+  image_.assign(static_cast<std::size_t>(end - base_), 0);
+  for (std::size_t at = 0; at < links_.size(); ++at) {
+    for (std::uint32_t index = 1; index < address_[at].size(); ++index) {
+      const Section& section = links_[at].object.sections[index - 1];
+      if (!address_[at][index] || section.type == SHT_NOBITS) continue;
+      std::ranges::copy(section.bytes,
+                        image_.begin() + static_cast<std::ptrdiff_t>(*address_[at][index] - base_));
+    }
+  }
+}
+
+void Model::resolve() {
+  for (auto& [name, state] : names_) {
+    if (state.defined()) continue;
+    std::optional<std::uint64_t> address;
+    if (options_.resolve) address = options_.resolve(name);
+    outcome_.asked.push_back(name);
+    resolved_[name] = address;
+  }
+  const auto binding = [](const Symbol& symbol) {
+    return symbol.binding == STB_WEAK ? qorm_elf::Binding::weak : qorm_elf::Binding::global;
+  };
+  for (const auto& [name, state] : names_) {
+    qorm_elf::LinkedSymbol listed{name, qorm_elf::Binding::global, 0, 0, 0, {}, {}, false};
+    std::optional<Def> winner = state.strong ? state.strong : state.weak;
+    if (!winner) winner = state.common;
+    if (winner) {
+      const Symbol& defining = symbol(*winner);
+      if (!unused_.empty() && numbered(defining.section) &&
+          defining.section < unused_[winner->link].size() &&
+          unused_[winner->link][defining.section]) {
+        continue;  // its section left the link
+      }
+      listed.binding = binding(symbol(*winner));
+      listed.address =
+          state.allocates_common() ? common_address_.at(name) : address_of(*winner).value_or(0);
+      listed.input = links_[winner->link].name;
+      listed.size = state.allocates_common() ? state.common_size : defining.size;
+      listed.type = defining.type;
+      const auto output = output_of_.find({winner->link, defining.section});
+      if (state.allocates_common()) {
+        listed.section = ".bss";
+      } else if (numbered(defining.section) && output != output_of_.end()) {
+        listed.section = output->second;
+      }
+      listed.common = state.allocates_common();
+    } else {
+      // Only a name the resolver gave, or a weak one, has an address to list.
+      if (state.strong_reference && !resolved_.at(name)) continue;
+      const bool weak = !state.strong_reference &&
+                        (!resolved_.at(name) || readings_.resolved_binding_from_references);
+      listed.binding = weak ? qorm_elf::Binding::weak : qorm_elf::Binding::global;
+      listed.address = resolved_.at(name).value_or(0);
+    }
+    outcome_.symbols.push_back(std::move(listed));
+  }
+}
+
+std::optional<std::uint64_t> Model::address_of(Def def) const {
+  const Symbol& defined = symbol(def);
+  if (defined.section == SHN_ABS) return defined.value;
+  if (!numbered(defined.section) || defined.section >= address_[def.link].size()) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> section = address_[def.link][defined.section];
+  if (!section) return std::nullopt;
+  return defined.type == STT_SECTION ? *section : *section + defined.value;
+}
+
+// S for a symbol of a link input, or the refusal of the entries that refer to it.
+std::pair<std::uint64_t, std::string> Model::value(std::size_t link, std::uint32_t index) const {
+  if (index == 0) return {0, {}};
+  const Linked& linked = links_[link];
+  const Symbol& own = linked.object.symbols.at(index - 1);
+  if (global(own)) {
+    const auto named = names_.find(own.name);
+    if (named == names_.end()) return {0, "symbol in a dropped section"};
+    const NameState& state = named->second;
+    if (state.allocates_common()) return {common_address_.at(own.name), {}};
+    if (const std::optional<Def> winner = state.strong ? state.strong : state.weak) {
+      const std::optional<std::uint64_t> address = address_of(*winner);
+      if (!address) return {0, "symbol in a section outside the image"};
+      return {*address, {}};
+    }
+    if (const std::optional<std::uint64_t> address = resolved_.at(own.name)) return {*address, {}};
+    if (!state.strong_reference) return {0, {}};
+    return {0, "undefined symbol"};
+  }
+  switch (own.section) {
+    case SHN_UNDEF: {
+      if (own.binding == STB_WEAK) return {0, {}};
+      return {0, "undefined symbol"};
+    }
+    case SHN_ABS: return {own.value, {}};
+    case SHN_COMMON: return {0, "common symbol"};
+    default: break;
+  }
+  if (own.section < linked.dropped.size() && linked.dropped[own.section]) {
+    return {0, "symbol in a dropped section"};
+  }
+  const std::optional<std::uint64_t> address = address_of({link, index});
+  if (!address) return {0, "symbol in a section outside the image"};
+  return {*address, {}};
+}
+
+std::string symbol_name(const Object& object, std::uint32_t index) {
+  if (index == 0 || index > object.symbols.size()) return {};
+  const Symbol& symbol = object.symbols[index - 1];
+  if (symbol.type == STT_SECTION) {
+    return numbered(symbol.section) && symbol.section <= object.sections.size()
+               ? object.sections[symbol.section - 1].name
+               : std::string{};
+  }
+  return symbol.name;
+}
+
+void Model::relocate() {
+  std::vector<Problem> problems;
+  struct Batch {
+    std::span<std::uint8_t> bytes;
+    std::vector<reference::Entry> entries;
+  };
+  std::vector<Batch> batches;
+  for (std::size_t at = 0; at < links_.size(); ++at) {
+    const Linked& linked = links_[at];
+    Outcome::LinkInput values{linked.input, linked.member, {0}};
+    for (std::uint32_t index = 1; index <= linked.object.symbols.size(); ++index) {
+      values.values.push_back(value(at, index).first);
+    }
+    outcome_.link_inputs.push_back(std::move(values));
+    for (std::uint32_t index = 1; index <= linked.object.sections.size(); ++index) {
+      const Section& relocations = linked.object.sections[index - 1];
+      if (!is_relocation(relocations) || linked.dropped[index]) continue;
+      const std::uint32_t target_index = relocations.target;
+      if (target_index == 0 || target_index > linked.object.sections.size() ||
+          linked.dropped[target_index] || (!unused_.empty() && unused_[at][target_index])) {
+        continue;
+      }
+      const Section& target = linked.object.sections[target_index - 1];
+      if (!address_[at][target_index]) {
+        outcome_.skipped.push_back(linked.name + ": " + relocations.name);
+        continue;
+      }
+      Batch batch{
+          std::span(image_).subspan(*address_[at][target_index] - base_, section_size(target)), {}};
+      for (std::size_t i = 0; i < relocations.relocations.size(); ++i) {
+        const elf_writer::Relocation& entry = relocations.relocations[i];
+        const auto [symbol_value, refusal] = value(at, entry.symbol);
+        reference::Reading held{static_cast<std::uint64_t>(entry.addend), {}};
+        if (relocations.type == SHT_REL) {
+          const std::vector<std::uint8_t> zeros(section_size(target), 0);
+          held = reference::read(target.type == SHT_NOBITS ? zeros : target.bytes, entry.offset,
+                                 entry.type, 0);
+        }
+        const std::uint64_t placed = symbol_value + held.value;
+        std::string error = refusal.empty() ? std::string{} : "Link(\"" + refusal + "\")";
+        if (refusal.empty()) {
+          error = held.error.empty()
+                      ? reference::apply(batch.bytes, entry.offset, entry.type, placed, base_).error
+                      : held.error;
+          batch.entries.push_back({entry.offset, entry.type, placed});
+        }
+        if (error.empty()) continue;
+        Problem problem{linked.name,
+                        relocations.name,
+                        i,
+                        target.name,
+                        entry.offset,
+                        symbol_name(linked.object, entry.symbol),
+                        error,
+                        {}};
+        std::ostringstream text;
+        text << linked.name << ": " << problem.relocation_section << " entry " << i << ": "
+             << problem.target_section << "+0x" << std::hex << problem.offset;
+        if (!problem.symbol.empty()) text << " against " << problem.symbol;
+        text << ": " << plain(error);
+        problem.text = text.str();
+        problems.push_back(std::move(problem));
+      }
+      batches.push_back(std::move(batch));
+    }
+  }
+  if (problems.size() > options_.problem_limit) problems.resize(options_.problem_limit);
+  outcome_.problems = std::move(problems);
+  if (!outcome_.problems.empty() || !outcome_.duplicates.empty()) return;
+  for (const Batch& batch : batches) {
+    const reference::BatchOutcome applied = reference::apply_all(batch.bytes, batch.entries, base_);
+    std::ranges::copy(applied.image, batch.bytes.begin());
+  }
+}
+
+Outcome Model::run() {
+  for (std::size_t input = 0; input < inputs_.size(); ++input) {
+    if (!inputs_[input].archive) join(input, std::nullopt);
+  }
+  extract();
+  for (const Linked& linked : links_) outcome_.inputs.push_back(linked.name);
+  if (!check_inputs()) {
+    Outcome refused;
+    refused.input_error = outcome_.input_error;
+    return refused;
+  }
+  collect_unused();
+  lay_out();
+  resolve();
+  relocate();
+  if (outcome_.linked()) outcome_.image = std::move(image_);
+  return std::move(outcome_);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> bytes(const Input& input) {
+  if (!input.archive) return elf_writer::write(input.object).bytes;
+  std::vector<archive_writer::Member> members;
+  members.reserve(input.members.size());
+  for (const Member& member : input.members) {
+    members.push_back({member.name, elf_writer::write(member.object).bytes, member.defines});
+  }
+  return archive_writer::write(members).bytes;
+}
+
+Outcome link(const std::vector<Input>& inputs, std::uint32_t image_base,
+             const qorm_elf::LinkOptions& options, const Readings& readings) {
+  return Model(inputs, image_base, options, readings).run();
+}
+
+}  // namespace link_model
