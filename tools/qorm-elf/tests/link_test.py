@@ -461,6 +461,17 @@ class ResponseFileTest(LinkWorkspace):
         self.assertEqual((status, err), (0, []))
         self.assertTrue((self.dir / "image").exists())
 
+    def test_unclosed_quotes_empty_arguments_and_a_final_backslash(self):
+        self.file("unclosed.rsp", "--base 0 'plain.o")
+        self.assertEqual(self.inputs_of("@unclosed.rsp"), ["plain.o"])
+        self.file("empty.rsp", "plain.o '' --base 0")
+        status, _, err = self.link("@empty.rsp", "-o", "image")
+        self.assertEqual(status, 2, err)
+        self.assertIn("INPUT: an empty file name", err[0])
+        self.file("backslash.rsp", "--base 0 plain.o \\")
+        err = self.refused_link("@backslash.rsp")
+        self.assertEqual(err, ["qorm-elf: \\\\: No such file or directory"])
+
     def test_refused_response_files(self):
         self.file("loop.rsp", "plain.o @loop2.rsp")
         self.file("loop2.rsp", "@loop.rsp")
