@@ -1,6 +1,8 @@
 #include "qorm_elf/link.hpp"
 
 #include <CLI/CLI.hpp>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
