@@ -70,7 +70,7 @@ struct CheckCommand {
 };
 
 // What `link` reads and writes. --keep and --keep-section are roots of --gc-sections and need it;
-// --entry, which a flat image does not record, is one too but harmless without it.
+// --entry is one too, and without it only needs a definition.
 struct LinkCommand {
   std::vector<std::string> inputs;  // objects and archives, in link order
   std::uint32_t base = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <utility>
 #include <variant>
@@ -38,6 +39,13 @@ namespace {
     refused.lines.push_back(message(*error.error));
     refused.usage = std::holds_alternative<Tool>(*error.error);
   }
+  // An overflow's message is a line and one more for each of the largest sections.
+  for (const RegionOverflow& overflow : error.overflows) {
+    const std::string text = message(overflow);
+    for (const auto line : std::views::split(text, '\n')) {
+      refused.lines.emplace_back(line.begin(), line.end());
+    }
+  }
   for (const DuplicateSymbol& duplicate : error.duplicates) {
     refused.lines.push_back(message(duplicate));
   }
@@ -57,7 +65,8 @@ void setup_link(CLI::App& app, LinkCommand& command) {
   CLI::Option* gc_sections =
       link->add_flag("--gc-sections", command.gc_sections,
                      "Drop the allocated sections that no root reaches through relocations");
-  link->add_option("--entry", command.entry, "The entry symbol, a root of --gc-sections")
+  link->add_option("--entry", command.entry,
+                   "The entry symbol, which an input must define; a root of --gc-sections")
       ->type_name("SYM");
   link->add_option("--keep", command.keep_symbols, "A symbol --gc-sections keeps (repeatable)")
       ->type_name("SYM")
@@ -88,15 +97,14 @@ Outcome run_link(const LinkCommand& command) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     inputs.push_back({.name = command.inputs[i], .bytes = files[i].bytes()});
   }
-  const LinkOptions options{
-      .machine = command.machine,
-      .resolve = resolver_of(*symbols),
-      .problem_limit = default_max_errors,
-      .gc_sections = command.gc_sections,
-      .entry = command.entry,
-      .keep_symbols = command.keep_symbols,
-      .keep_sections = command.keep_sections,
-  };
+  LinkOptions options;
+  options.machine = command.machine;
+  options.resolve = resolver_of(*symbols);
+  options.problem_limit = default_max_errors;
+  options.gc_sections = command.gc_sections;
+  options.entry = command.entry;
+  options.keep_symbols = command.keep_symbols;
+  options.keep_sections = command.keep_sections;
   const auto linked = link(inputs, command.base, options);
   if (!linked) return std::unexpected(link_failure(linked.error()));
 

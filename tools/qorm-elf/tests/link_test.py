@@ -79,7 +79,7 @@ def program(workspace):
             [
                 code(bytes(12)),
                 Section(b".data", bytes(4), DATA, align=4),
-                Section(b".debug_info", bytes(4), 0),
+                Section(b".comment", bytes(4), 0),
             ],
             [
                 Symbol(b".text", b".text", 0, STB_LOCAL, STT_SECTION),
@@ -96,7 +96,7 @@ def program(workspace):
                     Entry(8, WORD, 6, 0),
                 ],
                 b".data": [Entry(0, WORD, 5, 4)],
-                b".debug_info": [Entry(0, WORD, 2, 0)],
+                b".comment": [Entry(0, WORD, 2, 0)],
             },
         ),
         "util.o": (
@@ -154,7 +154,7 @@ class LinkTest(LinkWorkspace):
             ],
         )
         self.assertEqual(placed["dropped"], [])
-        self.assertEqual(placed["skipped"], ["main.o: .rela.debug_info"])
+        self.assertEqual(placed["skipped"], ["main.o: .rela.comment"])
 
         # Read-only data, code, writable data, then zeros; inputs in link order, each aligned.
         sections = {s["name"]: s for s in placed["sections"]}
@@ -523,6 +523,10 @@ class LinkUsageTest(LinkWorkspace):
             (
                 ["a.o", "--base", 0, "--keep-section", ".vectors", "-o", "i"],
                 "--keep-section requires --gc-sections",
+            ),
+            (
+                ["a.o", "--base", 0, "--entry", "nosuch", "-o", "i"],
+                "entry symbol nosuch not defined",
             ),
             (["a.o", "", "--base", 0, "-o", "i"], "INPUT: an empty file name"),
             (["a.o", "@", "--base", 0, "-o", "i"], "@: a response file needs a name"),
