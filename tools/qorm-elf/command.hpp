@@ -69,16 +69,33 @@ struct CheckCommand {
   std::size_t max_errors = default_max_errors;
 };
 
+// What `link` reads and writes. --keep and --keep-section are roots of --gc-sections and need it;
+// --entry is one too, and without it only needs a definition.
+struct LinkCommand {
+  std::vector<std::string> inputs;  // objects and archives, in link order
+  std::uint32_t base = 0;
+  std::string symbols;  // empty: no symbols file
+  std::optional<std::uint16_t> machine;
+  bool gc_sections = false;
+  std::string entry;
+  std::vector<std::string> keep_symbols;
+  std::vector<std::string> keep_sections;
+  std::string map;  // empty: no map
+  std::string output;
+};
+
 struct RelocationsCommand {
   std::string object;
   bool json = false;
 };
 
 void setup_load(CLI::App& app, LoadCommand& command);
+void setup_link(CLI::App& app, LinkCommand& command);
 void setup_check(CLI::App& app, CheckCommand& command);
 void setup_relocations(CLI::App& app, RelocationsCommand& command);
 
 [[nodiscard]] Outcome run_load(const LoadCommand& command);
+[[nodiscard]] Outcome run_link(const LinkCommand& command);
 [[nodiscard]] Outcome run_check(const CheckCommand& command);
 [[nodiscard]] Outcome run_relocations(const RelocationsCommand& command);
 

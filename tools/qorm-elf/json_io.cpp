@@ -249,4 +249,54 @@ std::string map_json(const LoadedImage& image) {
                {"symbols", std::move(symbols)}});
 }
 
+std::string map_json(const LinkedImage& image) {
+  ordered_json sections = ordered_json::array();
+  for (const OutputSection& section : image.sections()) {
+    ordered_json inputs = ordered_json::array();
+    for (const PlacedInputSection& input : section.inputs) {
+      inputs.push_back({{"input", input.input},
+                        {"name", input.name},
+                        {"address", input.address},
+                        {"size", input.size}});
+    }
+    sections.push_back({{"name", section.name},
+                        {"address", section.address},
+                        {"size", section.size},
+                        {"alignment", section.alignment},
+                        {"type", section.type},
+                        {"flags", section.flags},
+                        {"inputs", std::move(inputs)}});
+  }
+  ordered_json symbols = ordered_json::array();
+  for (const LinkedSymbol& symbol : image.symbols()) {
+    symbols.push_back(
+        {{"name", symbol.name},
+         {"binding", binding_name(symbol.binding)},
+         {"address", symbol.address},
+         {"input", symbol.input.empty() ? ordered_json() : ordered_json(symbol.input)},
+         {"common", symbol.common}});
+  }
+  ordered_json extracted = ordered_json::array();
+  for (const Extraction& extraction : image.extracted()) {
+    extracted.push_back({{"member", extraction.member},
+                         {"symbol", extraction.symbol},
+                         {"referenced_by", extraction.referenced_by}});
+  }
+  ordered_json dropped = ordered_json::array();
+  for (const DroppedSection& section : image.dropped()) {
+    const bool comdat = section.reason == DroppedSection::Reason::comdat;
+    dropped.push_back({{"input", section.input},
+                       {"name", section.name},
+                       {"reason", comdat ? "comdat" : "unused"}});
+  }
+  return dump({{"image_base", image.image_base()},
+               {"size", image.bytes().size()},
+               {"inputs", image.inputs()},
+               {"sections", std::move(sections)},
+               {"symbols", std::move(symbols)},
+               {"extracted", std::move(extracted)},
+               {"dropped", std::move(dropped)},
+               {"skipped", image.skipped()}});
+}
+
 }  // namespace qorm_elf::tool

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "qorm_elf/error.hpp"
+#include "qorm_elf/link.hpp"
 #include "qorm_elf/object.hpp"
 
 // The JSON the tool reads (the symbols file) and writes (the load map; the relocation listing is
@@ -27,6 +28,17 @@ using SymbolAddresses = std::map<std::string, std::uint64_t, std::less<>>;
 // {"image_base", "size", "sections": [{"name", "address", "size"}],
 //  "symbols": [{"name", "binding", "address"}]}, indented, ending in a newline.
 [[nodiscard]] std::string map_json(const LoadedImage& image);
+
+// The map of a link, in the link's orders:
+// {"image_base", "size", "inputs": [name],
+//  "sections": [{"name", "address", "size", "alignment", "type", "flags",
+//                "inputs": [{"input", "name", "address", "size"}]}],
+//  "symbols": [{"name", "binding", "address", "input", "common"}],
+//  "extracted": [{"member", "symbol", "referenced_by"}],
+//  "dropped": [{"input", "name", "reason"}], "skipped": [name]},
+// indented, ending in a newline. A symbol's input is null when nothing in the link defines it
+// (the symbols file does, or it is weak and 0); a reason is "comdat" or "unused".
+[[nodiscard]] std::string map_json(const LinkedImage& image);
 
 // The map is valid JSON whatever bytes the names hold: each byte sequence that is not UTF-8 is
 // written as U+FFFD.

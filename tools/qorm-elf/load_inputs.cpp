@@ -2,30 +2,16 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <limits>
-#include <optional>
-#include <string_view>
 #include <utility>
 
+#include "image_options.hpp"
 #include "input_file.hpp"
 #include "json_io.hpp"
-#include "numbers.hpp"
 #include "paths.hpp"
+#include "symbols_file.hpp"
 
 namespace qorm_elf::tool {
 namespace {
-
-[[nodiscard]] std::expected<SymbolAddresses, Failure> read_symbols_file(const std::string& path) {
-  if (path.empty()) return SymbolAddresses{};
-  return naming_memory_failure(path, [&path]() -> std::expected<SymbolAddresses, Failure> {
-    const auto file = InputFile::read(path, symbols_read_limit);
-    if (!file) return std::unexpected(file.error());
-    const std::span<const std::uint8_t> bytes = file->bytes();
-    auto symbols = read_symbols({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-    if (!symbols) return std::unexpected(failure(path, symbols.error()));
-    return std::move(*symbols);
-  });
-}
 
 [[nodiscard]] Failure load_failure(const std::string& object, const LoadError& error) {
   if (error.object) return failure(object, *error.object);
@@ -40,19 +26,7 @@ void add_load_inputs(CLI::App& app, LoadInputs& inputs) {
   app.add_option("OBJECT", inputs.object, "The relocatable object to load")
       ->required()
       ->check(file_name());
-  app.add_option("--base", inputs.base, "The image's base address")
-      ->required()
-      ->type_name("ADDR")
-      ->transform(number_up_to(std::numeric_limits<std::uint32_t>::max()));
-  app.add_option("--symbols", inputs.symbols,
-                 R"(JSON object giving undefined symbols their addresses: {"name": "0x1000"})")
-      ->type_name("FILE")
-      ->check(file_name());
-  app.add_option_function<std::uint16_t>(
-         "--machine", [&inputs](std::uint16_t machine) { inputs.machine = machine; },
-         "Refuse an object whose ELF e_machine differs")
-      ->type_name("N")
-      ->transform(number_up_to(std::numeric_limits<std::uint16_t>::max()));
+  add_placement_options(app, inputs.base, inputs.symbols, inputs.machine);
 }
 
 namespace {
@@ -69,11 +43,7 @@ template <typename Use>
 
   const LoadOptions options{
       .machine = inputs.machine,
-      .resolve = [&symbols](std::string_view name) -> std::optional<std::uint64_t> {
-        const auto found = symbols->find(name);
-        if (found == symbols->end()) return std::nullopt;
-        return found->second;
-      },
+      .resolve = resolver_of(*symbols),
       .problem_limit = problem_limit,
   };
   return use(object->bytes(), options);

@@ -7,10 +7,12 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "command.hpp"
 #include "printable.hpp"
 #include "qorm_elf/qorm_elf.h"
+#include "response_files.hpp"
 
 namespace qorm_elf::tool {
 
@@ -54,17 +56,32 @@ int flush_standard_output() {
                 "qorm-elf");
 }
 
+// The command line with the response files of `link` read: `qorm-elf link @FILE...`. No other
+// command reads them, so that `load @name.o` keeps naming a file.
+[[nodiscard]] std::expected<std::vector<std::string>, Failure> arguments_of(int argc, char** argv) {
+  std::vector<std::string> given(argv, argv + argc);
+  if (given.size() < 2 || given[1] != "link") return given;
+  const std::vector<std::string> link_arguments(given.begin() + 2, given.end());
+  auto expanded = expand_response_files(link_arguments);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  given.resize(2);
+  given.insert(given.end(), expanded->begin(), expanded->end());
+  return given;
+}
+
 int run(int argc, char** argv) {
   CLI::App app(
-      "Loads a Zelkon relocatable object into a flat image, checks it, or lists the "
-      "relocations of any ELF object.",
+      "Links Zelkon relocatable objects and archives, or loads one object, into a flat image, "
+      "checks an object, or lists the relocations of any ELF object.",
       "qorm-elf");
   app.set_version_flag("--version", std::string("qorm-elf ") + qorm_elf_version());
   app.require_subcommand(1);
   LoadCommand load;
+  LinkCommand link;
   CheckCommand check;
   RelocationsCommand relocations;
   setup_load(app, load);
+  setup_link(app, link);
   setup_check(app, check);
   setup_relocations(app, relocations);
 
@@ -72,8 +89,12 @@ int run(int argc, char** argv) {
     const auto chosen = app.get_subcommands();
     return chosen.empty() ? std::string("qorm-elf") : "qorm-elf " + chosen.front()->get_name();
   };
+  const auto arguments = arguments_of(argc, argv);
+  if (!arguments) return report(arguments.error(), "qorm-elf link");
+  std::vector<const char*> pointers;
+  for (const std::string& argument : *arguments) pointers.push_back(argument.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) {  // --help or --version
       errno = 0;                       // what a failed write sets, from here on
@@ -81,9 +102,10 @@ int run(int argc, char** argv) {
       return flush_standard_output();
     }
     if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
-      return report(usage_failure({}, std::string("'") + argv[1] +
-                                          "' is not a subcommand: load, check or relocations"),
-                    help_command());
+      return report(
+          usage_failure({}, std::string("'") + argv[1] +
+                                "' is not a subcommand: load, link, check or relocations"),
+          help_command());
     }
     return report(failure({}, Tool{error.what()}), help_command());
   }
@@ -91,6 +113,9 @@ int run(int argc, char** argv) {
   Outcome outcome;
   if (app.got_subcommand("load")) {
     outcome = naming_memory_failure(load.inputs.object, [&] { return run_load(load); });
+  }
+  if (app.got_subcommand("link")) {
+    outcome = naming_memory_failure({}, [&] { return run_link(link); });
   }
   if (app.got_subcommand("check")) {
     outcome = naming_memory_failure(check.inputs.object, [&] { return run_check(check); });

@@ -97,4 +97,18 @@ CLI::Validator file_name() {
 
 bool same_file(const std::string& a, const std::string& b) { return identity(a) == identity(b); }
 
+std::optional<Failure> clashing_files(std::span<const NamedFile> outputs,
+                                      std::span<const NamedFile> others) {
+  for (const NamedFile& output : outputs) {
+    for (const NamedFile& other : others) {
+      if (output.path == other.path || output.path->empty() || other.path->empty()) continue;
+      if (same_file(*output.path, *other.path)) {
+        return usage_failure(*output.path, std::string(output.option) + " and " + other.option +
+                                               " name the same file");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace qorm_elf::tool

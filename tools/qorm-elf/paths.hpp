@@ -2,7 +2,10 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+
+#include "command.hpp"
 
 namespace CLI {
 class Validator;
@@ -26,6 +29,18 @@ struct ResolvedPath {
 // Whether two names lead to one file: the same descriptor, or the same name in the same
 // directory (by device and inode), whether or not the file exists yet.
 [[nodiscard]] bool same_file(const std::string& a, const std::string& b);
+
+// A file named on the command line, and the option or operand that names it.
+struct NamedFile {
+  const std::string* path;
+  const char* option;
+};
+
+// The first output (in order) that leads to the same file as one of `others` (in order), a
+// usage error `OUTPUT: --map and -o name the same file`; an output is not compared with
+// itself (the same string), and an empty name with nothing.
+[[nodiscard]] std::optional<Failure> clashing_files(std::span<const NamedFile> outputs,
+                                                    std::span<const NamedFile> others);
 
 // Refuses an empty file name as a usage error: it names no file.
 [[nodiscard]] CLI::Validator file_name();

@@ -8,7 +8,7 @@ SHT_PROGBITS, SHT_SYMTAB, SHT_STRTAB, SHT_RELA, SHT_NOBITS, SHT_REL = 1, 2, 3, 4
 SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR, SHF_INFO_LINK = 0x1, 0x2, 0x4, 0x40
 STB_LOCAL, STB_GLOBAL, STB_WEAK = 0, 1, 2
 STT_NOTYPE, STT_OBJECT, STT_FUNC, STT_SECTION = 0, 1, 2, 3
-SHN_UNDEF, SHN_ABS = 0, 0xFFF1
+SHN_UNDEF, SHN_ABS, SHN_COMMON = 0, 0xFFF1, 0xFFF2
 
 
 @dataclass
@@ -28,6 +28,7 @@ class Symbol:
     value: int = 0
     bind: int = STB_GLOBAL
     type: int = STT_NOTYPE
+    size: int = 0
 
 
 @dataclass
@@ -73,9 +74,9 @@ def write(obj: ElfObject) -> bytes:
         info = (sym.bind << 4) | sym.type
         name = strtab.add(sym.name)
         if obj.elf64:
-            symtab += struct.pack("<IBBHQQ", name, info, 0, shndx, sym.value, 0)
+            symtab += struct.pack("<IBBHQQ", name, info, 0, shndx, sym.value, sym.size)
         else:
-            symtab += struct.pack("<IIIBBH", name, sym.value, 0, info, 0, shndx)
+            symtab += struct.pack("<IIIBBH", name, sym.value, sym.size, info, 0, shndx)
 
     # (name, type, flags, data, link, info, align, entsize, size)
     headers = [(s.name, s.type, s.flags, s.data, 0, 0, s.align, 0, s.size) for s in obj.sections]

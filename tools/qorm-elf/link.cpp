@@ -1,0 +1,115 @@
+#include "qorm_elf/link.hpp"
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "command.hpp"
+#include "image_options.hpp"
+#include "image_outputs.hpp"
+#include "input_file.hpp"
+#include "json_io.hpp"
+#include "paths.hpp"
+#include "symbols_file.hpp"
+
+namespace qorm_elf::tool {
+namespace {
+
+// An output must not be another output, nor an input it would overwrite.
+[[nodiscard]] std::optional<Failure> clashing_files(const LinkCommand& command) {
+  const std::array<NamedFile, 2> outputs{
+      {{.path = &command.map, .option = "--map"}, {.path = &command.output, .option = "-o"}}};
+  std::vector<NamedFile> others{{.path = &command.output, .option = "-o"}};
+  for (const std::string& input : command.inputs) others.push_back({&input, "INPUT"});
+  others.push_back({.path = &command.symbols, .option = "--symbols"});
+  return clashing_files(outputs, others);
+}
+
+// Each refusal on a line of its own, naming its input as the library's messages do.
+[[nodiscard]] Failure link_failure(const LinkError& error) {
+  Failure refused{.file = {}, .lines = {}};
+  if (error.input) refused.lines.push_back(message(*error.input));
+  if (error.error) {
+    refused.lines.push_back(message(*error.error));
+    refused.usage = std::holds_alternative<Tool>(*error.error);
+  }
+  // An overflow's message is a line and one more for each of the largest sections.
+  for (const RegionOverflow& overflow : error.overflows) {
+    const std::string text = message(overflow);
+    for (const auto line : std::views::split(text, '\n')) {
+      refused.lines.emplace_back(line.begin(), line.end());
+    }
+  }
+  for (const DuplicateSymbol& duplicate : error.duplicates) {
+    refused.lines.push_back(message(duplicate));
+  }
+  for (const LinkProblem& problem : error.problems) refused.lines.push_back(message(problem));
+  return refused;
+}
+
+}  // namespace
+
+void setup_link(CLI::App& app, LinkCommand& command) {
+  CLI::App* link =
+      app.add_subcommand("link", "Link objects and archives at a base address into a flat image");
+  link->add_option("INPUT", command.inputs, "The relocatable objects and archives, in link order")
+      ->required()
+      ->check(file_name());
+  add_placement_options(*link, command.base, command.symbols, command.machine);
+  CLI::Option* gc_sections =
+      link->add_flag("--gc-sections", command.gc_sections,
+                     "Drop the allocated sections that no root reaches through relocations");
+  link->add_option("--entry", command.entry,
+                   "The entry symbol, which an input must define; a root of --gc-sections")
+      ->type_name("SYM");
+  link->add_option("--keep", command.keep_symbols, "A symbol --gc-sections keeps (repeatable)")
+      ->type_name("SYM")
+      ->allow_extra_args(false)
+      ->needs(gc_sections);
+  link->add_option("--keep-section", command.keep_sections,
+                   "An output section --gc-sections keeps (repeatable)")
+      ->type_name("NAME")
+      ->allow_extra_args(false)
+      ->needs(gc_sections);
+  add_output_options(*link, command.map, command.output);
+}
+
+Outcome run_link(const LinkCommand& command) {
+  if (auto clash = clashing_files(command)) return std::unexpected(std::move(*clash));
+  std::vector<InputFile> files;
+  files.reserve(command.inputs.size());
+  for (const std::string& path : command.inputs) {
+    auto file = InputFile::read(path, object_read_limit);
+    if (!file) return std::unexpected(std::move(file.error()));
+    files.push_back(std::move(*file));
+  }
+  const auto symbols = read_symbols_file(command.symbols);
+  if (!symbols) return std::unexpected(symbols.error());
+
+  std::vector<LinkInput> inputs;
+  inputs.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    inputs.push_back({.name = command.inputs[i], .bytes = files[i].bytes()});
+  }
+  LinkOptions options;
+  options.machine = command.machine;
+  options.resolve = resolver_of(*symbols);
+  options.problem_limit = default_max_errors;
+  options.gc_sections = command.gc_sections;
+  options.entry = command.entry;
+  options.keep_symbols = command.keep_symbols;
+  options.keep_sections = command.keep_sections;
+  const auto linked = link(inputs, command.base, options);
+  if (!linked) return std::unexpected(link_failure(linked.error()));
+
+  const std::string map = command.map.empty() ? std::string() : map_json(*linked);
+  return write_image_and_map(command.output, linked->bytes(), command.map, map);
+}
+
+}  // namespace qorm_elf::tool
