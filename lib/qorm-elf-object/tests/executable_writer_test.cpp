@@ -431,7 +431,7 @@ Bytes flat_image(const Executable& executable) {
   return image;
 }
 
-constexpr std::uint64_t samples = 40;
+constexpr std::uint64_t samples = 64;
 
 class ReadelfAgreement : public ExecutableFiles,
                          public ::testing::WithParamInterface<const char*> {};
