@@ -604,6 +604,16 @@ TEST(ExecutableRefusals, NameWhatCannotBeWritten) {
          e.sections[0].address = e.sections[0].load_address = (1ULL << 41) - 8;
        },
        "alignment padding beyond 1 GiB"},
+      {"padding inside a segment",
+       [](Executable& e) {
+         e.is64 = true;
+         ExecutableSection far = e.sections[0];
+         far.name = ".far";
+         far.alignment = 1ULL << 31;
+         far.address = far.load_address = 1ULL << 31;
+         e.sections.push_back(far);
+       },
+       "alignment padding beyond 1 GiB"},
   };
   for (const Refusal& refusal : cases) {
     SCOPED_TRACE(refusal.what);

@@ -144,13 +144,19 @@ class Placer {
   // Takes the cursor up to the next offset congruent to `target` modulo `alignment`.
   [[nodiscard]] std::expected<std::uint64_t, ElfError> place(std::uint64_t target,
                                                              std::uint64_t alignment) {
-    const std::uint64_t gap = padding(cursor_, target, alignment);
+    if (auto skipped = skip(padding(cursor_, target, alignment)); !skipped) {
+      return std::unexpected(std::move(skipped.error()));
+    }
+    return cursor_;
+  }
+  // Takes the cursor over `gap` bytes of padding.
+  [[nodiscard]] std::expected<void, ElfError> skip(std::uint64_t gap) {
     if (gap > padding_limit - padded_) {
       return std::unexpected(refused("alignment padding beyond 1 GiB"));
     }
     padded_ += gap;
     cursor_ += gap;
-    return cursor_;
+    return {};
   }
   void take(std::uint64_t size) { cursor_ += size; }
   [[nodiscard]] std::uint64_t cursor() const { return cursor_; }
@@ -181,12 +187,17 @@ std::expected<Layout, ElfError> lay_out(const Executable& executable, std::uint6
     auto offset = placer.place(start, segment.alignment);
     if (!offset) return std::unexpected(std::move(offset.error()));
     segment.offset = *offset;
+    std::uint64_t bytes = 0;  // the rest of the segment's file size is padding between sections
     for (std::size_t index = segment.first; index <= segment.last; ++index) {
       if (!allocated(sections[index]) || sections[index].size == 0) continue;
       layout.section_offsets[index] = *offset + (sections[index].address - start);
       in_segment[index] = true;
+      if (!no_bits(sections[index])) bytes += sections[index].size;
     }
-    placer.take(segment.file_size);
+    if (auto skipped = placer.skip(segment.file_size - bytes); !skipped) {
+      return std::unexpected(std::move(skipped.error()));
+    }
+    placer.take(bytes);
   }
   for (std::size_t index = 0; index < sections.size(); ++index) {
     if (in_segment[index]) continue;
