@@ -64,7 +64,7 @@ class Random {
 
 std::uint64_t random_base(Random& random, bool is64) {
   static constexpr std::array<std::uint64_t, 4> elf32_bases = {0, 0x1000, 0x0800'0000, 0xFFFE'0000};
-  if (is64 && random.chance(3)) return 0x7FFF'F000'0000 + random.below(16) * 0x1000;
+  if (is64 && random.chance(3)) return 0x7FFF'F000'0000 + (random.below(16) * 0x1000);
   return elf32_bases.at(random.below(elf32_bases.size()));
 }
 
@@ -219,7 +219,7 @@ class ExecutableFiles : public ::testing::Test {
   void TearDown() override {
     if (!directory_.empty()) std::filesystem::remove_all(directory_);
   }
-  std::filesystem::path save(const Bytes& bytes, const std::string& name) const {
+  [[nodiscard]] std::filesystem::path save(const Bytes& bytes, const std::string& name) const {
     const std::filesystem::path path = directory_ / name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -347,7 +347,7 @@ void expect_shown_as_built(const Sample& sample, const Bytes& file, const Shown&
     const auto at = file.begin() + static_cast<std::ptrdiff_t>(seen.offset);
     EXPECT_TRUE(std::equal(section.bytes.begin(), section.bytes.end(), at)) << "bytes differ";
   }
-  const std::size_t locals = static_cast<std::size_t>(std::ranges::count_if(
+  const auto locals = static_cast<std::size_t>(std::ranges::count_if(
       executable.symbols, [](const ExecutableSymbol& s) { return s.binding == STB_LOCAL; }));
   const std::size_t tables = executable.sections.size() + 1;
   const Shown::Section& symtab = shown.sections[tables];

@@ -145,7 +145,7 @@ struct Tables {
     return symbols64.empty() ? static_cast<void*>(symbols32.data()) : symbols64.data();
   }
   [[nodiscard]] std::uint64_t symbols_size() const {
-    return symbols64.size() * sizeof(Elf64_Sym) + symbols32.size() * sizeof(Elf32_Sym);
+    return (symbols64.size() * sizeof(Elf64_Sym)) + (symbols32.size() * sizeof(Elf32_Sym));
   }
 };
 
@@ -178,7 +178,8 @@ struct Tables {
   header.e_machine = executable.machine;
   header.e_version = EV_CURRENT;
   header.e_entry = executable.entry;
-  header.e_phoff = layout.segments.empty() ? 0 : (is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr));
+  const std::uint64_t header_size = is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  header.e_phoff = layout.segments.empty() ? 0 : header_size;  // the program headers follow
   header.e_shoff = layout.headers_offset;
   header.e_shstrndx = static_cast<std::uint16_t>(executable.sections.size() + 3);
   if (gelf_update_ehdr(elf, &header) == 0) return false;

@@ -26,7 +26,7 @@ constexpr std::uint64_t padding_limit = std::uint64_t{1} << 30;
 
 [[nodiscard]] std::string hex(std::uint64_t value) {
   std::array<char, 16> digits{};
-  const auto end = std::to_chars(digits.begin(), digits.end(), value, 16).ptr;
+  auto* const end = std::to_chars(digits.begin(), digits.end(), value, 16).ptr;
   return "0x" + std::string(digits.begin(), end);
 }
 
@@ -166,21 +166,10 @@ class Placer {
   std::uint64_t padded_ = 0;
 };
 
-}  // namespace
-
-std::expected<Layout, ElfError> lay_out(const Executable& executable, std::uint64_t symbols_size,
-                                        std::uint64_t names_size,
-                                        std::uint64_t section_names_size) {
-  const bool is64 = executable.is64;
-  const std::uint64_t word = is64 ? 8 : 4;
-  const std::vector<ExecutableSection>& sections = executable.sections;
-  Layout layout;
-  layout.segments = segments_of(sections);
-  layout.section_offsets.resize(sections.size());
-  const std::uint64_t header_size = is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-  const std::uint64_t program_header_size = is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
-  Placer placer(header_size + layout.segments.size() * program_header_size);
-
+// Places each segment's bytes, and the sections in it, where p_offset = p_vaddr modulo p_align;
+// answers which sections it placed.
+[[nodiscard]] std::expected<std::vector<bool>, ElfError> place_segments(
+    Placer& placer, const std::vector<ExecutableSection>& sections, Layout& layout) {
   std::vector<bool> in_segment(sections.size());
   for (Segment& segment : layout.segments) {
     const std::uint64_t start = sections[segment.first].address;
@@ -199,18 +188,38 @@ std::expected<Layout, ElfError> lay_out(const Executable& executable, std::uint6
     }
     placer.take(bytes);
   }
+  return in_segment;
+}
+
+}  // namespace
+
+std::expected<Layout, ElfError> lay_out(const Executable& executable, std::uint64_t symbols_size,
+                                        std::uint64_t names_size,
+                                        std::uint64_t section_names_size) {
+  const bool is64 = executable.is64;
+  const std::uint64_t word = is64 ? 8 : 4;
+  const std::vector<ExecutableSection>& sections = executable.sections;
+  Layout layout;
+  layout.segments = segments_of(sections);
+  layout.section_offsets.resize(sections.size());
+  const std::uint64_t header_size = is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  const std::uint64_t program_header_size = is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+  Placer placer(header_size + (layout.segments.size() * program_header_size));
+
+  auto in_segment = place_segments(placer, sections, layout);
+  if (!in_segment) return std::unexpected(std::move(in_segment.error()));
   for (std::size_t index = 0; index < sections.size(); ++index) {
-    if (in_segment[index]) continue;
+    if ((*in_segment)[index]) continue;
     const ExecutableSection& section = sections[index];
     auto offset = placer.place(0, no_bits(section) ? 1 : alignment_of(section));
     if (!offset) return std::unexpected(std::move(offset.error()));
     layout.section_offsets[index] = *offset;
     if (!no_bits(section)) placer.take(section.size);
   }
-  const std::pair<std::uint64_t*, std::uint64_t> tables[] = {
-      {&layout.symbols_offset, symbols_size},
-      {&layout.names_offset, names_size},
-      {&layout.section_names_offset, section_names_size}};
+  const std::array<std::pair<std::uint64_t*, std::uint64_t>, 3> tables = {
+      {{&layout.symbols_offset, symbols_size},
+       {&layout.names_offset, names_size},
+       {&layout.section_names_offset, section_names_size}}};
   for (const auto& [offset, size] : tables) {
     auto placed = placer.place(0, word);
     if (!placed) return std::unexpected(std::move(placed.error()));
