@@ -61,7 +61,7 @@ struct ExecutableSection {
   std::string name;
   std::uint32_t type = 0;  // SHT_PROGBITS, SHT_NOBITS, ...
   std::uint64_t flags = 0;
-  std::uint64_t address = 0;       // VMA; 0 for a section that is not allocated
+  std::uint64_t address = 0;       // VMA; written as 0 for a section that is not allocated
   std::uint64_t load_address = 0;  // LMA
   std::uint64_t alignment = 1;
   std::uint64_t size = 0;
@@ -77,7 +77,8 @@ struct ExecutableSymbol {
   std::uint64_t size = 0;
   std::uint8_t binding = 0;  // STB_*
   std::uint8_t type = 0;     // STT_*
-  // Index into Executable::sections; none for an absolute symbol.
+  // Index into Executable::sections (its header is the one after it: index + 1); none for an
+  // absolute symbol (SHN_ABS).
   std::optional<std::size_t> section;
 };
 
@@ -87,13 +88,25 @@ struct Executable {
   std::uint64_t entry = 0;
   // Allocated sections in address order, then the others (debug information).
   std::vector<ExecutableSection> sections;
-  // Written locals first, each group in this order.
+  // Written after the null symbol: the STB_LOCAL ones first, then the others, each group in this
+  // order.
   std::vector<ExecutableSymbol> symbols;
 };
 
-// An ET_EXEC file: a PT_LOAD segment for each run of allocated sections that follow each other
-// in one region with one LMA - VMA difference (p_vaddr the VMA, p_paddr the LMA, SHT_NOBITS only
-// at a run's end), a section header for every section, .symtab, .strtab and .shstrtab.
+// An ET_EXEC file, little-endian, ELF64 or ELF32 by `is64`. A PT_LOAD segment for each run of
+// allocated sections of non-zero size that follow each other in the list and in memory (each
+// starts where the one before ends, rounded up to its own alignment) in one region with one
+// LMA - VMA difference, SHT_NOBITS only at a run's end: p_vaddr the VMA, p_paddr the LMA,
+// p_filesz up to the end of the last section with bytes, p_memsz to the end of the last one,
+// flags R plus W and X from the sections, p_align the largest alignment of the run and
+// p_offset = p_vaddr modulo p_align. Section headers: the null one, each of `sections` in order,
+// then .symtab (sh_info one past the last local), .strtab and .shstrtab. Refused, with a Tool
+// error: bytes that are not `size` long (any for SHT_NOBITS), an alignment that is not 0 or a
+// power of two, a section that wraps past the top of the address space, more than
+// SHN_LORESERVE - 4 sections, a symbol's section index out of range or binding or type above 15,
+// addresses, sizes or the entry that do not fit ELF32, and more than 1 GiB of padding that
+// alignment would ask for. libelf's failures are Tool errors too; an anonymous memory file that
+// cannot be made is an Io error.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> write_executable(
     const Executable& executable);
 
