@@ -30,7 +30,7 @@ struct LoadChunk {
 struct BinaryOptions {
   std::uint8_t gap_fill = 0;
   // Pads the file with gap_fill up to this load address (exclusive); below the end, refused.
-  std::optional<std::uint64_t> pad_to;
+  std::optional<std::uint64_t> pad_to = std::nullopt;
   // A file larger than this is refused, naming the two sections whose distance makes it so.
   std::uint64_t size_limit = std::uint64_t{1} << 30;
 };
