@@ -451,7 +451,7 @@ TEST(ImageFormats, RefusalsNameWhatCannotBeWritten) {
        "section .wrap at 0xfffffffffffffff8 (16 bytes) ends past address 0xffffffffffffffff"},
       {"binary: overlap with the neighbour",
        binary_of({{".a", 0x100, all}, {".b", 0x10F, all}}, {}), "sections .a and .b overlap"},
-      {"binary: overlap with a section before the neighbour",
+      {"binary: a section inside another",
        binary_of({{".long", 0x100, all.first(16)},
                   {".in", 0x102, all.first(2)},
                   {".after", 0x10A, all.first(2)}},

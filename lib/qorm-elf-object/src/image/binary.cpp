@@ -23,23 +23,23 @@ std::expected<std::vector<std::uint8_t>, ElfError> write_binary(std::span<const 
   if (!sorted) return std::unexpected(sorted.error());
   if (sorted->empty()) return std::vector<std::uint8_t>{};
 
-  // The chunk reaching furthest so far: a later chunk starting at or below its last byte
-  // overlaps it, even when chunks between them do not.
-  const LoadChunk* furthest = &sorted->front();
+  // In load-address order and disjoint so far, the previous chunk reaches furthest: a chunk
+  // overlaps an earlier one exactly when it starts at or below the previous one's last byte.
+  const LoadChunk* last = &sorted->front();
   for (const LoadChunk& chunk : std::span{*sorted}.subspan(1)) {
-    if (chunk.load_address <= last_address(*furthest)) {
-      return std::unexpected(refusal("sections " + std::string{furthest->name} + " and " +
+    if (chunk.load_address <= last_address(*last)) {
+      return std::unexpected(refusal("sections " + std::string{last->name} + " and " +
                                      std::string{chunk.name} + " overlap"));
     }
-    furthest = &chunk;
+    last = &chunk;
   }
 
   const LoadChunk& first = sorted->front();
-  std::uint64_t file_last = last_address(*furthest);
+  std::uint64_t file_last = last_address(*last);
   if (options.pad_to) {
     if (*options.pad_to <= file_last) {
       return std::unexpected(refusal("pad address " + image::hex_address(*options.pad_to) +
-                                     " is below the end of section " + std::string{furthest->name} +
+                                     " is below the end of section " + std::string{last->name} +
                                      " (its last byte is at " + image::hex_address(file_last) +
                                      ")"));
     }
@@ -52,7 +52,7 @@ std::expected<std::vector<std::uint8_t>, ElfError> write_binary(std::span<const 
   if (limit == 0 || span > limit - 1) {
     const std::string reach = options.pad_to
                                   ? "padded to " + image::hex_address(*options.pad_to)
-                                  : "to the end of section " + std::string{furthest->name} +
+                                  : "to the end of section " + std::string{last->name} +
                                         " at " + image::hex_address(file_last);
     return std::unexpected(refusal("binary from section " + std::string{first.name} + " at " +
                                    image::hex_address(first.load_address) + " " + reach +
