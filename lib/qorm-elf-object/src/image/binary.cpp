@@ -50,10 +50,9 @@ std::expected<std::vector<std::uint8_t>, ElfError> write_binary(std::span<const 
   const std::uint64_t limit =
       std::min<std::uint64_t>(options.size_limit, std::numeric_limits<std::size_t>::max());
   if (limit == 0 || span > limit - 1) {
-    const std::string reach = options.pad_to
-                                  ? "padded to " + image::hex_address(*options.pad_to)
-                                  : "to the end of section " + std::string{last->name} +
-                                        " at " + image::hex_address(file_last);
+    const std::string reach = options.pad_to ? "padded to " + image::hex_address(*options.pad_to)
+                                             : "to the end of section " + std::string{last->name} +
+                                                   " at " + image::hex_address(file_last);
     return std::unexpected(refusal("binary from section " + std::string{first.name} + " at " +
                                    image::hex_address(first.load_address) + " " + reach +
                                    " exceeds the limit of " + std::to_string(options.size_limit) +

@@ -1,12 +1,14 @@
 #include "image/load_chunks.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qorm_elf::image {
 
 std::expected<std::vector<LoadChunk>, ElfError> chunks_in_load_order(
     std::span<const LoadChunk> chunks, std::uint64_t highest_address) {
-  std::vector<LoadChunk> sorted;
+  std::vector<LoadChunk> with_bytes;
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
   for (const LoadChunk& chunk : chunks) {
     if (chunk.bytes.empty()) continue;
     // The last byte's address, chunk.load_address + size - 1, without overflow.
@@ -17,9 +19,15 @@ std::expected<std::vector<LoadChunk>, ElfError> chunks_in_load_order(
                " (" + std::to_string(chunk.bytes.size()) + " bytes) ends past address " +
                hex_address(highest_address)}});
     }
-    sorted.push_back(chunk);
+    keys.emplace_back(chunk.load_address, keys.size());
+    with_bytes.push_back(chunk);
   }
-  std::ranges::stable_sort(sorted, {}, &LoadChunk::load_address);
+  // Sorted by (address, position) rather than stably: clang deprecates the temporary buffer
+  // that a stable sort takes.
+  std::ranges::sort(keys);
+  std::vector<LoadChunk> sorted;
+  sorted.reserve(keys.size());
+  for (const auto& key : keys) sorted.push_back(with_bytes[key.second]);
   return sorted;
 }
 
