@@ -29,8 +29,9 @@ struct LoadChunk {
 
 struct BinaryOptions {
   std::uint8_t gap_fill = 0;
-  // Pads the file with gap_fill up to this load address (exclusive); below the end, refused.
-  std::optional<std::uint64_t> pad_to;
+  // Pads the file with gap_fill up to this load address (exclusive); below the end of the last
+  // chunk, refused (GNU objcopy ignores such a request).
+  std::optional<std::uint64_t> pad_to = std::nullopt;
   // A file larger than this is refused, naming the two sections whose distance makes it so.
   std::uint64_t size_limit = std::uint64_t{1} << 30;
 };
@@ -42,16 +43,20 @@ struct BinaryOptions {
     std::span<const LoadChunk> chunks, const BinaryOptions& options = {});
 
 // Intel HEX as GNU objcopy writes it: per chunk in load-address order, 16 data bytes a record,
-// never across a 64 KiB boundary, extended segment records up to 1 MiB and extended linear ones
-// above, a start record when `entry` is set and not 0 (segment form up to 0xFFFFF), the end
-// record; uppercase hex, CRLF line ends. Addresses past 2^32 - 1 are refused.
+// never across a 64 KiB boundary; extended segment records while every address so far is at
+// most 0xFFFFF, extended linear ones from the first address above (a segment base left non-zero
+// is first reset by a segment record of 0); a start record when `entry` is set and not 0 (start
+// segment, CS:IP, up to 0xFFFFF, start linear above); the end record; uppercase hex, CRLF line
+// ends. Addresses past 2^32 - 1, the entry's included, are refused.
 [[nodiscard]] std::expected<std::string, ElfError> write_ihex(std::span<const LoadChunk> chunks,
                                                               std::optional<std::uint64_t> entry);
 
-// Motorola S-records as GNU objcopy writes them: an S0 header holding `header` (at most 40
-// bytes of it: objcopy writes the output file's name), S1, S2 or S3 data records chosen by the
-// highest address any chunk reaches, 16 bytes a record per chunk in load-address order, and the
-// matching S9, S8 or S7 with the entry (0 when none).
+// Motorola S-records as GNU objcopy writes them: an S0 header at address 0 holding `header` (at
+// most 40 bytes of it: objcopy writes the output file's name), S1, S2 or S3 data records chosen
+// by the highest address any chunk's last byte reaches, 16 bytes a record per chunk in
+// load-address order, and the matching S9, S8 or S7 with the entry (0 when none) in the same
+// width: an entry wider than that keeps only its low bytes, as objcopy's does. Checksums are
+// the ones' complement of the sum; CRLF line ends. Addresses past 2^32 - 1 are refused.
 [[nodiscard]] std::expected<std::string, ElfError> write_srec(std::span<const LoadChunk> chunks,
                                                               std::string_view header,
                                                               std::optional<std::uint64_t> entry);
