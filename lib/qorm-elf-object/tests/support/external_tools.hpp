@@ -1,0 +1,41 @@
+#pragma once
+
+// What the tests that hold the library against other tools (binutils, lld, srecord) share: a
+// temporary directory, whether a tool is installed, running a command line and reading a file.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace external_tools {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  TemporaryDirectory(TemporaryDirectory&&) = delete;
+  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+
+  // Empty when the directory could not be made.
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whether `program` is found on PATH.
+[[nodiscard]] bool installed(const std::string& program);
+
+struct Ran {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a shell command line.
+[[nodiscard]] Ran run(const std::string& command);
+
+[[nodiscard]] std::vector<unsigned char> read_file(const std::filesystem::path& path);
+
+}  // namespace external_tools
