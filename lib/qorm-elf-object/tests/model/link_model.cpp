@@ -405,7 +405,18 @@ void Model::lay_out() {
     out.section.flags |= SHF_ALLOC | SHF_WRITE;
     out.pieces.push_back({0, 0, name});
   }
-  std::ranges::stable_sort(outs, {}, &Out::kind);
+  // By kind, each kind in order of first appearance (a sort on both: clang deprecates the
+  // temporary buffer of a stable sort).
+  {
+    std::vector<std::pair<int, std::size_t>> keys;
+    for (std::size_t index = 0; index < outs.size(); ++index) {
+      keys.emplace_back(static_cast<int>(outs[index].kind), index);
+    }
+    std::ranges::sort(keys);
+    std::vector<Out> sorted;
+    for (const auto& key : keys) sorted.push_back(std::move(outs[key.second]));
+    outs = std::move(sorted);
+  }
 
   Wide end = base_;
   for (Out& out : outs) {
