@@ -8,10 +8,20 @@ Zelkon has no ELF machine number of its own, so e_machine is 0 (EM_NONE)."""
 import struct
 from pathlib import Path
 
-SHT_PROGBITS, SHT_SYMTAB, SHT_STRTAB, SHT_RELA, SHT_NOBITS = 1, 2, 3, 4, 8
-ALLOC, WRITE, EXEC, INFO_LINK = 0x2, 0x1, 0x4, 0x40
-LOCAL, GLOBAL = 0, 1
-NOTYPE, OBJECT, FUNC, SECTION = 0, 1, 2, 3
+from zelkon_object import (
+    ALLOC,
+    EXEC,
+    FUNC,
+    GLOBAL,
+    LOCAL,
+    NOTYPE,
+    OBJECT,
+    SECTION,
+    SHT_NOBITS,
+    SHT_PROGBITS,
+    WRITE,
+    write_object,
+)
 
 # The bits the relocations leave alone: an opcode above a 20-bit field (code 3), and the bits
 # around the split image-relative field of code 9 (bits 0-11 and 16-19).
@@ -19,12 +29,12 @@ text = struct.pack("<IIHHI", 0, 0xABC00000, 0, 0, 0xF000F000)
 rodata = b"hello\n\0"
 data = bytes(8)
 
-# name, type, flags, contents, link, info, alignment, entry size
+# name, type, flags, contents, alignment
 sections = [
-    (b".text", SHT_PROGBITS, ALLOC | EXEC, text, 0, 0, 4, 0),
-    (b".rodata", SHT_PROGBITS, ALLOC, rodata, 0, 0, 1, 0),
-    (b".data", SHT_PROGBITS, ALLOC | WRITE, data, 0, 0, 8, 0),
-    (b".bss", SHT_NOBITS, ALLOC | WRITE, bytes(16), 0, 0, 4, 0),
+    (b".text", SHT_PROGBITS, ALLOC | EXEC, text, 4),
+    (b".rodata", SHT_PROGBITS, ALLOC, rodata, 1),
+    (b".data", SHT_PROGBITS, ALLOC | WRITE, data, 8),
+    (b".bss", SHT_NOBITS, ALLOC | WRITE, bytes(16), 4),
 ]
 TEXT, RODATA, DATA, BSS = 1, 2, 3, 4  # section header indices
 
@@ -38,7 +48,6 @@ symbols = [
     (b"uart_base", 0, 0, GLOBAL, NOTYPE),
     (b"tick", 0, 0, GLOBAL, NOTYPE),
 ]
-FIRST_GLOBAL = 3
 RODATA_SYMBOL, GREETING, MAIN, COUNTER, UART_BASE, TICK = 1, 2, 3, 4, 5, 6
 
 # offset, Zelkon relocation code, symbol, addend
@@ -51,75 +60,6 @@ rela_text = [
 ]
 rela_data = [(0x0, 5, RODATA_SYMBOL, 0)]  # doubleword: the address of .rodata
 
-
-def strings(names):
-    table, offsets = b"\0", []
-    for name in names:
-        offsets.append(len(table) if name else 0)
-        table += name + b"\0" if name else b""
-    return table, offsets
-
-
-def rela(entries):
-    return b"".join(
-        struct.pack("<IIi", offset, symbol << 8 | code, addend)
-        for offset, code, symbol, addend in entries
-    )
-
-
-strtab, symbol_names = strings(name for name, *_ in symbols)
-symtab = b"".join(
-    struct.pack("<IIIBBH", name, value, 0, binding << 4 | kind, 0, section)
-    for name, (_, section, value, binding, kind) in zip(symbol_names, symbols)
+(Path(__file__).parent / "blink.o").write_bytes(
+    write_object(sections, symbols, {TEXT: rela_text, DATA: rela_data})
 )
-SYMTAB = len(sections) + 3
-sections += [
-    (b".rela.text", SHT_RELA, INFO_LINK, rela(rela_text), SYMTAB, TEXT, 4, 12),
-    (b".rela.data", SHT_RELA, INFO_LINK, rela(rela_data), SYMTAB, DATA, 4, 12),
-    (b".symtab", SHT_SYMTAB, 0, symtab, SYMTAB + 1, FIRST_GLOBAL, 4, 16),
-    (b".strtab", SHT_STRTAB, 0, strtab, 0, 0, 1, 0),
-]
-shstrtab, section_names = strings([name for name, *_ in sections] + [b".shstrtab"])
-sections.append((b".shstrtab", SHT_STRTAB, 0, shstrtab, 0, 0, 1, 0))
-
-HEADER_SIZE, SECTION_HEADER_SIZE = 52, 40
-body, headers = b"", [bytes(SECTION_HEADER_SIZE)]
-for name, (_, kind, flags, contents, link, info, align, entsize) in zip(section_names, sections):
-    body += bytes(-(HEADER_SIZE + len(body)) % align)
-    headers.append(
-        struct.pack(
-            "<10I",
-            name,
-            kind,
-            flags,
-            0,
-            HEADER_SIZE + len(body),
-            len(contents),
-            link,
-            info,
-            align,
-            entsize,
-        )
-    )
-    if kind != SHT_NOBITS:
-        body += contents
-body += bytes(-(HEADER_SIZE + len(body)) % 4)
-
-ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)  # ELF32, little-endian, version 1
-header = ident + struct.pack(
-    "<HHIIIIIHHHHHH",
-    1,
-    0,
-    1,
-    0,
-    0,
-    HEADER_SIZE + len(body),
-    0,
-    HEADER_SIZE,
-    0,
-    0,
-    SECTION_HEADER_SIZE,
-    len(headers),
-    len(headers) - 1,
-)
-(Path(__file__).parent / "blink.o").write_bytes(header + body + b"".join(headers))

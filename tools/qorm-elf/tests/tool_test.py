@@ -1134,6 +1134,16 @@ class ExampleTest(Workspace):
             (self.dir / "blink.o").read_bytes(), (SOURCE / "examples" / "blink.o").read_bytes()
         )
 
+    def test_firmware_script_writes_the_committed_inputs(self):
+        shutil.rmtree(self.dir / "firmware")
+        subprocess.run([sys.executable, self.dir / "make_firmware.py"], check=True)
+        for name in ("start.o", "main.o", "libboard.a"):
+            with self.subTest(name):
+                self.assertEqual(
+                    (self.dir / "firmware" / name).read_bytes(),
+                    (SOURCE / "examples" / "firmware" / name).read_bytes(),
+                )
+
     def test_documented_commands(self):
         readme, page = documented_sessions()
         self.assertTrue(readme)
