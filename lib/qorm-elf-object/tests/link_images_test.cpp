@@ -7,8 +7,10 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qorm_elf/image.hpp"
@@ -166,6 +168,109 @@ TEST(LinkImages, OurFormatsAreWhatObjcopyMakesOfOurExecutable) {
     ++compared;
   }
   std::cout << "links compared with objcopy: " << compared << '\n';
+}
+
+}  // namespace
+
+namespace {
+
+void append_uleb(Bytes& out, std::uint64_t value) {
+  do {
+    std::uint8_t byte = value & 0x7F;
+    value >>= 7;
+    if (value != 0) byte |= 0x80;
+    out.push_back(byte);
+  } while (value != 0);
+}
+
+// A DWARF 4 line program for one file, `name`: `line` at the address the entry at `address_at`
+// (the returned offset) will hold, then four bytes on, the sequence's end.
+Bytes line_program(const std::string& name, std::uint64_t line, std::size_t address_size,
+                   std::size_t& address_at) {
+  Bytes header{1, 1, 1, static_cast<std::uint8_t>(-5), 14, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
+  header.push_back(0);  // no include directories
+  header.insert(header.end(), name.begin(), name.end());
+  header.insert(header.end(), {0, 0, 0, 0, 0});  // directory, time, length; end of files
+  Bytes program{0, static_cast<std::uint8_t>(1 + address_size), 2};
+  const std::size_t address_in_program = program.size();
+  program.resize(program.size() + address_size, 0);
+  program.push_back(3);            // advance_line
+  append_uleb(program, line - 1);  // small positive lines: the SLEB128 is the ULEB128
+  program.push_back(1);            // copy
+  program.push_back(2);            // advance_pc
+  append_uleb(program, 4);
+  program.insert(program.end(), {0, 1, 1});  // end_sequence
+  Bytes unit;
+  const auto append_u32 = [&unit](std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+      unit.push_back(static_cast<std::uint8_t>(value >> shift));
+  };
+  append_u32(static_cast<std::uint32_t>(2 + 4 + header.size() + program.size()));
+  unit.insert(unit.end(), {4, 0});  // version 4
+  append_u32(static_cast<std::uint32_t>(header.size()));
+  unit.insert(unit.end(), header.begin(), header.end());
+  address_at = unit.size() + address_in_program;
+  unit.insert(unit.end(), program.begin(), program.end());
+  return unit;
+}
+
+TEST(LinkImages, ReadelfFindsEachLineAtItsFunctionsLinkedAddress) {
+  if (!external_tools::installed("readelf")) {
+    GTEST_SKIP() << "GNU readelf is not installed (binutils): nothing to read the lines with";
+  }
+  for (const auto elf_class : {elf_writer::Class::elf32, elf_writer::Class::elf64}) {
+    const bool is64 = elf_class == elf_writer::Class::elf64;
+    const std::size_t address_size = is64 ? 8 : 4;
+    std::vector<Bytes> written;
+    for (std::size_t index = 0; index < 2; ++index) {
+      std::size_t address_at = 0;
+      const std::string file = numbered("unit", index) + ".c";
+      elf_writer::Object object;
+      object.elf_class = elf_class;
+      object.machine = zelkon_machine;
+      object.sections.push_back({.name = ".text",
+                                 .flags = SHF_ALLOC | SHF_EXECINSTR,
+                                 .addralign = 4,
+                                 .bytes = Bytes(12 + (8 * index), 0)});
+      object.sections.push_back(
+          {.name = ".debug_line",
+           .addralign = 1,
+           .bytes = line_program(file, 10 + index, address_size, address_at)});
+      object.symbols = {{.name = numbered("function", index),
+                         .binding = STB_GLOBAL,
+                         .type = STT_FUNC,
+                         .section = 1,
+                         .value = 4,
+                         .size = 8}};
+      object.sections.push_back(
+          {.name = ".rela.debug_line",
+           .type = SHT_RELA,
+           .addralign = 8,
+           .target = 2,
+           .relocations = {{.offset = address_at, .type = is64 ? doubleword : 4U, .symbol = 1}}});
+      written.push_back(elf_writer::write(object).bytes);
+    }
+    const std::vector<qorm_elf::LinkInput> inputs{{.name = "unit0.o", .bytes = written[0]},
+                                                  {.name = "unit1.o", .bytes = written[1]}};
+    const auto linked = qorm_elf::link(inputs, 0x10000);
+    ASSERT_TRUE(linked) << linked.error();
+    const auto executable = qorm_elf::write_executable(qorm_elf::executable_of(*linked));
+    ASSERT_TRUE(executable) << qorm_elf::message(executable.error());
+    const external_tools::TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path().empty());
+    write_file(directory.path() / "lines.elf", *executable);
+    const auto ran = external_tools::run("readelf --debug-dump=decodedline " +
+                                         (directory.path() / "lines.elf").string());
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    // function0 is .text+4 of unit0.o at 0x10000; unit1.o's .text follows its 12 bytes.
+    for (const auto& [file, line, address] :
+         {std::tuple{"unit0.c", "10", "0x10004"}, std::tuple{"unit1.c", "11", "0x10010"}}) {
+      const std::regex row(std::string(file) + R"(\s+)" + line + R"(\s+)" + address + R"(\b)");
+      EXPECT_TRUE(std::regex_search(ran.output, row))
+          << file << " line " << line << " at " << address << " in:\n"
+          << ran.output;
+    }
+  }
 }
 
 }  // namespace
