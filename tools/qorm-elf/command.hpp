@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image_options.hpp"
 #include "qorm_elf/error.hpp"
 
 namespace CLI {
@@ -57,6 +58,9 @@ struct LoadInputs {
 
 struct LoadCommand {
   LoadInputs inputs;
+  bool base_given = false;
+  // With -O, the object is linked alone in its own layout and written as `link` writes.
+  ImageOptions image;
   std::string map;  // empty: no map
   std::string output;
 };
@@ -70,7 +74,7 @@ struct CheckCommand {
 };
 
 // What `link` reads and writes. --keep and --keep-section are roots of --gc-sections and need it;
-// --entry is one too, and without it only needs a definition.
+// --entry is one too, and without it only needs a definition. --base or --region, never both.
 struct LinkCommand {
   std::vector<std::string> inputs;  // objects and archives, in link order
   std::uint32_t base = 0;
@@ -80,6 +84,8 @@ struct LinkCommand {
   std::string entry;
   std::vector<std::string> keep_symbols;
   std::vector<std::string> keep_sections;
+  bool base_given = false;
+  ImageOptions image;
   std::string map;  // empty: no map
   std::string output;
 };

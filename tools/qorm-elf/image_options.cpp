@@ -1,7 +1,10 @@
 #include "image_options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <array>
+#include <expected>
 #include <limits>
+#include <string_view>
 
 #include "numbers.hpp"
 #include "paths.hpp"
@@ -9,11 +12,16 @@
 namespace qorm_elf::tool {
 
 void add_placement_options(CLI::App& app, std::uint32_t& base, std::string& symbols,
-                           std::optional<std::uint16_t>& machine) {
-  app.add_option("--base", base, "The image's base address")
-      ->required()
-      ->type_name("ADDR")
-      ->transform(number_up_to(std::numeric_limits<std::uint32_t>::max()));
+                           std::optional<std::uint16_t>& machine, bool* base_given) {
+  CLI::Option* base_option =
+      app.add_option("--base", base, "The image's base address")
+          ->type_name("ADDR")
+          ->transform(number_up_to(std::numeric_limits<std::uint32_t>::max()));
+  if (base_given == nullptr) {
+    base_option->required();
+  } else {
+    base_option->each([base_given](const std::string& /*value*/) { *base_given = true; });
+  }
   app.add_option("--symbols", symbols,
                  R"(JSON object giving undefined symbols their addresses: {"name": "0x1000"})")
       ->type_name("FILE")
@@ -33,6 +41,143 @@ void add_output_options(CLI::App& app, std::string& map, std::string& output) {
       ->required()
       ->type_name("IMAGE")
       ->check(file_name());
+}
+
+namespace {
+
+constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
+
+[[nodiscard]] std::expected<std::uint64_t, std::string> region_number(std::string_view text,
+                                                                      bool suffix_allowed) {
+  std::uint64_t unit = 1;
+  if (suffix_allowed && !text.empty() && (text.back() == 'K' || text.back() == 'M')) {
+    unit = text.back() == 'K' ? std::uint64_t{1} << 10 : std::uint64_t{1} << 20;
+    text.remove_suffix(1);
+  }
+  const auto value = parse_number(text);
+  if (!value && value.error() == NumberError::malformed) {
+    return std::unexpected("'" + std::string(text) + "' is not a decimal or 0x hexadecimal number");
+  }
+  std::uint64_t scaled = 0;
+  if (!value || __builtin_mul_overflow(*value, unit, &scaled)) return address_space_end;
+  return scaled;
+}
+
+// NAME=ORIGIN:LENGTH:ATTRS, or why not.
+[[nodiscard]] std::expected<MemoryRegion, std::string> parse_region(std::string_view text) {
+  const std::size_t equals = text.find('=');
+  const std::size_t first_colon = text.find(':', equals == std::string_view::npos ? 0 : equals);
+  const std::size_t second_colon =
+      first_colon == std::string_view::npos ? first_colon : text.find(':', first_colon + 1);
+  if (equals == 0 || equals == std::string_view::npos || second_colon == std::string_view::npos) {
+    return std::unexpected("'" + std::string(text) + "' is not NAME=ORIGIN:LENGTH:ATTRS");
+  }
+  MemoryRegion region{.name = std::string(text.substr(0, equals))};
+  const auto origin = region_number(text.substr(equals + 1, first_colon - equals - 1), false);
+  if (!origin) return std::unexpected("region " + region.name + ": ORIGIN " + origin.error());
+  const auto length = region_number(text.substr(first_colon + 1, second_colon - first_colon - 1),
+                                    true);
+  if (!length) return std::unexpected("region " + region.name + ": LENGTH " + length.error());
+  // Both are below 2^64 here, and each at most 2^32 once the first check passes.
+  if (*origin >= address_space_end || *length > address_space_end - *origin) {
+    return std::unexpected("region " + region.name + " ends past 0xffffffff");
+  }
+  region.origin = *origin;
+  region.length = *length;
+  for (const char attribute : text.substr(second_colon + 1)) {
+    switch (attribute) {
+      case 'r': region.readable = true; break;
+      case 'w': region.writable = true; break;
+      case 'x': region.executable = true; break;
+      default:
+        return std::unexpected("region " + region.name + ": unknown attribute '" +
+                               std::string(1, attribute) + "' (r, w or x)");
+    }
+  }
+  return region;
+}
+
+}  // namespace
+
+void add_image_options(CLI::App& app, ImageOptions& options) {
+  static constexpr std::array<std::pair<std::string_view, ImageFormat>, 4> formats{{
+      {"binary", ImageFormat::binary},
+      {"ihex", ImageFormat::ihex},
+      {"srec", ImageFormat::srec},
+      {"elf", ImageFormat::elf},
+  }};
+  app.add_option_function<std::string>(
+         "-O,--output-format",
+         [&options](const std::string& name) {
+           for (const auto& [known, format] : formats) {
+             if (name == known) options.format = format;
+           }
+         },
+         "The image's format: binary (the default of link), ihex, srec or elf")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"binary", "ihex", "srec", "elf"}));
+  app.add_option_function<std::string>(
+         "--region",
+         [&options](const std::string& text) {
+           auto region = parse_region(text);
+           if (!region) throw CLI::ValidationError("--region", region.error());
+           options.regions.push_back(std::move(*region));
+         },
+         "A memory region, NAME=ORIGIN:LENGTH:ATTRS (repeatable; ATTRS of r, w, x)")
+      ->type_name("REGION")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  app.add_option_function<std::string>(
+         "--section-region",
+         [&options](const std::string& text) {
+           const std::size_t equals = text.rfind('=');
+           if (equals == 0 || equals == std::string::npos || equals + 1 == text.size()) {
+             throw CLI::ValidationError("--section-region",
+                                        "'" + text + "' is not SECTION=REGION");
+           }
+           options.section_regions.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+         },
+         "Places an output section in a region, SECTION=REGION (repeatable)")
+      ->type_name("SECTION=REGION")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  app.add_option_function<std::uint16_t>(
+         "--gap-fill",
+         [&options](std::uint16_t byte) { options.gap_fill = static_cast<std::uint8_t>(byte); },
+         "The byte that fills the gaps of a binary image (0 unless given)")
+      ->type_name("BYTE")
+      ->transform(number_up_to(std::numeric_limits<std::uint8_t>::max()));
+  app.add_option_function<std::uint64_t>(
+         "--pad-to", [&options](std::uint64_t address) { options.pad_to = address; },
+         "Pads a binary image with the gap fill up to this load address")
+      ->type_name("ADDR")
+      ->transform(number_up_to(std::numeric_limits<std::uint64_t>::max()));
+  app.add_flag("--print-memory-usage", options.print_memory_usage,
+               "Prints each region's use after a successful link");
+  app.add_flag("--strip-debug", options.strip_debug,
+               "Leaves the debug sections out of an elf image");
+}
+
+std::optional<std::string> image_options_conflict(const ImageOptions& options, bool base_given,
+                                                  bool format_needed) {
+  if (base_given && !options.regions.empty()) return "--base and --region exclude each other";
+  if (!base_given && options.regions.empty()) return "--base is required";
+  if (format_needed && !options.format) {
+    const bool any = !options.regions.empty() || !options.section_regions.empty() ||
+                     options.gap_fill || options.pad_to || options.print_memory_usage ||
+                     options.strip_debug;
+    if (any) return "--region, --section-region, --gap-fill, --pad-to, --print-memory-usage "
+                    "and --strip-debug require -O";
+    return std::nullopt;
+  }
+  const ImageFormat format = options.format.value_or(ImageFormat::binary);
+  if (format != ImageFormat::binary && (options.gap_fill || options.pad_to)) {
+    return "--gap-fill and --pad-to apply to -O binary only";
+  }
+  if (format != ImageFormat::elf && options.strip_debug) {
+    return "--strip-debug applies to -O elf only";
+  }
+  return std::nullopt;
 }
 
 }  // namespace qorm_elf::tool

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "qorm_elf/link.hpp"
 
 namespace CLI {
 class App;
@@ -10,11 +14,38 @@ class App;
 
 namespace qorm_elf::tool {
 
-// --base, --symbols and --machine, as `load`, `check` and `link` take them.
+// --base, --symbols and --machine, as `load`, `check` and `link` take them; --base is required
+// unless `base_given` is asked for, which then tells whether it was given.
 void add_placement_options(CLI::App& app, std::uint32_t& base, std::string& symbols,
-                           std::optional<std::uint16_t>& machine);
+                           std::optional<std::uint16_t>& machine, bool* base_given = nullptr);
 
 // --map and -o, as `load` and `link` take them.
 void add_output_options(CLI::App& app, std::string& map, std::string& output);
+
+enum class ImageFormat : std::uint8_t { binary, ihex, srec, elf };
+
+// What `link` (and `load` with -O) write and where the link places sections.
+struct ImageOptions {
+  std::optional<ImageFormat> format;  // none given: `link` writes binary, `load` today's image
+  std::vector<MemoryRegion> regions;
+  std::vector<std::pair<std::string, std::string>> section_regions;
+  std::optional<std::uint8_t> gap_fill;
+  std::optional<std::uint64_t> pad_to;
+  bool print_memory_usage = false;
+  bool strip_debug = false;
+};
+
+// -O, --region, --section-region, --gap-fill, --pad-to, --print-memory-usage and
+// --strip-debug. A --region argument is NAME=ORIGIN:LENGTH:ATTRS, ORIGIN and LENGTH numbers as
+// --base takes them, LENGTH with an optional K or M (KiB, MiB), ATTRS letters of r, w and x; a
+// region ending past 2^32 is refused. --section-region is SECTION=NAME.
+void add_image_options(CLI::App& app, ImageOptions& options);
+
+// The usage error of options that do not go together: --base both with and without --region,
+// --gap-fill or --pad-to without binary output, --strip-debug without elf; for `load` (when
+// `format_needed`), any of these options without -O.
+[[nodiscard]] std::optional<std::string> image_options_conflict(const ImageOptions& options,
+                                                                bool base_given,
+                                                                bool format_needed);
 
 }  // namespace qorm_elf::tool

@@ -249,7 +249,7 @@ std::string map_json(const LoadedImage& image) {
                {"symbols", std::move(symbols)}});
 }
 
-std::string map_json(const LinkedImage& image) {
+std::string map_json(const LinkedImage& image, const MapOutput& output) {
   ordered_json sections = ordered_json::array();
   for (const OutputSection& section : image.sections()) {
     ordered_json inputs = ordered_json::array();
@@ -260,7 +260,10 @@ std::string map_json(const LinkedImage& image) {
                         {"size", input.size}});
     }
     sections.push_back({{"name", section.name},
+                        {"region", section.region.empty() ? ordered_json()
+                                                          : ordered_json(section.region)},
                         {"address", section.address},
+                        {"load_address", section.load_address},
                         {"size", section.size},
                         {"alignment", section.alignment},
                         {"type", section.type},
@@ -289,9 +292,26 @@ std::string map_json(const LinkedImage& image) {
                        {"name", section.name},
                        {"reason", comdat ? "comdat" : "unused"}});
   }
+  ordered_json regions = ordered_json::array();
+  for (const RegionUsage& usage : image.regions()) {
+    const MemoryRegion& region = usage.region;
+    std::string attributes;
+    if (region.readable) attributes += 'r';
+    if (region.writable) attributes += 'w';
+    if (region.executable) attributes += 'x';
+    regions.push_back({{"name", region.name},
+                       {"origin", region.origin},
+                       {"length", region.length},
+                       {"attributes", attributes},
+                       {"used", usage.used}});
+  }
+  ordered_json outputs = ordered_json::array();
+  outputs.push_back({{"format", output.format}, {"file", output.file}});
   return dump({{"image_base", image.image_base()},
                {"size", image.bytes().size()},
+               {"outputs", std::move(outputs)},
                {"inputs", image.inputs()},
+               {"regions", std::move(regions)},
                {"sections", std::move(sections)},
                {"symbols", std::move(symbols)},
                {"extracted", std::move(extracted)},

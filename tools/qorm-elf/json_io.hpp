@@ -29,16 +29,24 @@ using SymbolAddresses = std::map<std::string, std::uint64_t, std::less<>>;
 //  "symbols": [{"name", "binding", "address"}]}, indented, ending in a newline.
 [[nodiscard]] std::string map_json(const LoadedImage& image);
 
+// The file a link's image went to, and its format.
+struct MapOutput {
+  std::string_view format;
+  std::string_view file;
+};
+
 // The map of a link, in the link's orders:
-// {"image_base", "size", "inputs": [name],
-//  "sections": [{"name", "address", "size", "alignment", "type", "flags",
-//                "inputs": [{"input", "name", "address", "size"}]}],
+// {"image_base", "size", "outputs": [{"format", "file"}], "inputs": [name],
+//  "regions": [{"name", "origin", "length", "attributes", "used"}],
+//  "sections": [{"name", "region", "address", "load_address", "size", "alignment", "type",
+//                "flags", "inputs": [{"input", "name", "address", "size"}]}],
 //  "symbols": [{"name", "binding", "address", "input", "common"}],
 //  "extracted": [{"member", "symbol", "referenced_by"}],
 //  "dropped": [{"input", "name", "reason"}], "skipped": [name]},
 // indented, ending in a newline. A symbol's input is null when nothing in the link defines it
-// (the symbols file does, or it is weak and 0); a reason is "comdat" or "unused".
-[[nodiscard]] std::string map_json(const LinkedImage& image);
+// (the symbols file does, or it is weak and 0); a reason is "comdat" or "unused". A section's
+// region is null without regions; its address is the VMA, its load_address the LMA.
+[[nodiscard]] std::string map_json(const LinkedImage& image, const MapOutput& output);
 
 // The map is valid JSON whatever bytes the names hold: each byte sequence that is not UTF-8 is
 // written as U+FFFD.

@@ -12,9 +12,8 @@
 
 #include "command.hpp"
 #include "image_options.hpp"
-#include "image_outputs.hpp"
+#include "image_link.hpp"
 #include "input_file.hpp"
-#include "json_io.hpp"
 #include "paths.hpp"
 #include "symbols_file.hpp"
 
@@ -31,37 +30,17 @@ namespace {
   return clashing_files(outputs, others);
 }
 
-// Each refusal on a line of its own, naming its input as the library's messages do.
-[[nodiscard]] Failure link_failure(const LinkError& error) {
-  Failure refused{.file = {}, .lines = {}};
-  if (error.input) refused.lines.push_back(message(*error.input));
-  if (error.error) {
-    refused.lines.push_back(message(*error.error));
-    refused.usage = std::holds_alternative<Tool>(*error.error);
-  }
-  // An overflow's message is a line and one more for each of the largest sections.
-  for (const RegionOverflow& overflow : error.overflows) {
-    const std::string text = message(overflow);
-    for (const auto line : std::views::split(text, '\n')) {
-      refused.lines.emplace_back(line.begin(), line.end());
-    }
-  }
-  for (const DuplicateSymbol& duplicate : error.duplicates) {
-    refused.lines.push_back(message(duplicate));
-  }
-  for (const LinkProblem& problem : error.problems) refused.lines.push_back(message(problem));
-  return refused;
-}
-
 }  // namespace
 
 void setup_link(CLI::App& app, LinkCommand& command) {
   CLI::App* link =
-      app.add_subcommand("link", "Link objects and archives at a base address into a flat image");
+      app.add_subcommand("link", "Link objects and archives at a base address or into memory "
+                                 "regions, into a binary, HEX, S-record or ELF image");
   link->add_option("INPUT", command.inputs, "The relocatable objects and archives, in link order")
       ->required()
       ->check(file_name());
-  add_placement_options(*link, command.base, command.symbols, command.machine);
+  add_placement_options(*link, command.base, command.symbols, command.machine,
+                        &command.base_given);
   CLI::Option* gc_sections =
       link->add_flag("--gc-sections", command.gc_sections,
                      "Drop the allocated sections that no root reaches through relocations");
@@ -77,10 +56,14 @@ void setup_link(CLI::App& app, LinkCommand& command) {
       ->type_name("NAME")
       ->allow_extra_args(false)
       ->needs(gc_sections);
+  add_image_options(*link, command.image);
   add_output_options(*link, command.map, command.output);
 }
 
 Outcome run_link(const LinkCommand& command) {
+  if (auto conflict = image_options_conflict(command.image, command.base_given, false)) {
+    return std::unexpected(usage_failure({}, std::move(*conflict)));
+  }
   if (auto clash = clashing_files(command)) return std::unexpected(std::move(*clash));
   std::vector<InputFile> files;
   files.reserve(command.inputs.size());
@@ -105,11 +88,8 @@ Outcome run_link(const LinkCommand& command) {
   options.entry = command.entry;
   options.keep_symbols = command.keep_symbols;
   options.keep_sections = command.keep_sections;
-  const auto linked = link(inputs, command.base, options);
-  if (!linked) return std::unexpected(link_failure(linked.error()));
-
-  const std::string map = command.map.empty() ? std::string() : map_json(*linked);
-  return write_image_and_map(command.output, linked->bytes(), command.map, map);
+  return link_image(inputs, command.base, std::move(options), command.image,
+                    {.output = command.output, .map = command.map});
 }
 
 }  // namespace qorm_elf::tool

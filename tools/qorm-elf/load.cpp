@@ -2,13 +2,17 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "command.hpp"
+#include "image_link.hpp"
 #include "image_options.hpp"
 #include "image_outputs.hpp"
+#include "input_file.hpp"
 #include "json_io.hpp"
 #include "load_inputs.hpp"
 #include "paths.hpp"
+#include "symbols_file.hpp"
 
 namespace qorm_elf::tool {
 namespace {
@@ -23,16 +27,39 @@ namespace {
   return clashing_files(outputs, others);
 }
 
+// The object linked alone in load_object's layout, written in the format of -O.
+[[nodiscard]] Outcome link_alone(const LoadCommand& command) {
+  const auto object = InputFile::read(command.inputs.object, object_read_limit);
+  if (!object) return std::unexpected(object.error());
+  const auto symbols = read_symbols_file(command.inputs.symbols);
+  if (!symbols) return std::unexpected(symbols.error());
+  const std::array<LinkInput, 1> inputs{
+      {{.name = command.inputs.object, .bytes = object->bytes()}}};
+  LinkOptions options;
+  options.machine = command.inputs.machine;
+  options.resolve = resolver_of(*symbols);
+  options.problem_limit = default_max_errors;
+  options.merge_sections = false;
+  return link_image(inputs, command.inputs.base, std::move(options), command.image,
+                    {.output = command.output, .map = command.map});
+}
+
 }  // namespace
 
 void setup_load(CLI::App& app, LoadCommand& command) {
-  CLI::App* load = app.add_subcommand("load", "Load an object at a base address into a flat image");
-  add_load_inputs(*load, command.inputs);
+  CLI::App* load = app.add_subcommand(
+      "load", "Load an object at a base address into a flat image, or with -O into a format");
+  add_load_inputs(*load, command.inputs, &command.base_given);
+  add_image_options(*load, command.image);
   add_output_options(*load, command.map, command.output);
 }
 
 Outcome run_load(const LoadCommand& command) {
+  if (auto conflict = image_options_conflict(command.image, command.base_given, true)) {
+    return std::unexpected(usage_failure({}, std::move(*conflict)));
+  }
   if (auto clash = clashing_files(command)) return std::unexpected(std::move(*clash));
+  if (command.image.format) return link_alone(command);
   const auto loaded = load(command.inputs, default_max_errors);
   if (!loaded) return std::unexpected(loaded.error());
 

@@ -22,11 +22,11 @@ namespace {
 
 }  // namespace
 
-void add_load_inputs(CLI::App& app, LoadInputs& inputs) {
+void add_load_inputs(CLI::App& app, LoadInputs& inputs, bool* base_given) {
   app.add_option("OBJECT", inputs.object, "The relocatable object to load")
       ->required()
       ->check(file_name());
-  add_placement_options(app, inputs.base, inputs.symbols, inputs.machine);
+  add_placement_options(app, inputs.base, inputs.symbols, inputs.machine, base_given);
 }
 
 namespace {

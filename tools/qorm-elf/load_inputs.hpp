@@ -11,8 +11,8 @@
 // What `load` and `check` share: their inputs' options, and reading those inputs.
 namespace qorm_elf::tool {
 
-// OBJECT, --base, --symbols and --machine.
-void add_load_inputs(CLI::App& app, LoadInputs& inputs);
+// OBJECT, --base, --symbols and --machine; --base is optional when `base_given` is asked for.
+void add_load_inputs(CLI::App& app, LoadInputs& inputs, bool* base_given = nullptr);
 
 // A loaded image in memory of the tool's own; `image` refers to `memory`.
 struct Loaded {

@@ -1,0 +1,107 @@
+#include "image_link.hpp"
+
+#include <algorithm>
+#include <ranges>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "image_outputs.hpp"
+#include "json_io.hpp"
+#include "memory_usage.hpp"
+#include "qorm_elf/image.hpp"
+#include "standard_output.hpp"
+
+namespace qorm_elf::tool {
+namespace {
+
+// Each refusal on a line of its own, naming its input as the library's messages do.
+[[nodiscard]] Failure link_failure(const LinkError& error) {
+  Failure refused{.file = {}, .lines = {}};
+  if (error.input) refused.lines.push_back(message(*error.input));
+  if (error.error) {
+    refused.lines.push_back(message(*error.error));
+    refused.usage = std::holds_alternative<Tool>(*error.error);
+  }
+  // An overflow's message is a line and one more for each of the largest sections.
+  for (const RegionOverflow& overflow : error.overflows) {
+    const std::string text = message(overflow);
+    for (const auto line : std::views::split(text, '\n')) {
+      refused.lines.emplace_back(line.begin(), line.end());
+    }
+  }
+  for (const DuplicateSymbol& duplicate : error.duplicates) {
+    refused.lines.push_back(message(duplicate));
+  }
+  for (const LinkProblem& problem : error.problems) refused.lines.push_back(message(problem));
+  return refused;
+}
+
+[[nodiscard]] std::uint32_t image_base_of(const std::vector<MemoryRegion>& regions,
+                                          std::uint32_t base) {
+  if (regions.empty()) return base;
+  const auto code = std::ranges::find_if(regions, &MemoryRegion::executable);
+  // Regions are checked to lie below 2^32 when read.
+  return static_cast<std::uint32_t>(code != regions.end() ? code->origin
+                                                          : regions.front().origin);
+}
+
+[[nodiscard]] std::string_view format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::ihex: return "ihex";
+    case ImageFormat::srec: return "srec";
+    case ImageFormat::elf: return "elf";
+    case ImageFormat::binary: break;
+  }
+  return "binary";
+}
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> bytes_of(
+    const std::expected<std::string, ElfError>& text) {
+  if (!text) return std::unexpected(text.error());
+  return std::vector<std::uint8_t>(text->begin(), text->end());
+}
+
+// The image file's bytes in `format`, or the writer's refusal.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> image_file(
+    const LinkedImage& linked, ImageFormat format, const ImageOptions& image,
+    const std::string& output) {
+  const std::vector<LoadChunk> chunks = load_chunks(linked);
+  switch (format) {
+    case ImageFormat::ihex: return bytes_of(write_ihex(chunks, linked.entry()));
+    case ImageFormat::srec: return bytes_of(write_srec(chunks, output, linked.entry()));
+    case ImageFormat::elf: return write_executable(executable_of(linked, image.strip_debug));
+    case ImageFormat::binary: break;
+  }
+  BinaryOptions binary;
+  binary.gap_fill = image.gap_fill.value_or(0);
+  binary.pad_to = image.pad_to;
+  return write_binary(chunks, binary);
+}
+
+}  // namespace
+
+Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base, LinkOptions options,
+                   const ImageOptions& image, const ImageFiles& files) {
+  options.regions = image.regions;
+  options.section_regions = image.section_regions;
+  const auto linked = link(inputs, image_base_of(image.regions, base), options);
+  if (!linked) return std::unexpected(link_failure(linked.error()));
+
+  const ImageFormat format = image.format.value_or(ImageFormat::binary);
+  const auto bytes = image_file(*linked, format, image, files.output);
+  if (!bytes) return std::unexpected(failure(files.output, bytes.error()));
+  const std::string map = files.map.empty()
+                              ? std::string()
+                              : map_json(*linked, {.format = format_name(format),
+                                                   .file = files.output});
+  if (auto written = write_image_and_map(files.output, *bytes, files.map, map); !written) {
+    return written;
+  }
+  if (!image.print_memory_usage) return {};
+  StandardOutput out;
+  out.buffer() = memory_usage_table(linked->regions());
+  return out.finish();
+}
+
+}  // namespace qorm_elf::tool
