@@ -140,7 +140,9 @@ class LinkTest(LinkWorkspace):
         image, placed = self.linked("libz.a", "main.o", "util.o", "--base", hex(BASE))
 
         self.assertEqual(placed["image_base"], BASE)
-        self.assertEqual(placed["size"], len(image))
+        # The binary ends with the last section that has bytes; .bss is not in the file.
+        data = [s for s in placed["sections"] if s["type"] != SHT_NOBITS]
+        self.assertEqual(BASE + len(image), max(s["address"] + s["size"] for s in data))
         self.assertEqual(placed["inputs"], ["main.o", "util.o", "libz.a(lib1.o)", "libz.a(lib2.o)"])
         self.assertEqual(
             placed["extracted"],
@@ -184,7 +186,7 @@ class LinkTest(LinkWorkspace):
                 self.assertGreaterEqual(piece["address"], previous)
                 previous = piece["address"] + piece["size"]
                 where[piece["input"], piece["name"]] = piece["address"]
-        self.assertEqual(end, BASE + len(image))
+        self.assertEqual(end, BASE + placed["size"])
         self.assertEqual(sections[".text"]["alignment"], 8)
         self.assertEqual(where["libz.a(lib1.o)", ".text"] % 8, 0)
         self.assertEqual(sections[".text"]["type"], SHT_PROGBITS)
@@ -248,7 +250,7 @@ class LinkTest(LinkWorkspace):
         self.assertEqual(buf["address"] % 8, 0)
 
         # The image: every input section's bytes where it landed, the fields S + A.
-        expected = bytearray(len(image))
+        expected = bytearray(placed["size"])
         for (name, section), address in where.items():
             member = name.removeprefix("libz.a(").removesuffix(")")
             for s in objects[member][0] if member in objects else []:
@@ -262,7 +264,8 @@ class LinkTest(LinkWorkspace):
             (where["libz.a(lib1.o)", ".text"], lib_data + 1),
         ]:
             expected[at - BASE : at - BASE + 4] = value.to_bytes(4, "little")
-        self.assertEqual(image, bytes(expected))
+        self.assertEqual(image, bytes(expected[: len(image)]))
+        self.assertEqual(expected[len(image) :], bytes(placed["size"] - len(image)))
         self.assertEqual(word_at(image, main - BASE), helper)  # the bytes, not only the copy
 
     def test_the_same_link_gives_the_same_bytes(self):
