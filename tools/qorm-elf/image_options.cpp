@@ -5,6 +5,7 @@
 #include <expected>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "numbers.hpp"
 #include "paths.hpp"
@@ -59,7 +60,10 @@ constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
     return std::unexpected("'" + std::string(text) + "' is not a decimal or 0x hexadecimal number");
   }
   std::uint64_t scaled = 0;
-  if (!value || __builtin_mul_overflow(*value, unit, &scaled)) return address_space_end;
+  // Past 2^64: a value that no region can end below.
+  if (!value || __builtin_mul_overflow(*value, unit, &scaled)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
   return scaled;
 }
 
@@ -116,30 +120,33 @@ void add_image_options(CLI::App& app, ImageOptions& options) {
          "The image's format: binary (the default of link), ihex, srec or elf")
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"binary", "ihex", "srec", "elf"}));
-  app.add_option_function<std::string>(
+  app.add_option_function<std::vector<std::string>>(
          "--region",
-         [&options](const std::string& text) {
-           auto region = parse_region(text);
-           if (!region) throw CLI::ValidationError("--region", region.error());
-           options.regions.push_back(std::move(*region));
+         [&options](const std::vector<std::string>& texts) {
+           for (const std::string& text : texts) {
+             auto region = parse_region(text);
+             if (!region) throw CLI::ValidationError("--region", region.error());
+             options.regions.push_back(std::move(*region));
+           }
          },
          "A memory region, NAME=ORIGIN:LENGTH:ATTRS (repeatable; ATTRS of r, w, x)")
       ->type_name("REGION")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
-  app.add_option_function<std::string>(
+  app.add_option_function<std::vector<std::string>>(
          "--section-region",
-         [&options](const std::string& text) {
-           const std::size_t equals = text.rfind('=');
-           if (equals == 0 || equals == std::string::npos || equals + 1 == text.size()) {
-             throw CLI::ValidationError("--section-region",
-                                        "'" + text + "' is not SECTION=REGION");
+         [&options](const std::vector<std::string>& texts) {
+           for (const std::string& text : texts) {
+             const std::size_t equals = text.rfind('=');
+             if (equals == 0 || equals == std::string::npos || equals + 1 == text.size()) {
+               throw CLI::ValidationError("--section-region",
+                                          "'" + text + "' is not SECTION=REGION");
+             }
+             options.section_regions.emplace_back(text.substr(0, equals),
+                                                  text.substr(equals + 1));
            }
-           options.section_regions.emplace_back(text.substr(0, equals), text.substr(equals + 1));
          },
          "Places an output section in a region, SECTION=REGION (repeatable)")
       ->type_name("SECTION=REGION")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
   app.add_option_function<std::uint16_t>(
          "--gap-fill",

@@ -1,0 +1,308 @@
+"""Runs `qorm-elf link` and `load -O` with memory regions and every image format: the files
+against GNU objcopy's conversion of the tool's own ELF output, the map's regions and load
+addresses, the memory usage table, an overflowing region and the usage errors of the image
+options.
+
+Environment: QORM_ELF (the tool)."""
+
+import json
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+from elf_writer import (  # noqa: E402
+    ElfObject,
+    Entry,
+    Section,
+    Symbol,
+    write,
+    SHF_ALLOC,
+    SHF_EXECINSTR,
+    SHF_WRITE,
+    SHT_NOBITS,
+    STT_FUNC,
+    STT_OBJECT,
+)
+from link_test import LinkWorkspace, word_at  # noqa: E402
+from tool_test import run  # noqa: E402
+
+WORD = 4  # the 32-bit word code: S + A
+CODE = SHF_ALLOC | SHF_EXECINSTR
+DATA = SHF_ALLOC | SHF_WRITE
+FLASH, RAM = 0x0800_0000, 0x2000_0000
+REGIONS = ("--region", f"FLASH={FLASH:#x}:1K:rx", "--region", f"RAM={RAM:#x}:256:rwx")
+DATA_BYTES = bytes(range(0xA0, 0xAC))
+OBJCOPY = shutil.which("objcopy")
+
+
+def firmware():
+    """An object with 8 bytes of read-only data, 64 of code whose first word holds
+    __data_load_start and second the address of `counter`, 12 of initialised data and 16 of
+    .bss: in FLASH and RAM, .rodata at 0x08000000, .text at 0x08000008, .data at 0x20000000
+    loaded at 0x08000048, .bss at 0x2000000c."""
+    return write(
+        ElfObject(
+            [
+                Section(b".text", b"\x5a" * 64, CODE, align=4),
+                Section(b".rodata", b"rodata!\0", SHF_ALLOC, align=4),
+                Section(b".data", DATA_BYTES, DATA, align=4),
+                Section(b".bss", b"", DATA, SHT_NOBITS, align=4, size=16),
+            ],
+            [
+                Symbol(b"main", b".text", 0, type=STT_FUNC, size=64),
+                Symbol(b"counter", b".data", 4, type=STT_OBJECT, size=4),
+                Symbol(b"__data_load_start"),
+            ],
+            {b".text": [Entry(0, WORD, 3, 0), Entry(4, WORD, 2, 0)]},
+        )
+    )
+
+
+def hex_records(text):
+    """The data bytes of an Intel HEX file by address, checking each record's checksum."""
+    memory, upper = {}, 0
+    for line in text.split(b"\r\n")[:-1]:
+        record = bytes.fromhex(line[1:].decode())
+        assert sum(record) % 256 == 0, line
+        count, offset, kind, data = record[0], int.from_bytes(record[1:3]), record[3], record[4:-1]
+        assert len(data) == count, line
+        if kind == 0:
+            for i, byte in enumerate(data):
+                memory[upper + offset + i] = byte
+        elif kind == 2:
+            upper = int.from_bytes(data) << 4
+        elif kind == 4:
+            upper = int.from_bytes(data) << 16
+    return memory
+
+
+class ImageWorkspace(LinkWorkspace):
+    def setUp(self):
+        super().setUp()
+        self.file("fw.o", firmware())
+
+    def objcopy(self, *args, output):
+        """GNU objcopy ARGS image.elf into objcopy/OUTPUT (the name the S0 record holds)."""
+        if OBJCOPY is None:
+            self.skipTest("GNU objcopy (Debian binutils) is not installed")
+        (self.dir / "objcopy").mkdir(exist_ok=True)
+        # Zelkon has no BFD target of its own: objcopy reads the file as plain little-endian ELF.
+        target = "elf32-little"
+        subprocess.run(
+            [OBJCOPY, "-I", target, *args, "../image.elf", output],
+            cwd=self.dir / "objcopy",
+            check=True,
+        )
+        return (self.dir / "objcopy" / output).read_bytes()
+
+
+class ImageFormatsTest(ImageWorkspace):
+    def test_two_regions_in_every_format_agree_with_objcopy(self):
+        images = {}
+        for form, name in (("binary", "image.bin"), ("ihex", "image.hex"), ("srec", "image.srec")):
+            status, out, err = self.link(
+                "fw.o", *REGIONS, "--entry", "main", "-O", form, "--map", "map.json", "-o", name
+            )
+            self.assertEqual((status, out, err), (0, b"", []))
+            images[form] = (self.dir / name).read_bytes()
+        _, placed = self.linked("fw.o", *REGIONS, "--entry", "main", "-O", "elf")
+        (self.dir / "image").rename(self.dir / "image.elf")
+        self.assertEqual(placed["outputs"], [{"format": "elf", "file": "image"}])
+
+        sections = {s["name"]: s for s in placed["sections"]}
+        where = {n: (s["region"], s["address"], s["load_address"]) for n, s in sections.items()}
+        self.assertEqual(
+            where,
+            {
+                ".rodata": ("FLASH", FLASH, FLASH),
+                ".text": ("FLASH", FLASH + 8, FLASH + 8),
+                ".data": ("RAM", RAM, FLASH + 0x48),
+                ".bss": ("RAM", RAM + 12, RAM + 12),
+            },
+        )
+        self.assertEqual(
+            [
+                (r["name"], r["origin"], r["length"], r["attributes"], r["used"])
+                for r in placed["regions"]
+            ],
+            [("FLASH", FLASH, 1024, "rx", 0x54), ("RAM", RAM, 256, "rwx", 28)],
+        )
+        # The binary runs from flash to the end of .data's load image; .bss is not in it.
+        binary = images["binary"]
+        self.assertEqual(len(binary), 0x54)
+        self.assertEqual(binary[:8], b"rodata!\0")
+        self.assertEqual(binary[0x48:], DATA_BYTES)
+        self.assertEqual(word_at(binary, 8), FLASH + 0x48)  # __data_load_start
+        self.assertEqual(word_at(binary, 12), RAM + 4)  # counter, at its VMA
+        self.assertEqual(hex_records(images["ihex"]), {FLASH + i: b for i, b in enumerate(binary)})
+
+        self.assertEqual(self.objcopy("-O", "binary", output="image.bin"), binary)
+        self.assertEqual(self.objcopy("-O", "ihex", output="image.hex"), images["ihex"])
+        self.assertEqual(self.objcopy("-O", "srec", output="image.srec"), images["srec"])
+
+    def test_gap_fill_and_pad_to_agree_with_objcopy(self):
+        # Without regions: .rodata's 8 bytes, a gap to .text aligned at 16, the padding after.
+        self.file(
+            "gap.o",
+            write(
+                ElfObject(
+                    [
+                        Section(b".rodata", b"\x11" * 5, SHF_ALLOC),
+                        Section(b".text", b"\x22" * 4, CODE, align=16),
+                    ],
+                    [],
+                )
+            ),
+        )
+        args = ("--gap-fill", "0xff", "--pad-to", "0x8020")
+        image, placed = self.linked("gap.o", "--base", "0x8000", *args)
+        self.assertEqual(image, b"\x11" * 5 + b"\xff" * 11 + b"\x22" * 4 + b"\xff" * 12)
+        self.assertEqual(placed["outputs"], [{"format": "binary", "file": "image"}])
+        self.linked("gap.o", "--base", "0x8000", "-O", "elf")
+        (self.dir / "image").rename(self.dir / "image.elf")
+        self.assertEqual(self.objcopy("-O", "binary", *args, output="image.bin"), image)
+
+    def test_load_writes_formats_of_its_object_alone(self):
+        # load_object leaves __data_load_start to the symbols file; the link defines it as
+        # .data's load address, 0x8048 in the object's own layout (.text, .rodata, .data).
+        self.file("symbols.json", '{"__data_load_start": "0x8048"}')
+        status, out, err = run(
+            "load",
+            "fw.o",
+            "--base",
+            "0x8000",
+            "--symbols",
+            "symbols.json",
+            "-o",
+            "flat",
+            cwd=self.dir,
+        )
+        self.assertEqual((status, out, err), (0, b"", []))
+        flat = (self.dir / "flat").read_bytes()
+        status, out, err = run(
+            "load",
+            "fw.o",
+            "--base",
+            "0x8000",
+            "--symbols",
+            "symbols.json",
+            "-O",
+            "ihex",
+            "--map",
+            "map.json",
+            "-o",
+            "fw.hex",
+            cwd=self.dir,
+        )
+        self.assertEqual((status, out, err), (0, b"", []))
+        placed = json.loads((self.dir / "map.json").read_text())
+        self.assertEqual(placed["outputs"], [{"format": "ihex", "file": "fw.hex"}])
+        # The object's own layout: its sections in header order, as the flat image has them.
+        self.assertEqual(
+            [s["name"] for s in placed["sections"]], [".text", ".rodata", ".data", ".bss"]
+        )
+        self.assertEqual(placed["sections"][2]["load_address"], 0x8048)
+        with_bytes = [s for s in placed["sections"] if s["type"] != SHT_NOBITS]
+        end = max(s["address"] + s["size"] for s in with_bytes) - 0x8000
+        self.assertEqual(
+            hex_records((self.dir / "fw.hex").read_bytes()),
+            {0x8000 + i: b for i, b in enumerate(flat[:end])},
+        )
+
+
+class MemoryUsageTest(ImageWorkspace):
+    def test_table_as_gnu_ld_prints_it(self):
+        # GNU ld 2.40 prints this table for sections of these sizes in these MEMORY regions.
+        status, out, err = self.link(
+            "fw.o",
+            *REGIONS,
+            "--region",
+            "SPARE=0x30000000:0:rw",
+            "--print-memory-usage",
+            "-O",
+            "ihex",
+            "-o",
+            "image.hex",
+        )
+        self.assertEqual((status, err), (0, []))
+        self.assertEqual(
+            out.decode(),
+            "Memory region         Used Size  Region Size  %age Used\n"
+            "           FLASH:          84 B         1 KB      8.20%\n"
+            "             RAM:          28 B        256 B     10.94%\n"
+            "           SPARE:          0 GB         0 GB\n",
+        )
+
+    def test_overflow_refuses_before_anything_is_written(self):
+        # .data's load image takes flash past its end while its RAM copy fits.
+        err = self.refused_link(
+            "fw.o",
+            "--region",
+            f"FLASH={FLASH:#x}:0x50:rx",
+            "--region",
+            f"RAM={RAM:#x}:256:rwx",
+            "--print-memory-usage",
+        )
+        self.assertEqual(err[0], "qorm-elf: region FLASH overflowed by 4 bytes")
+        self.assertEqual(
+            err[1:],
+            [
+                "qorm-elf:   fw.o(.text) 64 bytes",
+                "qorm-elf:   fw.o(.data) 12 bytes",
+                "qorm-elf:   fw.o(.rodata) 8 bytes",
+            ],
+        )
+
+
+class ImageUsageTest(ImageWorkspace):
+    def test_usage_errors_exit_2_with_one_message(self):
+        flash = f"FLASH={FLASH:#x}:1K:rx"
+        cases = [
+            (["--region", "F=0xffffff00:0x200:rx"], "--region: region F ends past 0xffffffff"),
+            (["--region", "F=0x100000000:0:rx"], "region F ends past 0xffffffff"),
+            (["--region", "F=0xffffffffffffff00:0x200:rx"], "region F ends past 0xffffffff"),
+            (["--region", "F=0:0xffffffffffffffffK:rx"], "region F ends past 0xffffffff"),
+            (["--region", "F=0:0x100000000000000000:rx"], "region F ends past 0xffffffff"),
+            (["--region", "F=0:1K:rxq"], "region F: unknown attribute 'q' (r, w or x)"),
+            (["--region", "F=0:1K"], "'F=0:1K' is not NAME=ORIGIN:LENGTH:ATTRS"),
+            (["--region", "=0:1K:rx"], "'=0:1K:rx' is not NAME=ORIGIN:LENGTH:ATTRS"),
+            (["--region", "F=zz:1K:rx"], "region F: ORIGIN 'zz' is not a decimal"),
+            (["--region", "F=0:1G:rx"], "region F: LENGTH '1G' is not a decimal"),
+            (["--region", flash, "--region", "F2=0x8000200:1K:rw"], "regions FLASH and F2 overlap"),
+            ([*REGIONS, "--section-region", ".text"], "'.text' is not SECTION=REGION"),
+            ([*REGIONS, "--section-region", ".text=ROM"], "ROM"),
+            ([*REGIONS, "--base", "0x8000"], "--base and --region exclude each other"),
+            (["--base", "0", "--gap-fill", "256"], "256 is above the largest value, 0xff"),
+            (["--base", "0", "--pad-to", "0x10"], "pad"),
+            (["--base", "0", "-O", "ihex", "--gap-fill", "0xff"], "apply to -O binary only"),
+            (["--base", "0", "-O", "srec", "--pad-to", "0x100"], "apply to -O binary only"),
+            (["--base", "0", "--strip-debug"], "--strip-debug applies to -O elf only"),
+            (["--base", "0", "-O", "hex"], "hex not in {binary,ihex,srec,elf}"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                status, out, err = self.link("fw.o", *args, "-o", "image")
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertEqual(len(err), 2, err)
+                self.assertTrue(err[0].startswith("qorm-elf: ") and text in err[0], err)
+                self.assertEqual(err[1], "qorm-elf: run 'qorm-elf link --help' for usage")
+        self.assertOnly("fw.o")
+
+    def test_load_takes_image_options_only_with_a_format(self):
+        for args in (
+            REGIONS,
+            ["--base", "0", "--gap-fill", "0xff"],
+            ["--base", "0", "--print-memory-usage"],
+        ):
+            with self.subTest(args=args):
+                status, out, err = run("load", "fw.o", *args, "-o", "image", cwd=self.dir)
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertIn("require -O", err[0])
+        self.assertOnly("fw.o")
+
+
+if __name__ == "__main__":
+    unittest.main()
