@@ -42,8 +42,7 @@ namespace {
   if (regions.empty()) return base;
   const auto code = std::ranges::find_if(regions, &MemoryRegion::executable);
   // Regions are checked to lie below 2^32 when read.
-  return static_cast<std::uint32_t>(code != regions.end() ? code->origin
-                                                          : regions.front().origin);
+  return static_cast<std::uint32_t>(code != regions.end() ? code->origin : regions.front().origin);
 }
 
 [[nodiscard]] std::string_view format_name(ImageFormat format) {
@@ -91,10 +90,9 @@ Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base, LinkOp
   const ImageFormat format = image.format.value_or(ImageFormat::binary);
   const auto bytes = image_file(*linked, format, image, files.output);
   if (!bytes) return std::unexpected(failure(files.output, bytes.error()));
-  const std::string map = files.map.empty()
-                              ? std::string()
-                              : map_json(*linked, {.format = format_name(format),
-                                                   .file = files.output});
+  const std::string map =
+      files.map.empty() ? std::string()
+                        : map_json(*linked, {.format = format_name(format), .file = files.output});
   if (auto written = write_image_and_map(files.output, *bytes, files.map, map); !written) {
     return written;
   }

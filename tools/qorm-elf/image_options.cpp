@@ -79,8 +79,8 @@ constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
   MemoryRegion region{.name = std::string(text.substr(0, equals))};
   const auto origin = region_number(text.substr(equals + 1, first_colon - equals - 1), false);
   if (!origin) return std::unexpected("region " + region.name + ": ORIGIN " + origin.error());
-  const auto length = region_number(text.substr(first_colon + 1, second_colon - first_colon - 1),
-                                    true);
+  const auto length =
+      region_number(text.substr(first_colon + 1, second_colon - first_colon - 1), true);
   if (!length) return std::unexpected("region " + region.name + ": LENGTH " + length.error());
   // Both are below 2^64 here, and each at most 2^32 once the first check passes.
   if (*origin >= address_space_end || *length > address_space_end - *origin) {
@@ -141,8 +141,7 @@ void add_image_options(CLI::App& app, ImageOptions& options) {
                throw CLI::ValidationError("--section-region",
                                           "'" + text + "' is not SECTION=REGION");
              }
-             options.section_regions.emplace_back(text.substr(0, equals),
-                                                  text.substr(equals + 1));
+             options.section_regions.emplace_back(text.substr(0, equals), text.substr(equals + 1));
            }
          },
          "Places an output section in a region, SECTION=REGION (repeatable)")
@@ -173,8 +172,9 @@ std::optional<std::string> image_options_conflict(const ImageOptions& options, b
     const bool any = !options.regions.empty() || !options.section_regions.empty() ||
                      options.gap_fill || options.pad_to || options.print_memory_usage ||
                      options.strip_debug;
-    if (any) return "--region, --section-region, --gap-fill, --pad-to, --print-memory-usage "
-                    "and --strip-debug require -O";
+    if (any)
+      return "--region, --section-region, --gap-fill, --pad-to, --print-memory-usage "
+             "and --strip-debug require -O";
     return std::nullopt;
   }
   const ImageFormat format = options.format.value_or(ImageFormat::binary);

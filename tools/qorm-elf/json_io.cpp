@@ -259,16 +259,16 @@ std::string map_json(const LinkedImage& image, const MapOutput& output) {
                         {"address", input.address},
                         {"size", input.size}});
     }
-    sections.push_back({{"name", section.name},
-                        {"region", section.region.empty() ? ordered_json()
-                                                          : ordered_json(section.region)},
-                        {"address", section.address},
-                        {"load_address", section.load_address},
-                        {"size", section.size},
-                        {"alignment", section.alignment},
-                        {"type", section.type},
-                        {"flags", section.flags},
-                        {"inputs", std::move(inputs)}});
+    sections.push_back(
+        {{"name", section.name},
+         {"region", section.region.empty() ? ordered_json() : ordered_json(section.region)},
+         {"address", section.address},
+         {"load_address", section.load_address},
+         {"size", section.size},
+         {"alignment", section.alignment},
+         {"type", section.type},
+         {"flags", section.flags},
+         {"inputs", std::move(inputs)}});
   }
   ordered_json symbols = ordered_json::array();
   for (const LinkedSymbol& symbol : image.symbols()) {

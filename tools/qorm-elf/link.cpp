@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "command.hpp"
-#include "image_options.hpp"
 #include "image_link.hpp"
+#include "image_options.hpp"
 #include "input_file.hpp"
 #include "paths.hpp"
 #include "symbols_file.hpp"
@@ -33,14 +33,13 @@ namespace {
 }  // namespace
 
 void setup_link(CLI::App& app, LinkCommand& command) {
-  CLI::App* link =
-      app.add_subcommand("link", "Link objects and archives at a base address or into memory "
-                                 "regions, into a binary, HEX, S-record or ELF image");
+  CLI::App* link = app.add_subcommand("link",
+                                      "Link objects and archives at a base address or into memory "
+                                      "regions, into a binary, HEX, S-record or ELF image");
   link->add_option("INPUT", command.inputs, "The relocatable objects and archives, in link order")
       ->required()
       ->check(file_name());
-  add_placement_options(*link, command.base, command.symbols, command.machine,
-                        &command.base_given);
+  add_placement_options(*link, command.base, command.symbols, command.machine, &command.base_given);
   CLI::Option* gc_sections =
       link->add_flag("--gc-sections", command.gc_sections,
                      "Drop the allocated sections that no root reaches through relocations");

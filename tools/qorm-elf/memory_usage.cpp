@@ -32,8 +32,7 @@ void append_size(std::string& text, std::uint64_t size) {
 
 std::string memory_usage_table(std::span<const RegionUsage> regions) {
   std::string table;
-  append(table, "%-16s %14s %12s %10s\n", "Memory region", "Used Size", "Region Size",
-         "%age Used");
+  append(table, "%-16s %14s %12s %10s\n", "Memory region", "Used Size", "Region Size", "%age Used");
   for (const RegionUsage& usage : regions) {
     // Right-aligned in 16 columns, as "%16s" would, without cutting a long name.
     const std::string& name = usage.region.name;
