@@ -110,10 +110,12 @@ TEST(LinkImages, OurFormatsAreWhatObjcopyMakesOfOurExecutable) {
     const auto elf_class = seed % 2 == 0 ? elf_writer::Class::elf32 : elf_writer::Class::elf64;
     const std::size_t objects = 1 + (random() % 3);
     std::vector<Bytes> written;
+    written.reserve(objects);
     for (std::size_t index = 0; index < objects; ++index) {
       written.push_back(random_object(random, elf_class, index, objects));
     }
     std::vector<qorm_elf::LinkInput> inputs;
+    inputs.reserve(objects);
     for (std::size_t index = 0; index < objects; ++index) {
       inputs.push_back({.name = numbered("o", index), .bytes = written[index]});
     }

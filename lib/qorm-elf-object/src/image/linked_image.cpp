@@ -32,11 +32,13 @@ std::vector<LoadChunk> load_chunks(const LinkedImage& image) {
   // Sections at one load address keep their order (sorted by value, not stably: clang
   // deprecates the temporary buffer that a stable sort takes).
   std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  keys.reserve(chunks.size());
   for (std::size_t index = 0; index < chunks.size(); ++index) {
     keys.emplace_back(chunks[index].load_address, index);
   }
   std::ranges::sort(keys);
   std::vector<LoadChunk> sorted;
+  sorted.reserve(keys.size());
   for (const auto& key : keys) sorted.push_back(chunks[key.second]);
   return sorted;
 }

@@ -117,26 +117,38 @@ std::unexpected<LinkError> refusal(ElfError error) {
 
 std::unexpected<LinkError> too_large() { return refusal(elf::refusal("image too large")); }
 
+// Text naming what cannot be used: `words` one after another.
+std::unexpected<LinkError> tool_refusal(std::initializer_list<std::string_view> words) {
+  std::string text;
+  for (const std::string_view word : words) text += word;
+  return refusal(Tool{std::move(text)});
+}
+
+// Regions that end past 2^64 - 1, share a name or overlap cannot be used.
+std::expected<void, LinkError> check_regions(const std::vector<MemoryRegion>& regions) {
+  for (std::size_t first = 0; first < regions.size(); ++first) {
+    const MemoryRegion& region = regions[first];
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(region.origin, region.length, &end)) {
+      return tool_refusal({"region ", region.name, " ends past 2^64 - 1"});
+    }
+    for (std::size_t second = first + 1; second < regions.size(); ++second) {
+      const MemoryRegion& other = regions[second];
+      if (region.name == other.name) return tool_refusal({"region ", other.name, " given twice"});
+      if (other.length != 0 && region.length != 0 && other.origin < end &&
+          region.origin < other.origin + other.length) {
+        return tool_refusal({"regions ", region.name, " and ", other.name, " overlap"});
+      }
+    }
+  }
+  return {};
+}
+
 // Which region each output section goes into, by its kind or by name.
 std::expected<void, LinkError> assign_regions(std::vector<Gathered>& outputs,
                                               const LinkOptions& options) {
   const std::vector<MemoryRegion>& regions = options.regions;
-  for (std::size_t first = 0; first < regions.size(); ++first) {
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(regions[first].origin, regions[first].length, &end)) {
-      return refusal(Tool{"region " + regions[first].name + " ends past 2^64 - 1"});
-    }
-    for (std::size_t second = first + 1; second < regions.size(); ++second) {
-      const MemoryRegion& other = regions[second];
-      if (regions[first].name == other.name) {
-        return refusal(Tool{"region " + other.name + " given twice"});
-      }
-      if (other.length != 0 && regions[first].length != 0 && other.origin < end &&
-          regions[first].origin < other.origin + other.length) {
-        return refusal(Tool{"regions " + regions[first].name + " and " + other.name + " overlap"});
-      }
-    }
-  }
+  if (auto checked = check_regions(regions); !checked) return checked;
   const auto first_region = [&](auto wanted) -> std::optional<std::size_t> {
     const auto found = std::ranges::find_if(regions, wanted);
     if (found == regions.end()) return std::nullopt;
@@ -148,7 +160,7 @@ std::expected<void, LinkError> assign_regions(std::vector<Gathered>& outputs,
   const auto writable = first_region([](const MemoryRegion& region) { return region.writable; });
   for (const auto& [section, region] : options.section_regions) {
     if (!std::ranges::any_of(regions, [&](const MemoryRegion& r) { return r.name == region; })) {
-      return refusal(Tool{"no region " + region + " for section " + section});
+      return tool_refusal({"no region ", region, " for section ", section});
     }
   }
   for (Gathered& output : outputs) {
@@ -165,7 +177,7 @@ std::expected<void, LinkError> assign_regions(std::vector<Gathered>& outputs,
         case Kind::no_bits: region = writable; break;
       }
     }
-    if (!region) return refusal(Tool{"no region for section " + output.section.name});
+    if (!region) return tool_refusal({"no region for section ", output.section.name});
     output.region = *region;
     output.section.region = regions[*region].name;
   }
@@ -198,34 +210,8 @@ class Layouter {
   }
 
   std::expected<LinkLayout, LinkError> lay_out() && {
-    Gatherer gatherer;
     Gatherer debug;
-    for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
-      const LinkObject& linked = inputs_.objects[object];
-      for (const elf::Section& section : linked.file.sections()) {
-        if (linked.is_dropped(section.index)) continue;
-        if (section.allocated() && !options_.merge_sections) {
-          gatherer.add_alone(object, section);
-        } else if (section.allocated()) {
-          gatherer.add(object, section, output_name(section.name));
-        } else if (is_debug(section)) {
-          debug.add(object, section, section.name);
-        }
-      }
-    }
-    if (!commons_.empty()) gatherer.add_commons();
-    std::vector<Gathered> outputs = std::move(gatherer).take();
-    if (options_.merge_sections) {
-      // By kind, each kind in order of first appearance.
-      std::vector<std::pair<Kind, std::size_t>> keys;
-      for (std::size_t index = 0; index < outputs.size(); ++index) {
-        keys.emplace_back(outputs[index].kind, index);
-      }
-      std::ranges::sort(keys);
-      std::vector<Gathered> sorted;
-      for (const auto& key : keys) sorted.push_back(std::move(outputs[key.second]));
-      outputs = std::move(sorted);
-    }
+    std::vector<Gathered> outputs = gather(debug);
     if (options_.regions.empty()) {
       if (auto placed = place_flat(outputs); !placed) return std::unexpected(placed.error());
     } else {
@@ -243,6 +229,38 @@ class Layouter {
   }
 
  private:
+  // The output sections in layout order, and the debug sections into `debug`.
+  std::vector<Gathered> gather(Gatherer& debug) {
+    Gatherer gatherer;
+    for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
+      const LinkObject& linked = inputs_.objects[object];
+      for (const elf::Section& section : linked.file.sections()) {
+        if (linked.is_dropped(section.index)) continue;
+        if (section.allocated() && !options_.merge_sections) {
+          gatherer.add_alone(object, section);
+        } else if (section.allocated()) {
+          gatherer.add(object, section, output_name(section.name));
+        } else if (is_debug(section)) {
+          debug.add(object, section, section.name);
+        }
+      }
+    }
+    if (!commons_.empty()) gatherer.add_commons();
+    std::vector<Gathered> outputs = std::move(gatherer).take();
+    if (!options_.merge_sections) return outputs;
+    // By kind, each kind in order of first appearance.
+    std::vector<std::pair<Kind, std::size_t>> keys;
+    keys.reserve(outputs.size());
+    for (std::size_t index = 0; index < outputs.size(); ++index) {
+      keys.emplace_back(outputs[index].kind, index);
+    }
+    std::ranges::sort(keys);
+    std::vector<Gathered> sorted;
+    sorted.reserve(keys.size());
+    for (const auto& key : keys) sorted.push_back(std::move(outputs[key.second]));
+    return sorted;
+  }
+
   // Places an output section's inputs (and commons) from `cursor`, noting where each lands in
   // the memory: its address plus `offset_from_address`.
   std::expected<void, LinkError> place_members(Gathered& output, Cursor& cursor,
@@ -303,6 +321,7 @@ class Layouter {
   std::expected<void, LinkError> place_in_regions(std::vector<Gathered>& outputs) {
     const std::vector<MemoryRegion>& regions = options_.regions;
     std::vector<Cursor> cursors;
+    cursors.reserve(regions.size());
     for (const MemoryRegion& region : regions) {
       cursors.emplace_back(region.origin, region.origin, std::numeric_limits<std::uint64_t>::max());
     }
@@ -360,8 +379,8 @@ class Layouter {
   }
 
   // The largest input sections whose bytes or load image lie in a region.
-  std::vector<PlacedInputSection> largest_in(const std::vector<Gathered>& outputs,
-                                             std::size_t region) const {
+  [[nodiscard]] std::vector<PlacedInputSection> largest_in(const std::vector<Gathered>& outputs,
+                                                           std::size_t region) const {
     constexpr std::size_t shown = 5;
     const auto code = std::ranges::find_if(options_.regions, &MemoryRegion::executable);
     std::vector<PlacedInputSection> inside;
@@ -374,11 +393,13 @@ class Layouter {
     }
     // Largest first, in layout order among equals.
     std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+    keys.reserve(inside.size());
     for (std::size_t index = 0; index < inside.size(); ++index) {
       keys.emplace_back(~inside[index].size, index);
     }
     std::ranges::sort(keys);
     std::vector<PlacedInputSection> largest;
+    largest.reserve(shown);
     for (std::size_t at = 0; at < std::min(keys.size(), shown); ++at) {
       largest.push_back(std::move(inside[keys[at].second]));
     }
@@ -430,15 +451,16 @@ class Layouter {
     const std::uint64_t data_end = last_data ? end_of(*last_data) : data_start;
     const std::uint64_t data_load = first_data ? (*first_data)->load_address : data_start;
     const std::uint64_t bss_end = last_bss ? end_of(*last_bss) : bss_start;
-    result_.linker_symbols = {{"__data_load_start", data_load},
-                              {"__data_start", data_start},
-                              {"__data_end", data_end},
-                              {"__bss_start", bss_start},
-                              {"__bss_end", bss_end}};
+    result_.linker_symbols = {{.name = "__data_load_start", .value = data_load},
+                              {.name = "__data_start", .value = data_start},
+                              {.name = "__data_end", .value = data_end},
+                              {.name = "__bss_start", .value = bss_start},
+                              {.name = "__bss_end", .value = bss_end}};
     for (const MemoryRegion& region : options_.regions) {
-      result_.linker_symbols.push_back({"__" + region.name + "_start", region.origin});
       result_.linker_symbols.push_back(
-          {"__" + region.name + "_end", region.origin + region.length});
+          {.name = "__" + region.name + "_start", .value = region.origin});
+      result_.linker_symbols.push_back(
+          {.name = "__" + region.name + "_end", .value = region.origin + region.length});
     }
   }
 

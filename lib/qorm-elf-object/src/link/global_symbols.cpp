@@ -6,7 +6,7 @@ namespace qorm_elf::linking {
 
 bool defines(const LinkObject& object, const elf::Symbol& symbol) {
   if (symbol.local() || symbol.name.empty() || symbol.place == elf::Place::undefined) return false;
-  return !(symbol.place == elf::Place::section && object.is_dropped(symbol.section));
+  return symbol.place != elf::Place::section || !object.is_dropped(symbol.section);
 }
 
 Definition definition_of(const LinkObject& object, const elf::Symbol& symbol) {
@@ -27,39 +27,50 @@ void GlobalSymbols::add(std::span<const LinkObject> objects, std::size_t index) 
     Global& global = names_.try_emplace(symbol.name).first->second;
     // A definition in a dropped section stands for the kept one: it is a reference.
     if (!defines(object, symbol)) {
-      if (!symbol.weak()) {
-        if (global.strong_reference == no_object) global.strong_reference = index;
-        references_.push_back(symbol.name);
-      }
-      continue;
+      add_reference(global, symbol, index);
+    } else if (symbol.place == elf::Place::common) {
+      add_common(global, symbol, index, at);
+    } else {
+      add_definition(global, objects, index, at);
     }
-    if (symbol.place == elf::Place::common) {
-      // st_value of a common symbol is its alignment. The first of the largest is the one shown.
-      if (global.common_order == 0) global.common_order = ++commons_;
-      const bool largest = global.object == no_object || symbol.size > global.common_size;
-      global.common_size = std::max(global.common_size, symbol.size);
-      global.common_alignment = std::max(global.common_alignment, symbol.value);
-      if (global.kind == Global::Kind::undefined ||
-          (global.kind == Global::Kind::common && largest)) {
-        global.kind = Global::Kind::common;
-        global.object = index;
-        global.symbol = at;
-      }
-      continue;
-    }
-    const Global::Kind kind = symbol.weak() ? Global::Kind::weak : Global::Kind::strong;
-    if (kind == Global::Kind::strong && global.kind == Global::Kind::strong) {
-      const LinkObject& first = objects[global.object];
-      duplicates_.push_back({.name = std::string(symbol.name),
-                             .first = definition_of(first, first.symbols[global.symbol]),
-                             .second = definition_of(object, symbol)});
-      continue;
-    }
-    if (kind > global.kind) {
-      global.kind = kind;
-      global.object = index;
-      global.symbol = at;
-    }
+  }
+}
+
+void GlobalSymbols::add_reference(Global& global, const elf::Symbol& symbol, std::size_t object) {
+  if (symbol.weak()) return;
+  if (global.strong_reference == no_object) global.strong_reference = object;
+  references_.push_back(symbol.name);
+}
+
+void GlobalSymbols::add_common(Global& global, const elf::Symbol& symbol, std::size_t object,
+                               std::size_t at) {
+  // st_value of a common symbol is its alignment. The first of the largest is the one shown.
+  if (global.common_order == 0) global.common_order = ++commons_;
+  const bool largest = global.object == no_object || symbol.size > global.common_size;
+  global.common_size = std::max(global.common_size, symbol.size);
+  global.common_alignment = std::max(global.common_alignment, symbol.value);
+  if (global.kind == Global::Kind::undefined || (global.kind == Global::Kind::common && largest)) {
+    global.kind = Global::Kind::common;
+    global.object = object;
+    global.symbol = at;
+  }
+}
+
+void GlobalSymbols::add_definition(Global& global, std::span<const LinkObject> objects,
+                                   std::size_t object, std::size_t at) {
+  const elf::Symbol& symbol = objects[object].symbols[at];
+  const Global::Kind kind = symbol.weak() ? Global::Kind::weak : Global::Kind::strong;
+  if (kind == Global::Kind::strong && global.kind == Global::Kind::strong) {
+    const LinkObject& first = objects[global.object];
+    duplicates_.push_back({.name = std::string(symbol.name),
+                           .first = definition_of(first, first.symbols[global.symbol]),
+                           .second = definition_of(objects[object], symbol)});
+    return;
+  }
+  if (kind > global.kind) {
+    global.kind = kind;
+    global.object = object;
+    global.symbol = at;
   }
 }
 

@@ -40,6 +40,11 @@ class GlobalSymbols {
   [[nodiscard]] const std::unordered_map<std::string_view, Global>& all() const { return names_; }
 
  private:
+  void add_reference(Global& global, const elf::Symbol& symbol, std::size_t object);
+  void add_common(Global& global, const elf::Symbol& symbol, std::size_t object, std::size_t at);
+  void add_definition(Global& global, std::span<const LinkObject> objects, std::size_t object,
+                      std::size_t at);
+
   std::unordered_map<std::string_view, Global> names_;  // views into the objects' files
   std::vector<std::string_view> references_;
   std::vector<DuplicateSymbol> duplicates_;

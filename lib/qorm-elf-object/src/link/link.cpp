@@ -197,49 +197,75 @@ class LinkBuilder {
     auto layout = linking::lay_out(*read, image_base, options);
     if (!layout) return std::unexpected(std::move(layout.error()));
     GlobalValues globals(*read, *layout, options);
-    std::optional<std::uint64_t> entry;
+    LinkedImage image;
     if (!options.entry.empty()) {
-      entry = globals.defined(options.entry);
-      if (!entry) {
+      image.entry_ = globals.defined(options.entry);
+      if (!image.entry_) {
         LinkError error;
         error.error = Tool{"entry symbol " + options.entry + " not defined"};
         return std::unexpected(std::move(error));
       }
     }
-    const bool is64 = read->objects.empty() ? false : read->objects.front().file.is64();
-    const std::uint16_t machine =
+    image.image_base_ = image_base;
+    image.is64_ = !read->objects.empty() && read->objects.front().file.is64();
+    image.machine_ =
         read->objects.empty() ? options.machine.value_or(0) : read->objects.front().file.machine();
+    auto plans = plan_objects(*read, *layout, globals, image_base, options);
+    if (!plans) return std::unexpected(std::move(plans.error()));
+    if (auto refused = fill(image, *read, *layout, *plans); refused) {
+      return std::unexpected(std::move(*refused));
+    }
+    describe(image, *read, *plans, options);
+    image.sections_ = std::move(layout->sections);
+    image.section_offsets_ = std::move(layout->section_offsets);
+    image.debug_sections_ = std::move(layout->debug_sections);
+    image.debug_offsets_ = std::move(layout->debug_offsets);
+    image.regions_ = std::move(layout->regions);
+    image.symbols_ = std::move(globals).listed();
+    image.extracted_ = std::move(read->extracted);
+    return image;
+  }
 
+ private:
+  // Every object's entries checked against the link's symbols; the objects' files move into
+  // the plans. Refuses with every duplicate and every problem.
+  static std::expected<std::vector<loading::ObjectPlan>, LinkError> plan_objects(
+      linking::LinkInputs& read, linking::LinkLayout& layout, const GlobalValues& globals,
+      std::uint32_t image_base, const LinkOptions& options) {
     loading::Problems problems(options.problem_limit);
     std::vector<loading::ObjectPlan> plans;
-    plans.reserve(read->objects.size());
-    for (std::size_t object = 0; object < read->objects.size(); ++object) {
+    plans.reserve(read.objects.size());
+    for (std::size_t object = 0; object < read.objects.size(); ++object) {
       problems.checking_input(object);
-      linking::LinkObject& linked = read->objects[object];
-      auto planned = loading::plan_object(
-          std::move(linked.file), std::move(layout->objects[object]),
-          {.resolver = options.resolve, .globals = &globals}, image_base, problems);
+      linking::LinkObject& linked = read.objects[object];
+      auto planned = loading::plan_object(std::move(linked.file), std::move(layout.objects[object]),
+                                          {.resolver = options.resolve, .globals = &globals},
+                                          image_base, problems);
       if (!planned) {
-        return std::unexpected(refusing_input({linked.name, planned.error(), {}}));
+        return std::unexpected(
+            refusing_input({.input = linked.name, .error = planned.error(), .other = {}}));
       }
       plans.push_back(std::move(*planned));
     }
-    if (problems.any() || !read->globals.duplicates().empty()) {
-      LinkError error;
-      error.duplicates = read->globals.duplicates();
-      for (std::size_t at = 0; at < problems.kept().size(); ++at) {
-        error.problems.push_back({.input = read->objects[problems.inputs()[at]].name,
-                                  .problem = std::move(problems.kept()[at])});
-      }
-      return std::unexpected(std::move(error));
+    if (!problems.any() && read.globals.duplicates().empty()) return plans;
+    LinkError error;
+    error.duplicates = read.globals.duplicates();
+    for (std::size_t at = 0; at < problems.kept().size(); ++at) {
+      error.problems.push_back({.input = read.objects[problems.inputs()[at]].name,
+                                .problem = std::move(problems.kept()[at])});
     }
+    return std::unexpected(std::move(error));
+  }
 
-    LinkedImage image;
-    const auto size = static_cast<std::size_t>(layout->memory_size);
+  // The image's memory, its sections placed and patched.
+  static std::optional<LinkError> fill(LinkedImage& image, const linking::LinkInputs& read,
+                                       const linking::LinkLayout& layout,
+                                       const std::vector<loading::ObjectPlan>& plans) {
+    const auto size = static_cast<std::size_t>(layout.memory_size);
     // Not zeroed first: placing the sections writes every byte.
     image.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);  // NOLINT(*-c-arrays)
     const std::span<std::uint8_t> memory(image.owned_.get(), size);
-    image.bytes_ = memory.first(static_cast<std::size_t>(layout->image_size));
+    image.bytes_ = memory.first(static_cast<std::size_t>(layout.image_size));
     std::vector<loading::Placement> placements;
     for (const loading::ObjectPlan& plan : plans) {
       for (const elf::Section& section : plan.file.sections()) {
@@ -254,19 +280,20 @@ class LinkBuilder {
     });
     loading::place_sections(placements, memory);
     for (std::size_t object = 0; object < plans.size(); ++object) {
-      if (auto refused = loading::apply_batches(plans[object].batches, memory, image_base)) {
+      if (auto refused = loading::apply_batches(plans[object].batches, memory, image.image_base_)) {
         LinkError error;
-        error.problems.push_back({.input = read->objects[object].name, .problem = *refused});
-        return std::unexpected(std::move(error));
+        error.problems.push_back({.input = read.objects[object].name, .problem = *refused});
+        return error;
       }
     }
+    return std::nullopt;
+  }
 
-    image.image_base_ = image_base;
-    image.is64_ = is64;
-    image.machine_ = machine;
-    image.entry_ = entry;
+  // The inputs, the sections dropped and the relocation sections skipped, and the locals.
+  static void describe(LinkedImage& image, const linking::LinkInputs& read,
+                       const std::vector<loading::ObjectPlan>& plans, const LinkOptions& options) {
     for (std::size_t object = 0; object < plans.size(); ++object) {
-      const linking::LinkObject& linked = read->objects[object];
+      const linking::LinkObject& linked = read.objects[object];
       image.inputs_.push_back(linked.name);
       for (const elf::Section& section : plans[object].file.sections()) {
         const auto& reason = linked.dropped[section.index];
@@ -279,15 +306,7 @@ class LinkBuilder {
         image.skipped_.push_back(linked.name + ": " + skipped);
       }
     }
-    image.sections_ = std::move(layout->sections);
-    image.section_offsets_ = std::move(layout->section_offsets);
-    image.debug_sections_ = std::move(layout->debug_sections);
-    image.debug_offsets_ = std::move(layout->debug_offsets);
-    image.regions_ = std::move(layout->regions);
-    image.locals_ = locals(*read, plans, options);
-    image.symbols_ = std::move(globals).listed();
-    image.extracted_ = std::move(read->extracted);
-    return image;
+    image.locals_ = locals(read, plans, options);
   }
 };
 
