@@ -26,7 +26,7 @@ bool installed(const std::string& program) {
 
 Ran run(const std::string& command) {
   Ran ran;
-  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");  // NOLINT(*-mt-unsafe)
+  std::FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");  // NOLINT(*-mt-unsafe)
   if (pipe == nullptr) return ran;
   std::array<char, 4096> buffer{};
   std::size_t read = 0;

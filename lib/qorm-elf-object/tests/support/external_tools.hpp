@@ -33,7 +33,7 @@ struct Ran {
   std::string output;  // standard output and standard error together
 };
 
-// Runs a shell command line.
+// Runs a shell command line; `status` is as waitpid gives it, 0 when the whole line succeeded.
 [[nodiscard]] Ran run(const std::string& command);
 
 [[nodiscard]] std::vector<unsigned char> read_file(const std::filesystem::path& path);
