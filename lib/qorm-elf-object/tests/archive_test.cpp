@@ -450,9 +450,7 @@ class ArchiveTools : public testing::Test {
                 {"a_rather_long_member_name.o", object({"gamma"}), {"gamma"}},
                 {"c.o", object({"delta"}), {"delta"}}};
     for (const archive_writer::Member& member : members_) {
-      std::ofstream(directory_.path() / member.name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(member.bytes.data()),
-                 static_cast<std::streamsize>(member.bytes.size()));
+      external_tools::write_file(directory_.path() / member.name, member.bytes);
     }
   }
   // Runs `command` in the directory on the members, then reads back lib.a.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -193,9 +192,7 @@ class ExecutableFiles : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(directory_.path().empty()); }
   [[nodiscard]] std::filesystem::path save(const Bytes& bytes, const std::string& name) const {
     const std::filesystem::path path = directory_.path() / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    external_tools::write_file(path, bytes);
     return path;
   }
   const external_tools::TemporaryDirectory directory_;

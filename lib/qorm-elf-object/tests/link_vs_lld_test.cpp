@@ -351,12 +351,6 @@ std::vector<std::string> lines_of(const fs::path& path) {
 
 bool in_pool(std::string_view name) { return std::ranges::find(names, name) != names.end(); }
 
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),  // NOLINT(*-reinterpret-cast)
-            static_cast<std::streamsize>(bytes.size()));
-}
-
 // Writes the x86-64 files of a set into `directory` and returns a shell command that links them
 // there. Objects come first, then the archives in our relative order: lld extracts a member as
 // soon as an archive meets a pending reference, so an archive before an object would be searched
@@ -366,13 +360,15 @@ std::string lld_command(const LinkSet& set, const fs::path& lld, const fs::path&
                         "' -static --entry=0 --error-limit=0 --why-extract=why.txt -Map=map.txt"
                         " -o image";
   for (const ObjectSpec& object : set.objects) {
-    write_file(directory / object.name, write_object(object, EM_X86_64, R_X86_64_64));
+    external_tools::write_file(directory / object.name,
+                               write_object(object, EM_X86_64, R_X86_64_64));
     command.append(" ").append(object.name);
   }
   for (const auto& [kind, index] : set.order) {
     if (kind != 'a') continue;
     const ArchiveSpec& archive = set.archives[index];
-    write_file(directory / archive.name, write_archive(archive, EM_X86_64, R_X86_64_64));
+    external_tools::write_file(directory / archive.name,
+                               write_archive(archive, EM_X86_64, R_X86_64_64));
     command.append(" ").append(archive.name);
   }
   return command + " >stdout.txt 2>stderr.txt; echo $? >status.txt";

@@ -42,4 +42,10 @@ std::vector<unsigned char> read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
+void write_file(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),  // NOLINT(*-reinterpret-cast)
+             static_cast<std::streamsize>(bytes.size()));
+}
+
 }  // namespace external_tools
