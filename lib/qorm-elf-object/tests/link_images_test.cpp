@@ -251,7 +251,7 @@ TEST(LinkImages, ReadelfFindsEachLineAtItsFunctionsLinkedAddress) {
     ASSERT_TRUE(executable) << qorm_elf::message(executable.error());
     const external_tools::TemporaryDirectory directory;
     ASSERT_FALSE(directory.path().empty());
-    write_file(directory.path() / "lines.elf", *executable);
+    external_tools::write_file(directory.path() / "lines.elf", *executable);
     const auto ran = external_tools::run("readelf --debug-dump=decodedline " +
                                          (directory.path() / "lines.elf").string());
     ASSERT_EQ(ran.status, 0) << ran.output;
