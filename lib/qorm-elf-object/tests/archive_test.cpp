@@ -4,16 +4,12 @@
 #include "archive.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -23,6 +19,7 @@
 
 #include "support/archive_writer.hpp"
 #include "support/elf_writer.hpp"
+#include "support/external_tools.hpp"
 
 namespace {
 
@@ -434,10 +431,7 @@ TEST(ArchiveReader, RefusesEveryPrefixThatCutsAMember) {
 class ArchiveTools : public testing::Test {
  protected:
   void SetUp() override {
-    std::string directory =
-        (std::filesystem::temp_directory_path() / "qorm-elf-ar-XXXXXX").string();
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
-    directory_ = directory;
+    ASSERT_FALSE(directory_.path().empty());
     const auto object = [](std::vector<std::string> names) {
       elf_writer::Object written{.elf_class = elf_writer::Class::elf64, .machine = 0x5A4B};
       written.sections = {{.name = ".text",
@@ -456,23 +450,17 @@ class ArchiveTools : public testing::Test {
                 {"a_rather_long_member_name.o", object({"gamma"}), {"gamma"}},
                 {"c.o", object({"delta"}), {"delta"}}};
     for (const archive_writer::Member& member : members_) {
-      std::ofstream(directory_ / member.name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(member.bytes.data()),
-                 static_cast<std::streamsize>(member.bytes.size()));
+      external_tools::write_file(directory_.path() / member.name, member.bytes);
     }
   }
-  void TearDown() override {
-    if (!directory_.empty()) std::filesystem::remove_all(directory_);
-  }
-
   // Runs `command` in the directory on the members, then reads back lib.a.
   void check(const std::string& command) {
     std::string line =
-        std::string("cd '").append(directory_.string()) + "' && " + command + " lib.a";
+        std::string("cd '").append(directory_.path().string()) + "' && " + command + " lib.a";
     for (const archive_writer::Member& member : members_) line += " " + member.name;
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-    std::ifstream in(directory_ / "lib.a", std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto ran = external_tools::run(line);
+    ASSERT_EQ(ran.status, 0) << line << "\n" << ran.output;
+    const std::vector<std::uint8_t> bytes = external_tools::read_file(directory_.path() / "lib.a");
     const auto archive = Archive::open(bytes);
     ASSERT_TRUE(archive) << message_of(archive.error());
     ASSERT_EQ(archive->members(), members_.size());
@@ -491,23 +479,19 @@ class ArchiveTools : public testing::Test {
     EXPECT_EQ(indexed, (std::multiset<std::string>{"alpha", "beta", "gamma", "delta"}));
   }
 
-  std::filesystem::path directory_;
+  const external_tools::TemporaryDirectory directory_;
   std::vector<archive_writer::Member> members_;
 };
 
 TEST_F(ArchiveTools, ReadsWhatGnuArWrites) {
-  if (std::system("command -v ar > /dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "ar (binutils) is not installed";
-  }
+  if (!external_tools::installed("ar")) GTEST_SKIP() << "ar (binutils) is not installed";
   check("ar rcs");
 }
 
 TEST_F(ArchiveTools, ReadsThe64BitIndexLlvmArWrites) {
-  if (std::system("command -v llvm-ar-19 > /dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "llvm-ar-19 is not installed";
-  }
+  if (!external_tools::installed("llvm-ar-19")) GTEST_SKIP() << "llvm-ar-19 is not installed";
   check("SYM64_THRESHOLD=0 llvm-ar-19 rcs --format=gnu");
-  std::ifstream in(directory_ / "lib.a", std::ios::binary);
+  std::ifstream in(directory_.path() / "lib.a", std::ios::binary);
   std::string start(8 + 16, '\0');
   in.read(start.data(), static_cast<std::streamsize>(start.size()));
   EXPECT_EQ(start.substr(8), "/SYM64/         ") << "llvm-ar wrote a 32-bit index";

@@ -3,14 +3,10 @@
 // the bytes at their load addresses, and what cannot be written is refused with its message.
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -20,6 +16,7 @@
 #include <vector>
 
 #include "qorm_elf/image.hpp"
+#include "support/external_tools.hpp"
 
 namespace {
 
@@ -186,51 +183,19 @@ Sample random_sample(std::uint64_t seed, bool is64) {
   return sample;
 }
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
-Outcome run(const std::string& command) {
-  Outcome result;
-  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> chunk{};
-  while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) {
-    result.output.append(chunk.data(), got);
-  }
-  result.status = WEXITSTATUS(pclose(pipe));
-  return result;
-}
-
-bool installed(const std::string& tool) {
-  return run("command -v " + tool + " > /dev/null").status == 0;
-}
+using external_tools::installed;
+using external_tools::run;
 
 // A directory of its own for the files a test writes, removed at the end.
 class ExecutableFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qorm-elf-executable-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override {
-    if (!directory_.empty()) std::filesystem::remove_all(directory_);
-  }
+  void SetUp() override { ASSERT_FALSE(directory_.path().empty()); }
   [[nodiscard]] std::filesystem::path save(const Bytes& bytes, const std::string& name) const {
-    const std::filesystem::path path = directory_ / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    const std::filesystem::path path = directory_.path() / name;
+    external_tools::write_file(path, bytes);
     return path;
   }
-  static Bytes load(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  std::filesystem::path directory_;
+  const external_tools::TemporaryDirectory directory_;
 };
 
 // What readelf -hlSsW shows, in the columns compared here.
@@ -446,7 +411,7 @@ TEST_P(ReadelfAgreement, ShowsEverySegmentSectionAndSymbolAsBuilt) {
     const auto written = qorm_elf::write_executable(sample.executable);
     ASSERT_TRUE(written) << qorm_elf::message(written.error());
     const std::filesystem::path path = save(*written, "random.elf");
-    const Outcome shown = run(tool + " -hlSsW '" + path.string() + "'");
+    const auto shown = run(tool + " -hlSsW '" + path.string() + "'");
     ASSERT_EQ(shown.status, 0) << shown.output;
     EXPECT_EQ(shown.output.find("arning"), std::string::npos) << shown.output;
     expect_shown_as_built(sample, *written, parse(shown.output));
@@ -471,13 +436,13 @@ TEST_F(ExecutableFiles, ObjcopyFindsTheBytesAtTheirLoadAddresses) {
     const auto written = qorm_elf::write_executable(sample.executable);
     ASSERT_TRUE(written) << qorm_elf::message(written.error());
     const std::filesystem::path path = save(*written, "random.elf");
-    const std::filesystem::path flat = directory_ / "random.bin";
+    const std::filesystem::path flat = directory_.path() / "random.bin";
     // The generic little-endian target: objcopy recognises no machine number of its own here.
     const std::string input = is64 ? "elf64-little" : "elf32-little";
-    const Outcome copied =
+    const auto copied =
         run("objcopy -I " + input + " -O binary '" + path.string() + "' '" + flat.string() + "'");
     ASSERT_EQ(copied.status, 0) << copied.output;
-    EXPECT_EQ(load(flat), flat_image(sample.executable));
+    EXPECT_EQ(external_tools::read_file(flat), flat_image(sample.executable));
   }
 }
 
@@ -488,7 +453,7 @@ TEST_F(ExecutableFiles, ElfutilsLintFindsNothingToSay) {
     const Sample sample = random_sample(seed, seed % 2 == 1);
     const auto written = qorm_elf::write_executable(sample.executable);
     ASSERT_TRUE(written) << qorm_elf::message(written.error());
-    const Outcome lint = run("eu-elflint --gnu-ld '" + save(*written, "random.elf").string() + "'");
+    const auto lint = run("eu-elflint --gnu-ld '" + save(*written, "random.elf").string() + "'");
     EXPECT_EQ(lint.status, 0) << lint.output;
   }
 }
@@ -537,7 +502,7 @@ TEST_F(ExecutableFiles, EmptySectionsAreInNoSegment) {
   };
   const auto written = qorm_elf::write_executable(executable);
   ASSERT_TRUE(written) << qorm_elf::message(written.error());
-  const Outcome shown = run("readelf -hlSsW '" + save(*written, "empty.elf").string() + "'");
+  const auto shown = run("readelf -hlSsW '" + save(*written, "empty.elf").string() + "'");
   const Shown parsed = parse(shown.output);
   ASSERT_EQ(parsed.segments.size(), 1U) << shown.output;
   EXPECT_EQ(parsed.segments[0].vaddr, 0x1000U);

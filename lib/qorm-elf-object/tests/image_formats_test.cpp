@@ -3,18 +3,15 @@
 // executable, objcopy writes each format from it, and our writers, fed the same sections, must
 // write the same bytes. srec_cat (srecord) reads our HEX and S-records back to the binary.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <span>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "qorm_elf/image.hpp"
+#include "support/external_tools.hpp"
 
 namespace {
 
@@ -52,36 +50,9 @@ std::string hex(std::uint64_t value) {
 constexpr std::array<std::string_view, 6> section_names{".s0", ".s1", ".s2", ".s3", ".s4", ".s5"};
 
 std::string read_text(const fs::path& path) {
-  std::ifstream file{path, std::ios::binary};
-  return {std::istreambuf_iterator<char>{file}, {}};
+  const std::vector<unsigned char> bytes = external_tools::read_file(path);
+  return {bytes.begin(), bytes.end()};
 }
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  const std::string text = read_text(path);
-  return {text.begin(), text.end()};
-}
-
-bool tool_present(const char* name) {
-  return std::system(("command -v " + std::string{name} + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string name = (fs::temp_directory_path() / "qorm-elf-image-XXXXXX").string();
-    if (mkdtemp(name.data()) != nullptr) path_ = name;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<qorm_elf::LoadChunk> chunks_of(const Layout& layout) {
   std::vector<qorm_elf::LoadChunk> chunks;
@@ -120,16 +91,10 @@ void write_sources(const Layout& layout, const fs::path& directory) {
   script << "  /DISCARD/ : { *(.note.*) }\n}\n";
 }
 
-// Runs a shell command line; on failure, the test reports it with what it wrote to stderr.
-testing::AssertionResult run(const std::string& command, const fs::path& log) {
-  const std::string line = command + " 2> " + log.string();
-  if (std::system(line.c_str()) == 0) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << line << "\n" << read_text(log);
-}
-
 struct Binutils {
-  bool present = tool_present("as") && tool_present("ld") && tool_present("objcopy");
-  bool srec_cat = tool_present("srec_cat");
+  bool present = external_tools::installed("as") && external_tools::installed("ld") &&
+                 external_tools::installed("objcopy");
+  bool srec_cat = external_tools::installed("srec_cat");
 };
 
 const Binutils& binutils() {
@@ -189,7 +154,7 @@ void write_file(const fs::path& path, std::string_view text) {
 // Links the layout, has objcopy write every format and srec_cat read ours back, in one shell,
 // and compares.
 void compare_with_objcopy(const Layout& layout, Compared& compared) {
-  const TemporaryDirectory directory;
+  const external_tools::TemporaryDirectory directory;
   ASSERT_FALSE(directory.path().empty());
   const fs::path& at = directory.path();
   auto file = [&at](const char* name) { return (at / name).string(); };
@@ -227,7 +192,8 @@ void compare_with_objcopy(const Layout& layout, Compared& compared) {
                " -Binary && srec_cat " + file("ours.srec") + " -Motorola" + offset +
                file("srec.bin") + " -Binary";
   }
-  ASSERT_TRUE(run(command, at / "log"));
+  const auto ran = external_tools::run(command);
+  ASSERT_EQ(ran.status, 0) << command << "\n" << ran.output;
 
   EXPECT_EQ(*ours_hex, read_text(file("objcopy.hex")));
   EXPECT_EQ(*ours_srec, read_text(srec_name));
@@ -249,15 +215,15 @@ void compare_with_objcopy(const Layout& layout, Compared& compared) {
     ++compared.too_large;
   } else {
     ASSERT_TRUE(binary) << qorm_elf::to_string(binary.error());
-    EXPECT_EQ(*binary, read_bytes(file("objcopy.bin")));
+    EXPECT_EQ(*binary, external_tools::read_file(file("objcopy.bin")));
     ++compared.binary;
   }
   if (read_back) {
     // srec_cat leaves gaps as zeros and writes up to the last byte: our binary without padding.
     const auto plain = qorm_elf::write_binary(chunks);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(read_bytes(file("hex.bin")), *plain);
-    EXPECT_EQ(read_bytes(file("srec.bin")), *plain);
+    EXPECT_EQ(external_tools::read_file(file("hex.bin")), *plain);
+    EXPECT_EQ(external_tools::read_file(file("srec.bin")), *plain);
     ++compared.read_back;
   }
 }

@@ -4,7 +4,6 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <regex>
@@ -94,12 +93,6 @@ constexpr std::array<Places, 7> places{{{0x0, 0x20000000},
                                         {0xFFFFF000, 0x10000000},
                                         {0x4000, 0x1000}}};
 
-void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(LinkImages, OurFormatsAreWhatObjcopyMakesOfOurExecutable) {
   if (!external_tools::installed("objcopy")) {
     GTEST_SKIP() << "GNU objcopy is not installed (binutils): nothing to compare with";
@@ -150,7 +143,7 @@ TEST(LinkImages, OurFormatsAreWhatObjcopyMakesOfOurExecutable) {
 
     const external_tools::TemporaryDirectory directory;
     ASSERT_FALSE(directory.path().empty());
-    write_file(directory.path() / "image.elf", *executable);
+    external_tools::write_file(directory.path() / "image.elf", *executable);
     const std::string input = seed % 2 == 0 ? "elf32-little" : "elf64-little";
     const std::string objcopy = "cd " + directory.path().string() + " && objcopy -I " + input;
     for (const char* format : {" -O ihex image.elf out.hex", " -O srec image.elf out.srec",
@@ -260,7 +253,7 @@ TEST(LinkImages, ReadelfFindsEachLineAtItsFunctionsLinkedAddress) {
     ASSERT_TRUE(executable) << qorm_elf::message(executable.error());
     const external_tools::TemporaryDirectory directory;
     ASSERT_FALSE(directory.path().empty());
-    write_file(directory.path() / "lines.elf", *executable);
+    external_tools::write_file(directory.path() / "lines.elf", *executable);
     const auto ran = external_tools::run("readelf --debug-dump=decodedline " +
                                          (directory.path() / "lines.elf").string());
     ASSERT_EQ(ran.status, 0) << ran.output;

@@ -20,12 +20,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "qorm_elf/link.hpp"
 #include "support/archive_writer.hpp"
 #include "support/elf_writer.hpp"
+#include "support/external_tools.hpp"
 
 namespace {
 
@@ -351,12 +351,6 @@ std::vector<std::string> lines_of(const fs::path& path) {
 
 bool in_pool(std::string_view name) { return std::ranges::find(names, name) != names.end(); }
 
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),  // NOLINT(*-reinterpret-cast)
-            static_cast<std::streamsize>(bytes.size()));
-}
-
 // Writes the x86-64 files of a set into `directory` and returns a shell command that links them
 // there. Objects come first, then the archives in our relative order: lld extracts a member as
 // soon as an archive meets a pending reference, so an archive before an object would be searched
@@ -366,13 +360,15 @@ std::string lld_command(const LinkSet& set, const fs::path& lld, const fs::path&
                         "' -static --entry=0 --error-limit=0 --why-extract=why.txt -Map=map.txt"
                         " -o image";
   for (const ObjectSpec& object : set.objects) {
-    write_file(directory / object.name, write_object(object, EM_X86_64, R_X86_64_64));
+    external_tools::write_file(directory / object.name,
+                               write_object(object, EM_X86_64, R_X86_64_64));
     command.append(" ").append(object.name);
   }
   for (const auto& [kind, index] : set.order) {
     if (kind != 'a') continue;
     const ArchiveSpec& archive = set.archives[index];
-    write_file(directory / archive.name, write_archive(archive, EM_X86_64, R_X86_64_64));
+    external_tools::write_file(directory / archive.name,
+                               write_archive(archive, EM_X86_64, R_X86_64_64));
     command.append(" ").append(archive.name);
   }
   return command + " >stdout.txt 2>stderr.txt; echo $? >status.txt";
@@ -446,29 +442,6 @@ std::set<std::string> possible_reasons(const LinkSet& set, const Outcome& outcom
   return reasons;
 }
 
-// A fresh directory under the test's temporary one, removed with everything in it.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string name = (fs::path(testing::TempDir()) / "link-lld-XXXXXX").string();
-    if (mkdtemp(name.data()) != nullptr) path_ = name;
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  TemporaryDirectory(TemporaryDirectory&&) = delete;
-  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-
-  // Empty when none could be made.
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Each outcome's counts over the run, printed at the end.
 struct Counts {
   std::size_t sets = 0;
@@ -491,8 +464,9 @@ constexpr std::uint32_t batch = 8;
 TEST(LinkAgreesWithLld, OnExtractionResolutionAndRefusals) {
   const std::optional<fs::path> lld = find_lld();
   if (!lld) GTEST_SKIP() << "ld.lld-19 is not on PATH nor in /usr/bin (Debian package lld-19)";
-  const TemporaryDirectory temporary;
-  ASSERT_FALSE(temporary.path().empty()) << "no directory made under " << testing::TempDir();
+  const external_tools::TemporaryDirectory temporary;
+  ASSERT_FALSE(temporary.path().empty())
+      << "no directory made under " << fs::temp_directory_path().string();
   const fs::path& directory = temporary.path();
 
   Counts counts;
@@ -507,7 +481,8 @@ TEST(LinkAgreesWithLld, OnExtractionResolutionAndRefusals) {
       script.append("(").append(lld_command(sets.back(), *lld, place)).append(") & ");
     }
     script += "wait";
-    ASSERT_EQ(std::system(script.c_str()), 0);  // NOLINT(*-mt-unsafe)
+    const auto ran = external_tools::run(script);
+    ASSERT_EQ(ran.status, 0) << ran.output;
 
     for (const LinkSet& set : sets) {
       const Outcome ours = link_zelkon(set);

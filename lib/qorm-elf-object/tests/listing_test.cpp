@@ -2,19 +2,16 @@
 // index and then the bytes r_ssym, r_type3, r_type2 and r_type, held against binutils' readelf
 // where it is installed.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "qorm_elf/object.hpp"
 #include "support/elf_writer.hpp"
+#include "support/external_tools.hpp"
 
 namespace {
 
@@ -93,34 +90,16 @@ TEST(ForEachRelocation, ARefusedObjectIsRefusedBeforeTheFirstVisit) {
   EXPECT_EQ(visits, 0U);
 }
 
-std::string run_readelf(const std::filesystem::path& object) {
-  const std::string command = "readelf -rW '" + object.string() + "'";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-    out.append(buffer.data(), got);
-  }
-  pclose(pipe);
-  return out;
-}
-
 TEST(MipsListing, AgreesWithReadelf) {
-  if (std::system("command -v readelf > /dev/null 2>&1") != 0) {
+  if (!external_tools::installed("readelf")) {
     GTEST_SKIP() << "readelf (binutils) is not installed";
   }
   const elf_writer::Written written = elf_writer::write(mips_object(EM_MIPS));
-  std::string directory_template =
-      (std::filesystem::temp_directory_path() / "qorm-elf-mips-XXXXXX").string();
-  ASSERT_NE(mkdtemp(directory_template.data()), nullptr);
-  const std::filesystem::path directory = directory_template;
-  const std::filesystem::path path = directory / "mips.o";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(written.bytes.data()),
-             static_cast<std::streamsize>(written.bytes.size()));
-  const std::string shown = run_readelf(path);
-  std::filesystem::remove_all(directory);
+  const external_tools::TemporaryDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  const std::filesystem::path path = directory.path() / "mips.o";
+  external_tools::write_file(path, written.bytes);
+  const std::string shown = external_tools::run("readelf -rW '" + path.string() + "'").output;
 
   const auto listing = qorm_elf::list_relocations(written.bytes);
   ASSERT_TRUE(listing);

@@ -1,6 +1,9 @@
-"""What the benchmark scripts share: the processor's name, and commands timed in rounds."""
+"""What the benchmark scripts share: the processor's name, commands timed in rounds, and the
+table of their times."""
 
+import statistics
 import subprocess
+import time
 
 
 def processor():
@@ -24,3 +27,23 @@ def rounds(commands, repetitions, measure):
             if repetition > 0:
                 results[name].append(result)
     return results
+
+
+def timed(command):
+    """The wall time in seconds of `command`, which must succeed; its output is thrown away."""
+    start = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def print_times(times, reference):
+    """Prints the median and the fastest of each {name: [seconds]} in ms, and the ratio of each
+    median to the median of `reference`."""
+    median_of_reference = statistics.median(times[reference])
+    print(f"{'command':<24} {'median':>9} {'fastest':>9} {'ratio':>6}")
+    for name, samples in times.items():
+        median = statistics.median(samples)
+        print(
+            f"{name:<24} {median * 1e3:9.1f} {min(samples) * 1e3:9.1f}"
+            f" {median / median_of_reference:6.2f}"
+        )

@@ -21,18 +21,16 @@ gives the median and the fastest wall time of each, and the ratio of each median
 import argparse
 import random
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "lib" / "qorm-elf" / "bench"))
 
 import elf_writer as ew  # noqa: E402
-from measuring import processor, rounds  # noqa: E402
+from measuring import print_times, processor, rounds, timed  # noqa: E402
 
 EM_X86_64 = 62
 R_X86_64_64 = 1
@@ -105,12 +103,6 @@ def write_set(directory, objects, members, machine, code):
     return paths
 
 
-def timed(command):
-    start = time.perf_counter()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tool", required=True)
@@ -143,11 +135,7 @@ def main():
     print(
         f"{args.repetitions} repetitions, wall time in ms; ratio: median / median of qorm-elf link"
     )
-    reference = statistics.median(times["qorm-elf link"])
-    print(f"{'command':<24} {'median':>9} {'fastest':>9} {'ratio':>6}")
-    for name, samples in times.items():
-        median = statistics.median(samples)
-        print(f"{name:<24} {median * 1e3:9.1f} {min(samples) * 1e3:9.1f} {median / reference:6.2f}")
+    print_times(times, "qorm-elf link")
     if not args.out_dir:
         shutil.rmtree(out_dir)
 

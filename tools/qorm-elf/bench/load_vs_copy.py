@@ -13,22 +13,14 @@ beside the object, so that both commands write to the same file system)."""
 
 import argparse
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 # The benchmark scripts' shared helpers, in the core library's bench folder.
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "lib" / "qorm-elf" / "bench"))
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-from measuring import processor, rounds  # noqa: E402
-
-
-def timed(command):
-    start = time.perf_counter()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
+from measuring import processor, rounds, timed  # noqa: E402
 
 
 def main():

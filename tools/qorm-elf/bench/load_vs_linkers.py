@@ -20,13 +20,15 @@ each median to that of `qorm-elf load` under eatmydata, with the processor's nam
 
 import argparse
 import shutil
-import statistics
 import struct
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+# The benchmark scripts' shared helpers, in the core library's bench folder.
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "lib" / "qorm-elf" / "bench"))
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+from measuring import print_times, processor, rounds, timed  # noqa: E402
 
 EM_X86_64 = 62
 R_X86_64_64 = 1
@@ -35,21 +37,6 @@ SHT_SYMTAB = 2
 SHT_RELA = 4
 SHN_ABS = 0xFFF1
 ZELKON_DOUBLEWORD = 5
-
-
-def processor():
-    for line in subprocess.run(
-        ["lscpu"], capture_output=True, text=True, check=False
-    ).stdout.splitlines():
-        if line.startswith("Model name:"):
-            return line.split(":", 1)[1].strip()
-    return "unknown (lscpu gave no model name)"
-
-
-def timed(command):
-    start = time.perf_counter()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
 
 
 def sections(elf):
@@ -122,12 +109,7 @@ def main():
         "ld.lld-19": ["eatmydata", "ld.lld-19", *linked, str(out_dir / "lld.out")],
         "mold": ["eatmydata", "mold", *linked, str(out_dir / "mold.out")],
     }
-    times = {name: [] for name in commands}
-    for repetition in range(args.repetitions + 1):
-        for name, command in commands.items():
-            seconds = timed(command)
-            if repetition > 0:
-                times[name].append(seconds)
+    times = rounds(commands, args.repetitions, timed)
 
     print(f"processor: {processor()}")
     print(
@@ -136,11 +118,7 @@ def main():
     print(
         f"{args.repetitions} repetitions, wall time in ms; ratio: median / median of qorm-elf load"
     )
-    ours = statistics.median(times["qorm-elf load"])
-    print(f"{'command':<24} {'median':>9} {'fastest':>9} {'ratio':>6}")
-    for name, samples in times.items():
-        median = statistics.median(samples)
-        print(f"{name:<24} {median * 1e3:9.1f} {min(samples) * 1e3:9.1f} {median / ours:6.2f}")
+    print_times(times, "qorm-elf load")
     if not args.out_dir:
         shutil.rmtree(out_dir)
 

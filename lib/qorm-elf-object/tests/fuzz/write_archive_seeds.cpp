@@ -3,24 +3,16 @@
 // Usage: qorm-elf-archive-seeds DIR
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/archive_writer.hpp"
 #include "support/elf_writer.hpp"
+#include "support/external_tools.hpp"
 #include "support/random_object.hpp"
 
-namespace {
-
-void save(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-}  // namespace
+using external_tools::write_file;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -32,14 +24,15 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> odd = {1, 2, 3};
   const std::vector<std::uint8_t> even = {4, 5, 6, 7};
 
-  save(directory / "empty.a", archive_writer::write({}).bytes);
-  save(directory / "short_names.a",
-       archive_writer::write({{"a.o", odd, {"alpha", "beta"}}, {"b.o", even, {"gamma"}}}).bytes);
-  save(directory / "long_names.a",
-       archive_writer::write({{"a_rather_long_member_name.o", odd, {"x"}},
-                              {"b.o", {}, {}},
-                              {"another_long_member_name.o", even, {"y", "z"}}})
-           .bytes);
+  write_file(directory / "empty.a", archive_writer::write({}).bytes);
+  write_file(
+      directory / "short_names.a",
+      archive_writer::write({{"a.o", odd, {"alpha", "beta"}}, {"b.o", even, {"gamma"}}}).bytes);
+  write_file(directory / "long_names.a",
+             archive_writer::write({{"a_rather_long_member_name.o", odd, {"x"}},
+                                    {"b.o", {}, {}},
+                                    {"another_long_member_name.o", even, {"y", "z"}}})
+                 .bytes);
 
   std::mt19937_64 random(0xA5C1);
   std::vector<archive_writer::Member> objects;
@@ -49,6 +42,6 @@ int main(int argc, char** argv) {
                        elf_writer::write(made.object).bytes,
                        {i == 0 ? "main" : "helper"}});
   }
-  save(directory / "objects.a", archive_writer::write(objects).bytes);
+  write_file(directory / "objects.a", archive_writer::write(objects).bytes);
   return 0;
 }

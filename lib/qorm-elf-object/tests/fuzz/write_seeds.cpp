@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
 #include "support/elf_writer.hpp"
+#include "support/external_tools.hpp"
 #include "support/random_object.hpp"
 
 namespace {
@@ -49,9 +49,7 @@ int main(int argc, char** argv) {
     const std::string name = std::string(crel ? "crel" : "elf") +
                              (made.object.elf_class == elf_writer::Class::elf32 ? "32_" : "64_") +
                              std::to_string(i) + ".o";
-    std::ofstream(directory / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    external_tools::write_file(directory / name, bytes);
   }
   return 0;
 }

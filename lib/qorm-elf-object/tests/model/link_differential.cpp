@@ -131,16 +131,18 @@ void compare_refusal(Report& report, const qorm_elf::LinkError& got, const Outco
                                      ? qorm_elf::message(got.problems[i]) + " [" +
                                            qorm_elf::to_string(got.problems[i].problem.error) + "]"
                                      : "(none)";
-    const std::string want_text = i < want.problems.size()
-                                      ? want.problems[i].text + " [" + want.problems[i].error + "]"
-                                      : "(none)";
+    const std::string want_text =
+        i < want.problems.size()
+            ? want.problems[i].text + " [" + want.problems[i].problem.error + "]"
+            : "(none)";
     bool same = got_text == want_text;
     if (same) {
       const qorm_elf::LinkProblem& g = got.problems[i];
       const Problem& w = want.problems[i];
-      same = g.input == w.input && g.problem.relocation_section == w.relocation_section &&
-             g.problem.entry == w.entry && g.problem.target_section == w.target_section &&
-             g.problem.offset == w.offset && g.problem.symbol == w.symbol;
+      same = g.input == w.input && g.problem.relocation_section == w.problem.relocation_section &&
+             g.problem.entry == w.problem.entry &&
+             g.problem.target_section == w.problem.target_section &&
+             g.problem.offset == w.problem.offset && g.problem.symbol == w.problem.symbol;
     }
     if (same) continue;
     std::string text = "problem " + std::to_string(i) + ": `";

@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 #include <span>
-#include <sstream>
 #include <utility>
 
 #include "model/load_model.hpp"
@@ -120,8 +119,6 @@ bool is_reference(const Linked& linked, const Symbol& symbol) {
   return numbered(symbol.section) && symbol.section < linked.dropped.size() &&
          linked.dropped[symbol.section];
 }
-
-std::string plain(const std::string& rendered) { return rendered.substr(6, rendered.size() - 8); }
 
 class Model {
  public:
@@ -628,21 +625,17 @@ void Model::relocate() {
           batch.entries.push_back({entry.offset, entry.type, placed});
         }
         if (error.empty()) continue;
-        Problem problem{linked.name,
-                        relocations.name,
-                        i,
-                        target.name,
-                        entry.offset,
-                        symbol_name(linked.object, entry.symbol),
-                        error,
-                        {}};
-        std::ostringstream text;
-        text << linked.name << ": " << problem.relocation_section << " entry " << i << ": "
-             << problem.target_section << "+0x" << std::hex << problem.offset;
-        if (!problem.symbol.empty()) text << " against " << problem.symbol;
-        text << ": " << plain(error);
-        problem.text = text.str();
-        problems.push_back(std::move(problem));
+        load_model::Problem problem =
+            load_model::described({relocations.name,
+                                   i,
+                                   target.name,
+                                   entry.offset,
+                                   symbol_name(linked.object, entry.symbol),
+                                   error,
+                                   {},
+                                   {}});
+        std::string text = linked.name + ": " + problem.text;
+        problems.push_back({linked.name, std::move(problem), std::move(text)});
       }
       batches.push_back(std::move(batch));
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/load_model.hpp"
 #include "qorm_elf/link.hpp"
 #include "support/archive_writer.hpp"
 #include "support/elf_writer.hpp"
@@ -35,13 +36,8 @@ struct Input {
 // A refused entry: its input, and the load's description of it with the error rendered.
 struct Problem {
   std::string input;
-  std::string relocation_section;
-  std::size_t entry = 0;
-  std::string target_section;
-  std::uint64_t offset = 0;
-  std::string symbol;
-  std::string error;  // rendered, e.g. Link("undefined symbol")
-  std::string text;   // the line message() gives, with the error's plain text
+  load_model::Problem problem;
+  std::string text;  // the line message() gives, with the error's plain text
 };
 
 struct Outcome {

@@ -138,6 +138,12 @@ reference::Reading addend(const elf_writer::Section& target, const elf_writer::S
 
 }  // namespace
 
+Problem described(Problem problem) {
+  problem.line = problem_line(problem, problem.error);
+  problem.text = problem_line(problem, plain(problem.error));
+  return problem;
+}
+
 elf_writer::Object stored(elf_writer::Object object) {
   if (object.elf_class != elf_writer::Class::elf32) return object;
   const auto low = [](std::uint64_t& field) { field &= 0xFFFFFFFFU; };
@@ -229,17 +235,14 @@ Outcome load(const elf_writer::Object& written, std::uint32_t image_base,
         batch.push_back({entry.offset, entry.type, value});
       }
       if (error.empty()) continue;
-      Problem problem{relocations.name,
-                      i,
-                      target->name,
-                      entry.offset,
-                      symbol_name(object, entry.symbol),
-                      error,
-                      {},
-                      {}};
-      problem.line = problem_line(problem, error);
-      problem.text = problem_line(problem, plain(error));
-      problems.push_back(std::move(problem));
+      problems.push_back(described({relocations.name,
+                                    i,
+                                    target->name,
+                                    entry.offset,
+                                    symbol_name(object, entry.symbol),
+                                    error,
+                                    {},
+                                    {}}));
     }
     if (problems.empty()) {
       const reference::BatchOutcome applied = reference::apply_all(bytes, batch, image_base);

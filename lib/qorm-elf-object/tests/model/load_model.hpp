@@ -49,6 +49,9 @@ struct Problem {
   std::string text;   // the line with the error's plain message, as message() gives it
 };
 
+// The problem with its `line` and `text` written from its other fields.
+[[nodiscard]] Problem described(Problem problem);
+
 struct Outcome {
   std::string object_error;  // the Object message when the object is refused as a whole
   std::uint64_t size = 0;

@@ -26,7 +26,7 @@ bool installed(const std::string& program) {
 
 Ran run(const std::string& command) {
   Ran ran;
-  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");  // NOLINT(*-mt-unsafe)
+  std::FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");  // NOLINT(*-mt-unsafe)
   if (pipe == nullptr) return ran;
   std::array<char, 4096> buffer{};
   std::size_t read = 0;
@@ -40,6 +40,12 @@ Ran run(const std::string& command) {
 std::vector<unsigned char> read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), {}};
+}
+
+void write_file(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),  // NOLINT(*-reinterpret-cast)
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace external_tools

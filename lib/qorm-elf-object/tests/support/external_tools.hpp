@@ -1,8 +1,10 @@
 #pragma once
 
 // What the tests that hold the library against other tools (binutils, lld, srecord) share: a
-// temporary directory, whether a tool is installed, running a command line and reading a file.
+// temporary directory, whether a tool is installed, running a command line, reading and writing
+// a file.
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,12 @@ struct Ran {
   std::string output;  // standard output and standard error together
 };
 
-// Runs a shell command line.
+// Runs a shell command line; `status` is as waitpid gives it, 0 when the whole line succeeded.
 [[nodiscard]] Ran run(const std::string& command);
 
 [[nodiscard]] std::vector<unsigned char> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` as the whole of the file at `path`.
+void write_file(const std::filesystem::path& path, std::span<const unsigned char> bytes);
 
 }  // namespace external_tools

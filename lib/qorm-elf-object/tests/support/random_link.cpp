@@ -7,6 +7,7 @@
 
 #include "model/placeable.hpp"
 #include "model/reference_model.hpp"
+#include "support/random_draw.hpp"
 
 namespace random_link {
 namespace {
@@ -16,33 +17,9 @@ using elf_writer::Object;
 using elf_writer::Relocation;
 using elf_writer::Section;
 using elf_writer::Symbol;
-
-class Draw {
- public:
-  explicit Draw(std::mt19937_64& random) : random_(random) {}
-
-  std::uint64_t below(std::uint64_t bound) {
-    return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(random_);
-  }
-  std::uint64_t between(std::uint64_t first, std::uint64_t last) {
-    return std::uniform_int_distribution<std::uint64_t>(first, last)(random_);
-  }
-  std::uint64_t any() { return random_(); }
-  bool chance(double probability) { return std::bernoulli_distribution(probability)(random_); }
-  template <typename T, std::size_t N>
-  const T& pick(const std::array<T, N>& choices) {
-    return choices[below(N)];
-  }
-
- private:
-  std::mt19937_64& random_;
-};
-
-struct SectionKind {
-  const char* name;
-  std::uint32_t type;
-  std::uint64_t flags;
-};
+using random_draw::Draw;
+using random_draw::random_bytes;
+using random_draw::SectionKind;
 
 // Names that fold into one output section, names that stand for themselves, and sections that
 // are not allocated.
@@ -62,28 +39,6 @@ constexpr std::array<SectionKind, 11> section_kinds{{
 
 constexpr std::array<std::uint64_t, 8> alignments{0, 1, 2, 4, 8, 16, 64, 256};
 
-std::vector<std::uint8_t> random_bytes(Draw& draw, std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(draw.below(256));
-  return bytes;
-}
-
-Section data_section(Draw& draw) {
-  const SectionKind& kind = draw.pick(section_kinds);
-  Section section;
-  section.name = kind.name;
-  section.type = kind.type;
-  section.flags = kind.flags;
-  section.addralign = draw.pick(alignments);
-  const std::size_t size = draw.chance(0.1) ? 0 : draw.between(1, 40);
-  if (kind.type == SHT_NOBITS) {
-    section.nobits_size = size;
-  } else {
-    section.bytes = random_bytes(draw, size);
-  }
-  return section;
-}
-
 struct Shape {
   std::size_t names = 0;    // the pool: g0, g1, ...
   std::size_t comdats = 0;  // signatures c0, c1, ...
@@ -101,7 +56,9 @@ Object make_object(Draw& draw, const Shape& shape, std::size_t ordinal,
   object.elf_class = shape.elf_class;
   object.machine = shape.machine;
   const std::size_t data_count = draw.between(1, 4);
-  for (std::size_t i = 0; i < data_count; ++i) object.sections.push_back(data_section(draw));
+  for (std::size_t i = 0; i < data_count; ++i) {
+    object.sections.push_back(random_draw::data_section(draw, section_kinds, alignments, 40));
+  }
 
   std::vector<Symbol> locals;
   std::vector<Symbol> globals;
@@ -316,13 +273,7 @@ qorm_elf::LinkOptions Case::options() const {
   qorm_elf::LinkOptions options;
   options.machine = machine;
   options.problem_limit = problem_limit;
-  if (has_resolver) {
-    options.resolve = [known = known](std::string_view name) -> std::optional<std::uint64_t> {
-      const auto found = known.find(name);
-      if (found == known.end()) return std::nullopt;
-      return found->second;
-    };
-  }
+  if (has_resolver) options.resolve = random_draw::resolver_of(known);
   return options;
 }
 

@@ -8,6 +8,7 @@
 #include "model/load_model.hpp"
 #include "model/placeable.hpp"
 #include "model/reference_model.hpp"
+#include "support/random_draw.hpp"
 
 namespace random_object {
 namespace {
@@ -17,33 +18,8 @@ using elf_writer::Object;
 using elf_writer::Relocation;
 using elf_writer::Section;
 using elf_writer::Symbol;
-
-class Draw {
- public:
-  explicit Draw(std::mt19937_64& random) : random_(random) {}
-
-  std::uint64_t below(std::uint64_t bound) {
-    return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(random_);
-  }
-  std::uint64_t between(std::uint64_t first, std::uint64_t last) {
-    return std::uniform_int_distribution<std::uint64_t>(first, last)(random_);
-  }
-  std::uint64_t any() { return random_(); }
-  bool chance(double probability) { return std::bernoulli_distribution(probability)(random_); }
-  template <typename T, std::size_t N>
-  const T& pick(const std::array<T, N>& choices) {
-    return choices[below(N)];
-  }
-
- private:
-  std::mt19937_64& random_;
-};
-
-struct SectionKind {
-  const char* name;
-  std::uint32_t type;
-  std::uint64_t flags;
-};
+using random_draw::Draw;
+using random_draw::SectionKind;
 
 constexpr std::array<SectionKind, 8> section_kinds{{
     {".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR},
@@ -113,29 +89,6 @@ std::uint64_t random_offset(Draw& draw, const Section& target, std::uint32_t cod
 
 std::string numbered(std::string prefix, std::size_t number) {
   return prefix.append(std::to_string(number));
-}
-
-std::vector<std::uint8_t> random_bytes(Draw& draw, std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(draw.below(256));
-  return bytes;
-}
-
-Section data_section(Draw& draw, std::size_t ordinal) {
-  const SectionKind& kind = draw.pick(section_kinds);
-  Section section;
-  section.name = kind.name;
-  section.type = kind.type;
-  section.flags = kind.flags;
-  if (ordinal > 0) section.name = numbered(std::string(kind.name) + ".", ordinal);
-  section.addralign = draw.pick(alignments);
-  const std::size_t size = draw.chance(0.1) ? 0 : draw.between(1, 48);
-  if (kind.type == SHT_NOBITS) {
-    section.nobits_size = size;
-  } else {
-    section.bytes = random_bytes(draw, size);
-  }
-  return section;
 }
 
 std::uint64_t random_address(Draw& draw, std::uint32_t image_base) {
@@ -259,13 +212,7 @@ void add_entries(Draw& draw, Case& made, Section& relocations, double dirt) {
 qorm_elf::LoadOptions Case::options() const {
   qorm_elf::LoadOptions options;
   options.problem_limit = problem_limit;
-  if (has_resolver) {
-    options.resolve = [known = known](std::string_view name) -> std::optional<std::uint64_t> {
-      const auto found = known.find(name);
-      if (found == known.end()) return std::nullopt;
-      return found->second;
-    };
-  }
+  if (has_resolver) options.resolve = random_draw::resolver_of(known);
   return options;
 }
 
@@ -296,7 +243,10 @@ Case generate(std::mt19937_64& random) {
     const auto index = static_cast<std::uint32_t>(i + 1);
     if (is_data[i]) {
       data_indices.push_back(index);
-      object.sections.push_back(data_section(draw, data_indices.size() - 1));
+      Section section = random_draw::data_section(draw, section_kinds, alignments, 48);
+      if (data_indices.size() > 1)
+        section.name = numbered(section.name + ".", data_indices.size() - 1);
+      object.sections.push_back(std::move(section));
     } else {
       relocation_indices.push_back(index);
       object.sections.emplace_back();
