@@ -229,8 +229,8 @@ void compare_with_objcopy(const Layout& layout, Compared& compared) {
 }
 
 // Addresses where the formats change their records, and a random one.
-constexpr std::uint64_t anchors[] = {0x0,       0x1'0000,   0x2'0000,    0xF'0000,
-                                     0x10'0000, 0x100'0000, 0xFFFF'F000, 0x8000'0000};
+constexpr std::array<std::uint64_t, 8> anchors{0x0,       0x1'0000,   0x2'0000,    0xF'0000,
+                                               0x10'0000, 0x100'0000, 0xFFFF'F000, 0x8000'0000};
 
 Layout random_layout(std::mt19937_64& random) {
   auto uniform = [&random](std::uint64_t low, std::uint64_t high) {
@@ -244,10 +244,11 @@ Layout random_layout(std::mt19937_64& random) {
     const std::uint64_t cluster = anchors[uniform(0, std::size(anchors) - 1)];
     std::vector<std::uint64_t> starts;
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t anchor =
-          clustered ? cluster
-                    : (uniform(0, 3) == 0 ? uniform(0x100'0000, 0xB000'0000)
-                                          : anchors[uniform(0, std::size(anchors) - 1)]);
+      std::uint64_t anchor = cluster;
+      if (!clustered) {
+        anchor = uniform(0, 3) == 0 ? uniform(0x100'0000, 0xB000'0000)
+                                    : anchors.at(uniform(0, anchors.size() - 1));
+      }
       const std::uint64_t jitter = uniform(0, 0x80);
       starts.push_back(anchor >= jitter && uniform(0, 1) == 0 ? anchor - jitter : anchor + jitter);
     }
@@ -282,11 +283,12 @@ Layout random_layout(std::mt19937_64& random) {
     }
     // The script lists the sections in another order than their addresses.
     std::ranges::shuffle(layout.sections, random);
-    const std::uint64_t entries[] = {0,        uniform(1, 0xFFFF), uniform(0x1'0000, 0xF'FFFF),
-                                     0xF'FFFF, 0x10'0000,          uniform(0x10'0000, 0xFFFF'FFFF)};
-    layout.entry = entries[uniform(0, std::size(entries) - 1)];
-    const std::uint8_t fills[] = {0, 0xFF, static_cast<std::uint8_t>(uniform(0, 255))};
-    layout.gap_fill = fills[uniform(0, 2)];
+    const std::array<std::uint64_t, 6> entries{
+        0,        uniform(1, 0xFFFF), uniform(0x1'0000, 0xF'FFFF),
+        0xF'FFFF, 0x10'0000,          uniform(0x10'0000, 0xFFFF'FFFF)};
+    layout.entry = entries.at(uniform(0, entries.size() - 1));
+    const std::array<std::uint8_t, 3> fills{0, 0xFF, static_cast<std::uint8_t>(uniform(0, 255))};
+    layout.gap_fill = fills.at(uniform(0, 2));
     if (const auto span = loaded_span(layout); span && uniform(0, 2) == 0) {
       layout.pad_to = span->last + 1 + uniform(0, 100);
     }
@@ -319,7 +321,7 @@ TEST(ImageFormats, RandomLayoutsAgreeWithObjcopy) {
 Section bytes_at(std::uint64_t load_address, std::size_t size) {
   Section section{.load_address = load_address, .address = load_address};
   for (std::size_t i = 0; i < size; ++i)
-    section.bytes.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    section.bytes.push_back(static_cast<std::uint8_t>((i * 7) + 1));
   return section;
 }
 
@@ -379,21 +381,21 @@ TEST(ImageFormats, RefusalsNameWhatCannotBeWritten) {
     std::function<std::expected<void, qorm_elf::ElfError>()> write;
     std::string message;
   };
-  auto hex_of = [](Chunks chunks, std::optional<std::uint64_t> entry) {
+  auto hex_of = [](const Chunks& chunks, std::optional<std::uint64_t> entry) {
     return [chunks, entry]() -> std::expected<void, qorm_elf::ElfError> {
       auto text = qorm_elf::write_ihex(chunks, entry);
       if (!text) return std::unexpected(text.error());
       return {};
     };
   };
-  auto srec_of = [](Chunks chunks, std::optional<std::uint64_t> entry) {
+  auto srec_of = [](const Chunks& chunks, std::optional<std::uint64_t> entry) {
     return [chunks, entry]() -> std::expected<void, qorm_elf::ElfError> {
       auto text = qorm_elf::write_srec(chunks, "x", entry);
       if (!text) return std::unexpected(text.error());
       return {};
     };
   };
-  auto binary_of = [](Chunks chunks, qorm_elf::BinaryOptions options) {
+  auto binary_of = [](const Chunks& chunks, qorm_elf::BinaryOptions options) {
     return [chunks, options]() -> std::expected<void, qorm_elf::ElfError> {
       auto file = qorm_elf::write_binary(chunks, options);
       if (!file) return std::unexpected(file.error());

@@ -102,8 +102,8 @@ std::expected<std::string, ElfError> write_ihex(std::span<const LoadChunk> chunk
       base.reach(text, address);
       // A record never crosses a 64 KiB boundary, where its 16-bit address would wrap.
       const std::uint32_t offset = base.offset(address);
-      const std::size_t count =
-          std::min<std::size_t>({rest.size(), record_bytes, 0x1'0000 - offset});
+      const std::size_t room = 0x1'0000 - offset;
+      const std::size_t count = std::min({rest.size(), std::size_t{record_bytes}, room});
       append_record(text, RecordType::data, static_cast<std::uint16_t>(offset), rest.first(count));
       rest = rest.subspan(count);
       address += static_cast<std::uint32_t>(count);

@@ -51,7 +51,12 @@ std::expected<std::string, ElfError> write_srec(std::span<const LoadChunk> chunk
   for (const LoadChunk& chunk : *sorted) {
     highest = std::max(highest, chunk.load_address + (chunk.bytes.size() - 1));
   }
-  const std::size_t address_bytes = highest <= 0xFFFF ? 2 : highest <= 0xFF'FFFF ? 3 : 4;
+  std::size_t address_bytes = 4;
+  if (highest <= 0xFFFF) {
+    address_bytes = 2;
+  } else if (highest <= 0xFF'FFFF) {
+    address_bytes = 3;
+  }
   const auto data_type = static_cast<char>('1' + (address_bytes - 2));
   const auto end_type = static_cast<char>('9' - (address_bytes - 2));
 

@@ -406,11 +406,13 @@ void Model::lay_out() {
   // temporary buffer of a stable sort).
   {
     std::vector<std::pair<int, std::size_t>> keys;
+    keys.reserve(outs.size());
     for (std::size_t index = 0; index < outs.size(); ++index) {
       keys.emplace_back(static_cast<int>(outs[index].kind), index);
     }
     std::ranges::sort(keys);
     std::vector<Out> sorted;
+    sorted.reserve(keys.size());
     for (const auto& key : keys) sorted.push_back(std::move(outs[key.second]));
     outs = std::move(sorted);
   }
