@@ -6,6 +6,7 @@ options.
 Environment: QORM_ELF (the tool)."""
 
 import json
+import re
 import shutil
 import subprocess
 import sys
@@ -36,6 +37,7 @@ FLASH, RAM = 0x0800_0000, 0x2000_0000
 REGIONS = ("--region", f"FLASH={FLASH:#x}:1K:rx", "--region", f"RAM={RAM:#x}:256:rwx")
 DATA_BYTES = bytes(range(0xA0, 0xAC))
 OBJCOPY = shutil.which("objcopy")
+READELF = shutil.which("readelf")
 
 
 def firmware():
@@ -142,6 +144,44 @@ class ImageFormatsTest(ImageWorkspace):
         self.assertEqual(self.objcopy("-O", "binary", output="image.bin"), binary)
         self.assertEqual(self.objcopy("-O", "ihex", output="image.hex"), images["ihex"])
         self.assertEqual(self.objcopy("-O", "srec", output="image.srec"), images["srec"])
+
+    def test_readelf_of_the_elf_output_agrees_with_the_map(self):
+        if READELF is None:
+            self.skipTest("GNU readelf (Debian binutils) is not installed")
+        _, placed = self.linked("fw.o", *REGIONS, "--entry", "main", "-O", "elf")
+        listing = subprocess.run(
+            [READELF, "-hlSsW", str(self.dir / "image")], capture_output=True, text=True, check=True
+        ).stdout
+        headers = re.findall(
+            r"^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", listing, re.M
+        )
+        shown = {name: (int(address, 16), int(size, 16)) for name, address, size in headers}
+        segments = [
+            (int(virtual, 16), int(physical, 16), int(memory, 16))
+            for virtual, physical, memory in re.findall(
+                r"^\s*LOAD\s+\S+\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+\S+\s+(0x[0-9a-f]+)",
+                listing,
+                re.M,
+            )
+        ]
+        for section in placed["sections"]:
+            with self.subTest(section["name"]):
+                self.assertEqual(shown[section["name"]], (section["address"], section["size"]))
+                # Its load address is where its segment's physical address puts it.
+                virtual, physical, _ = next(
+                    s for s in segments if s[0] <= section["address"] < s[0] + s[2]
+                )
+                self.assertEqual(physical + section["address"] - virtual, section["load_address"])
+        values = {
+            name: int(value, 16)
+            for value, name in re.findall(
+                r"^\s*\d+:\s+([0-9a-f]+)\s+\d+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S+)$", listing, re.M
+            )
+        }
+        self.assertEqual(values, {s["name"]: s["address"] for s in placed["symbols"]})
+        main = next(s["address"] for s in placed["symbols"] if s["name"] == "main")
+        entry = re.search(r"Entry point address:\s+(0x[0-9a-f]+)", listing)
+        self.assertEqual(int(entry[1], 16), main)
 
     def test_gap_fill_and_pad_to_agree_with_objcopy(self):
         # Without regions: .rodata's 8 bytes, a gap to .text aligned at 16, the padding after.
