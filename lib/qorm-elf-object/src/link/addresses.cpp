@@ -262,9 +262,10 @@ class Layouter {
   }
 
   // Places an output section's inputs (and commons) from `cursor`, noting where each lands in
-  // the memory: its address plus `offset_from_address`.
+  // the memory: its address plus `offset_from_address`, modulo 2^64 (an offset below the address
+  // is a shift that wraps).
   std::expected<void, LinkError> place_members(Gathered& output, Cursor& cursor,
-                                               std::int64_t offset_from_address) {
+                                               std::uint64_t offset_from_address) {
     std::uint64_t alignment = 1;
     for (const auto& [object, section] : output.members) {
       alignment = std::max(alignment, section->alignment);
@@ -281,7 +282,7 @@ class Layouter {
       if (!address) return too_large();
       result_.objects[object].address_of[section->index] = address;
       result_.objects[object].offset_of[section->index] =
-          static_cast<std::size_t>(static_cast<std::int64_t>(*address) + offset_from_address);
+          static_cast<std::size_t>(*address + offset_from_address);
       output.section.inputs.push_back({.input = inputs_.objects[object].name,
                                        .name = std::string(section->name),
                                        .address = *address,
@@ -308,7 +309,7 @@ class Layouter {
   std::expected<void, LinkError> place_flat(std::vector<Gathered>& outputs) {
     Cursor cursor(image_base_, image_base_, limit_);
     for (Gathered& output : outputs) {
-      if (auto placed = place_members(output, cursor, -std::int64_t{image_base_}); !placed) {
+      if (auto placed = place_members(output, cursor, 0 - std::uint64_t{image_base_}); !placed) {
         return placed;
       }
       result_.section_offsets.push_back(
@@ -329,9 +330,7 @@ class Layouter {
     // its sections are placed, so offsets are first taken from the origin and moved after.
     for (Gathered& output : outputs) {
       const MemoryRegion& region = regions[output.region];
-      if (auto placed = place_members(output, cursors[output.region],
-                                      -static_cast<std::int64_t>(region.origin));
-          !placed) {
+      if (auto placed = place_members(output, cursors[output.region], 0 - region.origin); !placed) {
         return placed;
       }
       result_.section_offsets.push_back(
@@ -411,7 +410,7 @@ class Layouter {
     std::uint64_t memory = result_.image_size;
     for (Gathered& output : outputs) {
       Cursor cursor(0, 0, limit_);
-      if (auto placed = place_members(output, cursor, static_cast<std::int64_t>(memory)); !placed) {
+      if (auto placed = place_members(output, cursor, memory); !placed) {
         return placed;
       }
       result_.debug_offsets.push_back(static_cast<std::size_t>(memory));
