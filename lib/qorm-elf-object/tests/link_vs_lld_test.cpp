@@ -47,20 +47,20 @@ struct Entry {
   Kind kind = Kind::strong;
 };
 
-struct ObjectSpec {
+struct ObjectShape {
   std::string name;
   std::vector<Entry> entries;  // at most one per name
 };
 
-struct ArchiveSpec {
+struct ArchiveShape {
   std::string name;
-  std::vector<ObjectSpec> members;
+  std::vector<ObjectShape> members;
 };
 
 struct LinkSet {
   std::uint32_t seed = 0;
-  std::vector<ObjectSpec> objects;
-  std::vector<ArchiveSpec> archives;
+  std::vector<ObjectShape> objects;
+  std::vector<ArchiveShape> archives;
   // The order given to qorm_elf::link, objects and archives interleaved: `o` index or `a` index.
   std::vector<std::pair<char, std::size_t>> order;
 };
@@ -76,7 +76,7 @@ std::string_view kind_name(Kind kind) {
   return "?";
 }
 
-std::string described(const ObjectSpec& object) {
+std::string described(const ObjectShape& object) {
   std::string text = object.name + " {";
   for (const Entry& entry : object.entries) {
     text.append(" ").append(kind_name(entry.kind)).append(" ").append(names[entry.name]);
@@ -86,10 +86,10 @@ std::string described(const ObjectSpec& object) {
 
 std::string described(const LinkSet& set) {
   std::string text = "seed " + std::to_string(set.seed) + ":\n";
-  for (const ObjectSpec& object : set.objects) text += "  " + described(object) + "\n";
-  for (const ArchiveSpec& archive : set.archives) {
+  for (const ObjectShape& object : set.objects) text += "  " + described(object) + "\n";
+  for (const ArchiveShape& archive : set.archives) {
     text += "  " + archive.name + ":\n";
-    for (const ObjectSpec& member : archive.members) text += "    " + described(member) + "\n";
+    for (const ObjectShape& member : archive.members) text += "    " + described(member) + "\n";
   }
   text += "  our order:";
   for (const auto& [kind, index] : set.order) {
@@ -116,13 +116,13 @@ bool is_definition(Kind kind) {
 // reference.
 void share_names_only_between_single_definitions(LinkSet& set) {
   std::array<std::size_t, names.size()> definers{};
-  for (const ArchiveSpec& archive : set.archives) {
-    for (const ObjectSpec& member : archive.members) {
+  for (const ArchiveShape& archive : set.archives) {
+    for (const ObjectShape& member : archive.members) {
       for (const Entry& entry : member.entries) definers[entry.name] += is_definition(entry.kind);
     }
   }
-  for (ArchiveSpec& archive : set.archives) {
-    for (ObjectSpec& member : archive.members) {
+  for (ArchiveShape& archive : set.archives) {
+    for (ObjectShape& member : archive.members) {
       if (std::ranges::count_if(member.entries,
                                 [](const Entry& entry) { return is_definition(entry.kind); }) < 2) {
         continue;
@@ -149,7 +149,7 @@ LinkSet generate(std::uint32_t seed) {
   for (bool& common : may_be_common) common = commons && pick(0, 2) == 0;
 
   const auto object = [&](std::string name) {
-    ObjectSpec spec{.name = std::move(name), .entries = {}};
+    ObjectShape shape{.name = std::move(name), .entries = {}};
     std::vector<std::size_t> order(names.size());
     for (std::size_t at = 0; at < order.size(); ++at) order[at] = at;
     std::shuffle(order.begin(), order.end(), random);
@@ -168,9 +168,9 @@ LinkSet generate(std::uint32_t seed) {
       } else {
         kind = Kind::weak_reference;
       }
-      spec.entries.push_back({.name = name_index, .kind = kind});
+      shape.entries.push_back({.name = name_index, .kind = kind});
     }
-    return spec;
+    return shape;
   };
 
   LinkSet set;
@@ -182,8 +182,8 @@ LinkSet generate(std::uint32_t seed) {
   }
   const std::size_t archives = pick(0, 3);
   for (std::size_t at = 0; at < archives; ++at) {
-    ArchiveSpec archive{.name = std::string("lib").append(std::to_string(at)).append(".a"),
-                        .members = {}};
+    ArchiveShape archive{.name = std::string("lib").append(std::to_string(at)).append(".a"),
+                         .members = {}};
     const std::size_t members = pick(1, 4);
     for (std::size_t member = 0; member < members; ++member) {
       archive.members.push_back(object(std::string("m")
@@ -201,15 +201,15 @@ LinkSet generate(std::uint32_t seed) {
 }
 
 // A .text of one doubleword per entry: a definition at its doubleword, a reference patched there.
-Bytes write_object(const ObjectSpec& spec, std::uint16_t machine, std::uint32_t absolute64) {
+Bytes write_object(const ObjectShape& shape, std::uint16_t machine, std::uint32_t absolute64) {
   elf_writer::Object object{.machine = machine};
   object.sections.push_back({.name = ".text",
                              .flags = SHF_ALLOC | SHF_EXECINSTR,
                              .addralign = 8,
-                             .bytes = Bytes(8 * spec.entries.size(), 0)});
+                             .bytes = Bytes(8 * shape.entries.size(), 0)});
   std::vector<elf_writer::Relocation> relocations;
-  for (std::size_t at = 0; at < spec.entries.size(); ++at) {
-    const Entry& entry = spec.entries[at];
+  for (std::size_t at = 0; at < shape.entries.size(); ++at) {
+    const Entry& entry = shape.entries[at];
     elf_writer::Symbol symbol{.name = std::string(names[entry.name])};
     symbol.binding =
         entry.kind == Kind::weak || entry.kind == Kind::weak_reference ? STB_WEAK : STB_GLOBAL;
@@ -247,9 +247,9 @@ Bytes write_object(const ObjectSpec& spec, std::uint16_t machine, std::uint32_t 
   return elf_writer::write(object).bytes;
 }
 
-Bytes write_archive(const ArchiveSpec& spec, std::uint16_t machine, std::uint32_t absolute64) {
+Bytes write_archive(const ArchiveShape& shape, std::uint16_t machine, std::uint32_t absolute64) {
   std::vector<archive_writer::Member> members;
-  for (const ObjectSpec& member : spec.members) {
+  for (const ObjectShape& member : shape.members) {
     archive_writer::Member written{
         .name = member.name, .bytes = write_object(member, machine, absolute64), .defines = {}};
     for (const Entry& entry : member.entries) {
@@ -359,14 +359,14 @@ std::string lld_command(const LinkSet& set, const fs::path& lld, const fs::path&
   std::string command = "cd '" + directory.string() + "' && '" + lld.string() +
                         "' -static --entry=0 --error-limit=0 --why-extract=why.txt -Map=map.txt"
                         " -o image";
-  for (const ObjectSpec& object : set.objects) {
+  for (const ObjectShape& object : set.objects) {
     external_tools::write_file(directory / object.name,
                                write_object(object, EM_X86_64, R_X86_64_64));
     command.append(" ").append(object.name);
   }
   for (const auto& [kind, index] : set.order) {
     if (kind != 'a') continue;
-    const ArchiveSpec& archive = set.archives[index];
+    const ArchiveShape& archive = set.archives[index];
     external_tools::write_file(directory / archive.name,
                                write_archive(archive, EM_X86_64, R_X86_64_64));
     command.append(" ").append(archive.name);
@@ -421,14 +421,14 @@ std::set<std::string> possible_reasons(const LinkSet& set, const Outcome& outcom
                                        const std::string& member) {
   std::set<std::string> referenced;
   std::set<std::string> defined;
-  const auto note_references = [&referenced](const ObjectSpec& object) {
+  const auto note_references = [&referenced](const ObjectShape& object) {
     for (const Entry& entry : object.entries) {
       if (entry.kind == Kind::reference) referenced.emplace(names[entry.name]);
     }
   };
-  for (const ObjectSpec& object : set.objects) note_references(object);
-  for (const ArchiveSpec& archive : set.archives) {
-    for (const ObjectSpec& object : archive.members) {
+  for (const ObjectShape& object : set.objects) note_references(object);
+  for (const ArchiveShape& archive : set.archives) {
+    for (const ObjectShape& object : archive.members) {
       const std::string name = archive.name + "(" + object.name + ")";
       if (outcome.extracted.contains(name)) note_references(object);
       if (name != member) continue;
