@@ -2,9 +2,25 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 namespace qorm_elf::loading {
 namespace {
+
+// The value a tombstone places with `code`: all ones stand for as many ones as the field holds,
+// times its scale.
+std::uint64_t tombstone_value(Tombstone tombstone, std::uint32_t code) {
+  switch (tombstone) {
+    case Tombstone::refused:
+    case Tombstone::zero: return 0;
+    case Tombstone::one: return 1;
+    case Tombstone::all_ones: break;
+  }
+  const CodeFacts facts = describe_code(code);
+  const int bits = std::popcount(facts.mask);
+  const std::uint64_t ones = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  return ones * std::max<std::uint64_t>(facts.scale, 1);
+}
 
 // fill() for one layout of entries, decoded without a branch on the layout per entry.
 template <elf::EntryLayout layout>
@@ -24,7 +40,13 @@ template <elf::EntryLayout layout>
       chunk[index] = {.offset = entry.offset, .code = 0, .value = 0};
     };
     if (!symbol.refusal.empty()) [[unlikely]] {
-      unplace();
+      if (symbol.dropped && batch.tombstone != Tombstone::refused) {
+        chunk[index] = {.offset = entry.offset,
+                        .code = entry.type,
+                        .value = tombstone_value(batch.tombstone, entry.type)};
+      } else {
+        unplace();
+      }
       continue;
     }
     std::uint64_t addend = 0;
@@ -44,6 +66,13 @@ template <elf::EntryLayout layout>
 }
 
 }  // namespace
+
+Tombstone tombstone_of(const elf::Section& target) {
+  if (target.allocated() || !target.name.starts_with(".debug_")) return Tombstone::refused;
+  if (target.name == ".debug_ranges" || target.name == ".debug_loc") return Tombstone::one;
+  if (target.name == ".debug_names") return Tombstone::all_ones;
+  return Tombstone::zero;
+}
 
 // The addend a REL entry keeps in its field: what read_relocation reads there with image base
 // 0, from the object's bytes, or from zeros in a SHT_NOBITS section, which holds zeros. Refused

@@ -59,6 +59,7 @@ struct SymbolValue {
   std::uint64_t value = 0;
   std::string_view refusal;  // empty when the symbol has a value
   std::string_view name;     // for a section symbol, its section's name
+  bool dropped = false;      // refused as defined in a section the link dropped
 };
 
 // The values of a link's global names, which its objects' non-local symbols take.

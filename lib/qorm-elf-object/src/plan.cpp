@@ -105,7 +105,8 @@ std::expected<ObjectPlan, ElfError> plan_object(elf::File file, SectionLayout la
                 .target = &target,
                 .image_offset = plan.layout.image_offset(target),
                 .entries = *entries,
-                .symbols = plan.symbols.of_table(relocations->link)};
+                .symbols = plan.symbols.of_table(relocations->link),
+                .tombstone = tombstone_of(target)};
     if (auto checked = check(batch, image_base, chunk, problems); !checked) {
       return std::unexpected(std::move(checked.error()));
     }

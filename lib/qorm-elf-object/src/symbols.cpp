@@ -56,7 +56,8 @@ SymbolValue value_of(const elf::File& file, const elf::Symbol& symbol, const Sec
       if (const auto& address = layout.address_of[symbol.section]) {
         result.value = *address + (symbol.is_section_symbol() ? 0 : symbol.value);
       } else {
-        result.refusal = layout.is_dropped(symbol.section) ? dropped_section : outside_image;
+        result.dropped = layout.is_dropped(symbol.section);
+        result.refusal = result.dropped ? dropped_section : outside_image;
       }
       break;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qorm_elf/link.hpp"
+#include "qorm_elf/qorm_elf.hpp"
 #include "support/archive_writer.hpp"
 #include "support/elf_writer.hpp"
 
@@ -347,6 +348,87 @@ TEST(LinkDebugSections, AreMergedAndPointAtTheLinkedCode) {
   // Each .debug_line reference is its input's offset in the merged .debug_line.
   EXPECT_EQ(info[8], 0);
   EXPECT_EQ(info[20], 6);
+}
+
+// An object whose `.text.g`, in the COMDAT group g, is patched by `section` (8 bytes) through
+// its section symbol, plus 8, with `code`: in the second object of two, a reference into a
+// dropped copy.
+Bytes object_referring_to_its_group(const Section& section, std::uint32_t code) {
+  Object written;
+  written.sections = {
+      {.name = ".group", .type = SHT_GROUP, .addralign = 4, .target = 2, .group_members = {2}},
+      text(".text.g", 8, 8),
+      section};
+  written.sections[1].flags |= SHF_GROUP;
+  written.sections.push_back(
+      {.name = ".rela" + section.name,
+       .type = SHT_RELA,
+       .addralign = 8,
+       .target = 3,
+       .relocations = {{.offset = 0, .type = code, .symbol = 1, .addend = 8}}});
+  written.symbols = {{.type = STT_SECTION, .section = 2}, defined("g", 2)};
+  return elf_writer::write(written).bytes;
+}
+
+// The tombstones the link writes into debug information, whatever the addend: 0, 1 where two
+// zeros end a list, all ones in .debug_names. A field that cannot hold its tombstone refuses the
+// entry as it refuses that value; an allocated reference into a dropped section is refused; the
+// relocations of other sections that are not allocated are skipped, as ever.
+TEST(LinkDebugSections, ReferencesIntoADroppedCopyTakeTombstonesOnlyInDebugInformation) {
+  constexpr std::uint32_t word = 4;
+  constexpr std::uint32_t field18_by_4 = 7;
+  constexpr std::uint32_t halfword_by_8 = 14;
+  struct Case {
+    std::string section;
+    std::uint64_t flags;
+    std::uint32_t code;
+    std::uint64_t placed;  // in the second object's copy of the section
+    std::string refusal;   // empty: linked
+  };
+  const std::vector<Case> cases{
+      {".debug_info", 0, doubleword, 0, ""},
+      {".debug_str_offsets", 0, word, 0, ""},
+      {".debug_ranges", 0, doubleword, 1, ""},
+      {".debug_loc", 0, word, 1, ""},
+      {".debug_names", 0, word, 0xFFFFFFFF, ""},
+      {".debug_names", 0, doubleword, ~std::uint64_t{0}, ""},
+      {".debug_names", 0, halfword_by_8, 0x7FFF8, ""},  // 0xFFFF eights
+      {".debug_ranges", 0, field18_by_4, 0,
+       "b.o: .rela.debug_ranges entry 0: .debug_ranges+0x0 against .text.g: unrepresentable "
+       "relocation type 7 value 0x1\n"},
+      {".rodata", SHF_ALLOC, doubleword, 0,
+       "b.o: .rela.rodata entry 0: .rodata+0x0 against .text.g: symbol in a dropped section\n"},
+  };
+  for (const Case& tried : cases) {
+    const Section patched{
+        .name = tried.section, .flags = tried.flags, .addralign = 1, .bytes = Bytes(8, 0)};
+    const Bytes a = object_referring_to_its_group(patched, tried.code);
+    const Bytes b = object_referring_to_its_group(patched, tried.code);
+    const std::vector<LinkInput> inputs{{"a.o", a}, {"b.o", b}};
+    const auto linked = qorm_elf::link(inputs, 0x2000);
+    const std::string context = tried.section + " code " + std::to_string(tried.code);
+    if (!tried.refusal.empty()) {
+      ASSERT_FALSE(linked) << context;
+      EXPECT_EQ(described(linked.error()), tried.refusal) << context;
+      continue;
+    }
+    ASSERT_TRUE(linked) << context << ": " << described(linked.error());
+    ASSERT_EQ(linked->dropped().size(), 1U) << context;
+    EXPECT_EQ(linked->dropped()[0].reason, qorm_elf::DroppedSection::Reason::comdat);
+    ASSERT_EQ(linked->debug_sections().size(), 1U) << context;
+    const std::span<const std::uint8_t> debug = linked->debug_bytes(0);
+    // a.o's reference is live: its .text.g at 0x2000, plus 8.
+    EXPECT_EQ(qorm_elf::read_relocation(debug, 0, tried.code, 0), 0x2008U) << context;
+    EXPECT_EQ(qorm_elf::read_relocation(debug, 8, tried.code, 0), tried.placed) << context;
+  }
+  const Section comment{.name = ".comment", .addralign = 1, .bytes = Bytes(8, 0)};
+  const Bytes a = object_referring_to_its_group(comment, doubleword);
+  const Bytes b = object_referring_to_its_group(comment, doubleword);
+  const std::vector<LinkInput> inputs{{"a.o", a}, {"b.o", b}};
+  const auto linked = qorm_elf::link(inputs, 0x2000);
+  ASSERT_TRUE(linked) << described(linked.error());
+  EXPECT_EQ(linked->skipped(),
+            (std::vector<std::string>{"a.o: .rela.comment", "b.o: .rela.comment"}));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "qorm_elf/link.hpp"
 #include "support/archive_writer.hpp"
+#include "support/debug_objects.hpp"
 #include "support/elf_writer.hpp"
 #include "support/external_tools.hpp"
 
@@ -518,6 +519,49 @@ TEST(LinkAgreesWithLld, OnExtractionResolutionAndRefusals) {
             << counts.extracted << " (the same reason named for " << same_reasons
             << "), refused as duplicate " << counts.duplicate << ", refused as undefined "
             << counts.undefined << "\n";
+}
+
+// A function-sections pair with debug information, collected from start1, linked by us and by
+// ld.lld: the debug sections must hold the same bytes, tombstones where a reference lands in a
+// section dropped as unused or as a second COMDAT copy, and the addresses of the code kept,
+// which both lay out alike from 0x10000.
+TEST(LinkAgreesWithLld, OnTheTombstonesOfDebugReferencesIntoDroppedSections) {
+  const std::optional<fs::path> lld = find_lld();
+  if (!lld) GTEST_SKIP() << "ld.lld-19 is not on PATH nor in /usr/bin (Debian package lld-19)";
+  const external_tools::TemporaryDirectory temporary;
+  ASSERT_FALSE(temporary.path().empty());
+  const fs::path& directory = temporary.path();
+  constexpr debug_objects::Target x86_64{
+      .machine = EM_X86_64, .doubleword = R_X86_64_64, .word = R_X86_64_32};
+  std::string command = "cd '" + directory.string() + "' && '" + lld->string() +
+                        "' -static --gc-sections -e start1 -Ttext=0x10000 -o image a.o b.o";
+  for (const std::string& name : debug_objects::debug_section_names()) {
+    command += " && objcopy --dump-section " + name + "=" + name.substr(1) + " image";
+  }
+  external_tools::write_file(directory / "a.o", debug_objects::write(x86_64, 1));
+  external_tools::write_file(directory / "b.o", debug_objects::write(x86_64, 2));
+  const auto ran = external_tools::run(command);
+  ASSERT_EQ(ran.status, 0) << command << "\n" << ran.output;
+
+  const Bytes a = debug_objects::write(debug_objects::zelkon, 1);
+  const Bytes b = debug_objects::write(debug_objects::zelkon, 2);
+  const std::vector<qorm_elf::LinkInput> inputs{{.name = "a.o", .bytes = a},
+                                                {.name = "b.o", .bytes = b}};
+  qorm_elf::LinkOptions options;
+  options.gc_sections = true;
+  options.entry = "start1";
+  const auto linked = qorm_elf::link(inputs, 0x10000, options);
+  ASSERT_TRUE(linked) << linked.error();
+  for (const std::string& name : debug_objects::debug_section_names()) {
+    const auto& sections = linked->debug_sections();
+    const auto found = std::ranges::find(sections, name, &qorm_elf::OutputSection::name);
+    ASSERT_NE(found, sections.end()) << name;
+    const std::span<const std::uint8_t> ours =
+        linked->debug_bytes(static_cast<std::size_t>(found - sections.begin()));
+    EXPECT_EQ(Bytes(ours.begin(), ours.end()),
+              external_tools::read_file(directory / name.substr(1)))
+        << name;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@ link, response files and usage errors.
 Environment: QORM_ELF (the tool)."""
 
 import json
+import shutil
 import struct
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -36,6 +38,7 @@ WORD = 4  # the 32-bit word code: S + A
 BASE = 0x8000
 CODE = SHF_ALLOC | SHF_EXECINSTR
 DATA = SHF_ALLOC | SHF_WRITE
+OBJCOPY = shutil.which("objcopy")
 
 
 def code(data, name=b".text", align=4):
@@ -431,6 +434,59 @@ class GcSectionsTest(LinkWorkspace):
                 self.assertEqual(got_names, names)
                 self.assertEqual(sorted(got_dropped), sorted(dropped))
                 self.assertEqual(b"\x44" * 4 in image, ".text.unused" in names)
+
+    def test_debug_information_of_collected_functions_takes_tombstones(self):
+        """debug.o as a compiler writes it with function sections and -g: .debug_info holds the
+        addresses of main, of unused_fn's section (+2) and of unused_fn, .debug_ranges the range
+        of that section. Collected, the references into the dropped section become 0, 1 in
+        .debug_ranges, whatever the output; without --gc-sections they are its addresses."""
+        if OBJCOPY is None:
+            self.skipTest("GNU objcopy (Debian binutils) is not installed")
+        self.file(
+            "debug.o",
+            obj(
+                [
+                    code(b"\x33" * 4, b".text.main"),
+                    code(b"\x44" * 4, b".text.unused"),
+                    Section(b".debug_info", bytes(12), 0),
+                    Section(b".debug_ranges", bytes(8), 0),
+                ],
+                [
+                    Symbol(b"", b".text.unused", 0, STB_LOCAL, STT_SECTION),
+                    Symbol(b"main", b".text.main", 0, type=STT_FUNC),
+                    Symbol(b"unused_fn", b".text.unused", 0, type=STT_FUNC),
+                ],
+                {
+                    b".debug_info": [Entry(0, WORD, 2), Entry(4, WORD, 1, 2), Entry(8, WORD, 3)],
+                    b".debug_ranges": [Entry(0, WORD, 1), Entry(4, WORD, 1, 4)],
+                },
+            ),
+        )
+        collect = ("--gc-sections", "--entry", "main")
+        image, placed = self.linked("debug.o", "--base", 0x100, *collect, "-O", "binary")
+        self.assertEqual(image, b"\x33" * 4)
+        self.assertEqual(
+            placed["dropped"], [{"input": "debug.o", "name": ".text.unused", "reason": "unused"}]
+        )
+        image, _ = self.linked("debug.o", "--base", 0x100, *collect, "-O", "elf", "--strip-debug")
+        self.assertNotIn(b".debug_info", image)
+        cases = [
+            (collect, [0x100, 0, 0], [1, 1]),
+            ((), [0x100, 0x106, 0x104], [0x104, 0x108]),
+        ]
+        for options, info, ranges in cases:
+            with self.subTest(options=options):
+                self.linked("debug.o", "--base", 0x100, *options, "-O", "elf")
+                for name, words in ((".debug_info", info), (".debug_ranges", ranges)):
+                    dumped = self.dir / name[1:]
+                    # Zelkon has no BFD target: objcopy reads the file as plain ELF.
+                    subprocess.run(
+                        [OBJCOPY, "-I", "elf32-little", "--dump-section", f"{name}={dumped}"]
+                        + [str(self.dir / "image"), "/dev/null"],
+                        check=True,
+                    )
+                    data = dumped.read_bytes()
+                    self.assertEqual([word_at(data, at) for at in range(0, len(data), 4)], words)
 
 
 class ResponseFileTest(LinkWorkspace):

@@ -54,6 +54,15 @@
 // relocations are dropped before the layout. The roots: the sections defining the entry symbol
 // and the kept symbols, the sections flagged SHF_GNU_RETAIN, the sections whose output section
 // name is kept. References from non-allocated sections (debug information) keep nothing alive.
+//
+// Dropped sections. An entry of a .debug_* section that is not allocated and refers to a symbol
+// in a dropped section (unused, or a later COMDAT group's member) places a tombstone where
+// S + A would go, the addend ignored, as ld.lld does: 1 in .debug_ranges and .debug_loc, where
+// two zeros end a list; in .debug_names all ones (the largest quantity the field holds, times
+// its scale), since 0 is the offset of the first unit there; 0 in any other. A field that cannot
+// hold its tombstone refuses the entry as it would refuse that value. GNU ld points a reference
+// into a later COMDAT copy at the kept one instead; here every dropped section is alike. An
+// entry of an allocated section against such a symbol is a problem (LinkProblem).
 namespace qorm_elf {
 
 // A region of the target's memory, as a linker script's MEMORY command gives it.
@@ -228,8 +237,8 @@ struct RegionUsage {
   friend bool operator==(const RegionUsage&, const RegionUsage&) = default;
 };
 
-// A relocation entry of one input that the link could not place. A reference to a section the
-// link dropped is refused with Link("symbol in a dropped section").
+// A relocation entry of one input that the link could not place. A reference from an allocated
+// section to a section the link dropped is refused with Link("symbol in a dropped section").
 struct LinkProblem {
   std::string input;
   Problem problem;

@@ -105,7 +105,9 @@ class GlobalValues final : public loading::GlobalNames {
   // A name only a second symbol table of an object holds was never resolved: it is undefined.
   [[nodiscard]] loading::SymbolValue value(std::string_view name) const override {
     const auto found = values_.find(name);
-    if (found == values_.end()) return {.value = 0, .refusal = "undefined symbol", .name = {}};
+    if (found == values_.end()) {
+      return {.value = 0, .refusal = "undefined symbol", .name = {}, .dropped = false};
+    }
     return found->second;
   }
   [[nodiscard]] std::vector<LinkedSymbol> listed() && { return std::move(symbols_); }
@@ -127,9 +129,9 @@ class GlobalValues final : public loading::GlobalNames {
         if (const auto& address = layout.address_of[symbol.section]) {
           value.value = *address + symbol.value;
         } else {
-          value.refusal = object.is_dropped(symbol.section)
-                              ? "symbol in a dropped section"
-                              : "symbol in a section outside the image";
+          value.dropped = object.is_dropped(symbol.section);
+          value.refusal = value.dropped ? "symbol in a dropped section"
+                                        : "symbol in a section outside the image";
         }
         break;
       default: value.refusal = "symbol in a section outside the image"; break;
