@@ -492,3 +492,120 @@ TEST(LinkLayoutRule, AnEmptySectionSharesItsAddressWithTheNext) {
 }
 
 }  // namespace
+
+namespace {
+
+using qorm_elf::DroppedSection;
+
+Section rodata(std::string name) {
+  return {.name = std::move(name), .flags = SHF_ALLOC, .addralign = 4, .bytes = Bytes(4, 0x77)};
+}
+
+// What a collected link of one object keeps: main's .text.main refers to the weak definition w in
+// .text.w; nothing refers to the read-only data or to .text.unused.
+TEST(LinkCollection, AWeakDefinitionIsReachedAndAKeptOutputSectionKeepsItsInputs) {
+  Object written;
+  written.sections = {text(".text.main", 8, 8),  // 1
+                      text(".text.w", 8, 8),     // 2
+                      rodata(".rodata"),         // 3
+                      rodata(".rodata.str"),     // 4
+                      text(".text.unused", 4),   // 5
+                      rela(1, {{.offset = 0, .type = doubleword, .symbol = 2}})};
+  written.symbols = {defined("main", 1), defined("w", 2, 4, STB_WEAK)};
+  const Bytes object = elf_writer::write(written).bytes;
+  const std::vector<LinkInput> inputs{{"one.o", object}};
+  struct Case {
+    std::vector<std::string> keep_sections;
+    std::vector<std::string> dropped;
+    std::uint64_t w;  // what main's field holds: w, at .text.w+4
+  };
+  const std::vector<Case> cases{
+      {{}, {".rodata", ".rodata.str", ".text.unused"}, 0x10C},
+      // .rodata's 8 bytes come first.
+      {{".rodata"}, {".text.unused"}, 0x114},
+      // An input's own name is not an output section's.
+      {{".rodata.str"}, {".rodata", ".rodata.str", ".text.unused"}, 0x10C},
+  };
+  for (const Case& tried : cases) {
+    LinkOptions options;
+    options.gc_sections = true;
+    options.entry = "main";
+    options.keep_sections = tried.keep_sections;
+    const auto linked = qorm_elf::link(inputs, 0x100, options);
+    ASSERT_TRUE(linked) << described(linked.error());
+    std::vector<std::string> dropped;
+    for (const DroppedSection& section : linked->dropped()) {
+      EXPECT_EQ(section.reason, DroppedSection::Reason::unused) << section.name;
+      dropped.push_back(section.name);
+    }
+    EXPECT_EQ(dropped, tried.dropped) << testing::PrintToString(tried.keep_sections);
+    EXPECT_EQ(doubleword_at(linked->section_bytes(linked->sections().size() - 1), 0), tried.w);
+  }
+}
+
+// A group whose signature is a section symbol is signed by that section's name: groups of two
+// names are both kept, and the second group of one name is dropped, its code section listed
+// once (its relocation section, a member too, is not listed).
+TEST(LinkGroups, SectionSymbolsSignByTheirSectionsNames) {
+  const auto grouped = [](const std::string& name) {
+    Object written;
+    written.sections = {
+        {.name = ".group", .type = SHT_GROUP, .addralign = 4, .target = 1, .group_members = {2, 3}},
+        text(name, 8, 8),
+        rela(2, {{.offset = 0, .type = doubleword, .symbol = 0, .addend = 5}})};
+    written.sections[1].flags |= SHF_GROUP;
+    written.sections[2].flags |= SHF_GROUP;
+    written.symbols = {{.type = STT_SECTION, .section = 2}};
+    return elf_writer::write(written).bytes;
+  };
+  const Bytes a = grouped(".text.x");
+  const Bytes b = grouped(".text.y");
+  const Bytes c = grouped(".text.x");
+  const std::vector<LinkInput> inputs{{"a.o", a}, {"b.o", b}, {"c.o", c}};
+  const auto linked = qorm_elf::link(inputs, 0);
+  ASSERT_TRUE(linked) << described(linked.error());
+  EXPECT_EQ(linked->dropped(),
+            (std::vector<DroppedSection>{
+                {.input = "c.o", .name = ".text.x", .reason = DroppedSection::Reason::comdat}}));
+  ASSERT_EQ(linked->sections().size(), 1U);
+  std::vector<std::string> kept;
+  for (const qorm_elf::PlacedInputSection& input : linked->sections()[0].inputs) {
+    kept.push_back(input.input + "(" + input.name + ")");
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"a.o(.text.x)", "b.o(.text.y)"}));
+  EXPECT_EQ(doubleword_at(linked->bytes(), 8), 5U);  // b's copy patched
+}
+
+// The limit is the largest image a link makes, flat or in regions: an image of exactly
+// image_limit bytes links, one byte more is refused.
+TEST(LinkImageLimit, AnImageOfExactlyTheLimitLinks) {
+  Object written;
+  written.sections = {text(".text", 6, 4),
+                      {.name = ".bss",
+                       .type = SHT_NOBITS,
+                       .flags = SHF_ALLOC | SHF_WRITE,
+                       .addralign = 0x20,
+                       .nobits_size = 16}};
+  const Bytes object = elf_writer::write(written).bytes;
+  const std::vector<LinkInput> inputs{{"one.o", object}};
+  struct Case {
+    std::string layout;
+    LinkOptions options;
+    std::uint64_t size;
+  };
+  // Flat from 0x1004: .text up to 0x100A, .bss from 0x1020 up to 0x1030. In regions: 6 bytes of
+  // FLASH, 16 of RAM.
+  std::vector<Case> cases{{"flat", {}, 0x2C}, {"regions", flash_and_ram(0x100, 0x100), 22}};
+  for (Case& tried : cases) {
+    tried.options.image_limit = tried.size;
+    const auto linked = qorm_elf::link(inputs, 0x1004, tried.options);
+    ASSERT_TRUE(linked) << tried.layout << ": " << described(linked.error());
+    EXPECT_EQ(linked->bytes().size(), tried.size) << tried.layout;
+    tried.options.image_limit = tried.size - 1;
+    const auto refused = qorm_elf::link(inputs, 0x1004, tried.options);
+    ASSERT_FALSE(refused) << tried.layout;
+    EXPECT_EQ(described(refused.error()), "image too large\n") << tried.layout;
+  }
+}
+
+}  // namespace
