@@ -576,32 +576,43 @@ TEST(LinkGroups, SectionSymbolsSignByTheirSectionsNames) {
   EXPECT_EQ(doubleword_at(linked->bytes(), 8), 5U);  // b's copy patched
 }
 
-// The limit is the largest image a link makes, flat or in regions: an image of exactly
-// image_limit bytes links, one byte more is refused.
+// The limit is the most bytes a link makes, flat or in regions, its debug sections included: an
+// image of exactly image_limit bytes links, one byte more is refused.
 TEST(LinkImageLimit, AnImageOfExactlyTheLimitLinks) {
-  Object written;
-  written.sections = {text(".text", 6, 4),
-                      {.name = ".bss",
-                       .type = SHT_NOBITS,
-                       .flags = SHF_ALLOC | SHF_WRITE,
-                       .addralign = 0x20,
-                       .nobits_size = 16}};
-  const Bytes object = elf_writer::write(written).bytes;
-  const std::vector<LinkInput> inputs{{"one.o", object}};
+  const auto object = [](std::size_t debug_size) {
+    Object written;
+    written.sections = {text(".text", 6, 4),
+                        {.name = ".bss",
+                         .type = SHT_NOBITS,
+                         .flags = SHF_ALLOC | SHF_WRITE,
+                         .addralign = 0x20,
+                         .nobits_size = 16}};
+    if (debug_size != 0) {
+      written.sections.push_back(
+          {.name = ".debug_info", .addralign = 1, .bytes = Bytes(debug_size, 0)});
+    }
+    return elf_writer::write(written).bytes;
+  };
   struct Case {
     std::string layout;
     LinkOptions options;
-    std::uint64_t size;
+    std::size_t debug_size;
+    std::uint64_t image_size;
   };
   // Flat from 0x1004: .text up to 0x100A, .bss from 0x1020 up to 0x1030. In regions: 6 bytes of
   // FLASH, 16 of RAM.
-  std::vector<Case> cases{{"flat", {}, 0x2C}, {"regions", flash_and_ram(0x100, 0x100), 22}};
+  std::vector<Case> cases{{"flat", {}, 0, 0x2C},
+                          {"flat with debug", {}, 12, 0x2C},
+                          {"regions", flash_and_ram(0x100, 0x100), 0, 22},
+                          {"regions with debug", flash_and_ram(0x100, 0x100), 12, 22}};
   for (Case& tried : cases) {
-    tried.options.image_limit = tried.size;
+    const Bytes written = object(tried.debug_size);
+    const std::vector<LinkInput> inputs{{"one.o", written}};
+    tried.options.image_limit = tried.image_size + tried.debug_size;
     const auto linked = qorm_elf::link(inputs, 0x1004, tried.options);
     ASSERT_TRUE(linked) << tried.layout << ": " << described(linked.error());
-    EXPECT_EQ(linked->bytes().size(), tried.size) << tried.layout;
-    tried.options.image_limit = tried.size - 1;
+    EXPECT_EQ(linked->bytes().size(), tried.image_size) << tried.layout;
+    --tried.options.image_limit;
     const auto refused = qorm_elf::link(inputs, 0x1004, tried.options);
     ASSERT_FALSE(refused) << tried.layout;
     EXPECT_EQ(described(refused.error()), "image too large\n") << tried.layout;

@@ -87,6 +87,8 @@ struct LinkOptions {
   std::optional<std::uint16_t> machine;
   // Asked once about each name that is still undefined after the objects and archives.
   SymbolResolver resolve;
+  // The most bytes the image and its debug sections may take together; one more refuses the
+  // link ("image too large").
   std::uint64_t image_limit = std::uint64_t{1} << 30;
   std::size_t problem_limit = 20;
   bool gc_sections = false;
