@@ -1137,7 +1137,7 @@ class ExampleTest(Workspace):
     def test_firmware_script_writes_the_committed_inputs(self):
         shutil.rmtree(self.dir / "firmware")
         subprocess.run([sys.executable, self.dir / "make_firmware.py"], check=True)
-        for name in ("start.o", "main.o", "libboard.a"):
+        for name in ("vectors.o", "start.o", "main.o", "libboard.a"):
             with self.subTest(name):
                 self.assertEqual(
                     (self.dir / "firmware" / name).read_bytes(),
