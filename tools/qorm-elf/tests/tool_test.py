@@ -1108,9 +1108,15 @@ class SystemObjectsTest(Workspace):
 
 
 def documented_sessions():
-    """The shell sessions the README (```console blocks) and the manual page's source (literal
-    blocks that start with a command, scdoc's backslash escapes undone) show."""
-    readme = re.findall(r"```console\n(.*?)```", (SOURCE / "README.md").read_text(), re.DOTALL)
+    """The shell sessions the README and the pages of docs/ (```console blocks) and the manual
+    page's source (literal blocks that start with a command, scdoc's backslash escapes undone)
+    show."""
+    pages = [SOURCE / "README.md", *sorted((SOURCE / "docs").glob("*.md"))]
+    readme = [
+        block
+        for page in pages
+        for block in re.findall(r"```console\n(.*?)```", page.read_text(), re.DOTALL)
+    ]
     page = (SOURCE / "tools" / "qorm-elf" / "qorm-elf.1.scd").read_text()
     page = [
         re.sub(r"\\(.)", r"\1", block)
@@ -1121,7 +1127,7 @@ def documented_sessions():
 
 class ExampleTest(Workspace):
     """The example that ships: the script writes the object as committed, and every command
-    shown in the README and the manual page prints what is shown there."""
+    shown in the README, the pages of docs/ and the manual page prints what is shown there."""
 
     def setUp(self):
         super().setUp()
