@@ -1150,6 +1150,21 @@ class ExampleTest(Workspace):
                     (SOURCE / "examples" / "firmware" / name).read_bytes(),
                 )
 
+    def test_gnu_ld_table_offers_only_options_the_link_takes(self):
+        readme = (SOURCE / "README.md").read_text()
+        table = readme[readme.index("| GNU ld, objcopy | `qorm-elf link` |") :].split("\n\n")[0]
+        offered = {
+            option
+            for row in table.splitlines()[2:]
+            for span in re.findall(r"`([^`]*)`", row.split(" | ")[1])
+            for option in re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", span)
+        }
+        self.assertIn("--region", offered)
+        status, out, err = run("link", "--help")
+        self.assertEqual(status, 0, err)
+        listed = set(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", out.decode()))
+        self.assertEqual(offered - listed, set())
+
     def test_documented_commands(self):
         readme, page = documented_sessions()
         self.assertTrue(readme)
