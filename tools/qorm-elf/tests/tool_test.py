@@ -1165,6 +1165,21 @@ class ExampleTest(Workspace):
         listed = set(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", out.decode()))
         self.assertEqual(offered - listed, set())
 
+    def test_readme_cmake_rule_writes_the_hex_the_session_shows(self):
+        readme = (SOURCE / "README.md").read_text()
+        (rule,) = re.findall(r"```cmake\n(.*?)```", readme, re.DOTALL)
+        (shown,) = re.findall(r"^\$ tr -d '\\r' < firmware\.hex\n((?::.*\n)+)", readme, re.M)
+        project = "cmake_minimum_required(VERSION 3.25)\nproject(firmware NONE)\n"
+        (self.dir / "CMakeLists.txt").write_text(project + rule)
+        cmake, build = os.environ["QORM_ELF_CMAKE"], self.dir / "build"
+        for command in (
+            [cmake, "-S", self.dir, "-B", build, "-G", "Ninja", f"-DQORM_ELF={TOOL}"],
+            [cmake, "--build", build],
+        ):
+            done = subprocess.run(command, capture_output=True, text=True, check=False)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual((build / "firmware.hex").read_bytes().replace(b"\r", b"").decode(), shown)
+
     def test_documented_commands(self):
         readme, page = documented_sessions()
         self.assertTrue(readme)
