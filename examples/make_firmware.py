@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes a small Zelkon program in several pieces, beside this script in firmware/: start.o
+"""Writes a small Zelkon program in several pieces, beside this script in firmware/: vectors.o
+(the vector table: the initial stack pointer, the end of RAM, then the reset address), start.o
 (the reset code, which clears .bss between the bounds the link defines and calls main), main.o
 (which prints a greeting through the board's UART and starts its timer) and libboard.a, the
 board's library: uart.o and timer.o, which main.o needs, and spi.o, which nothing needs and the
@@ -33,6 +34,18 @@ NOP = struct.pack("<I", 0xF000F000)  # the bits a run field leaves alone
 def code(words):
     return b"".join(NOP if word is None else struct.pack("<I", word) for word in words)
 
+
+# vectors.o: the table the processor reads at the flash origin, read-only data; __RAM_end is
+# defined by a link into regions.
+vectors = write_object(
+    [(b".vectors", SHT_PROGBITS, ALLOC, bytes(8), 4)],
+    [
+        (b"", 0, 0, LOCAL, NOTYPE),
+        (b"__RAM_end", 0, 0, GLOBAL, NOTYPE),
+        (b"reset", 0, 0, GLOBAL, NOTYPE),
+    ],
+    {1: [(0x0, WORD, 1, 0), (0x4, WORD, 2, 0)]},
+)
 
 # start.o: reset calls main (a run field) after clearing from __bss_start to __bss_end.
 start = write_object(
@@ -96,6 +109,7 @@ spi = write_object(
 
 directory = Path(__file__).parent / "firmware"
 directory.mkdir(exist_ok=True)
+(directory / "vectors.o").write_bytes(vectors)
 (directory / "start.o").write_bytes(start)
 (directory / "main.o").write_bytes(main)
 (directory / "libboard.a").write_bytes(

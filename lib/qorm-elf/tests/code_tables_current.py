@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Holds the README's code table, docs/encodings.md's tables and qorm_elf.h's constants to the
-list in qorm_elf/codes.def: every accepted code, in order, with what the list says it writes.
+"""Holds docs/library.md's code table, docs/encodings.md's tables and qorm_elf.h's constants to
+the list in qorm_elf/codes.def: every accepted code, in order, with what the list says it
+writes.
 
 Usage: code_tables_current.py SOURCE_DIR
 """
@@ -98,14 +99,14 @@ def main():
         if not found.startswith(wanted):
             problems.append(f"{where}: has {found!r}, the list says it starts {wanted!r}")
 
-    readme = table_after((source / "README.md").read_text(), "| Code | Name |")
+    library = table_after((source / "docs/library.md").read_text(), "| Code | Name |")
     expect(
-        "README code table, codes",
-        [row[0] for row in readme],
+        "library.md code table, codes",
+        [row[0] for row in library],
         [str(c["number"]) for c in codes],
     )
-    for row, code in zip(readme, codes):
-        where = f"README code table, code {row[0]}"
+    for row, code in zip(library, codes):
+        where = f"library.md code table, code {row[0]}"
         expect(where + ", name", row[1], f"`{code['name']}`")
         expect(where + ", field", row[2], field_written(code))
         expect_start(where + ", quantity", row[3], quantity(code))

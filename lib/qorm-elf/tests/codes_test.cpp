@@ -13,7 +13,7 @@
 namespace qorm_elf {
 namespace {
 
-// Every named code and what it is, as the README's table states it.
+// Every named code and what it is, as docs/library.md's table states it.
 struct Named {
   Code code;
   std::uint32_t number;

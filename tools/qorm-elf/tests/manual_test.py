@@ -1,5 +1,6 @@
 """Holds the manual page qorm-elf(1) to the tool: every option that a `--help` lists is described
-in the page, in the part about its command, and the page renders without warnings.
+in the page, in the part about its command, and the page renders without warnings, stray emphasis
+marks or lost text.
 
 Environment: QORM_ELF (the tool), QORM_ELF_MANUAL (the built page; empty when it is not built),
 QORM_ELF_CMAKE and QORM_ELF_INSTALLED_BUILD (the build tree, empty when it installs nothing)."""
@@ -103,6 +104,21 @@ class ManualTest(unittest.TestCase):
                 with self.subTest(command=command, option=name):
                     self.assertIn(where, parts)
                     self.assertRegex(parts[where], rf"(?<![\w-]){re.escape(name)}(?![\w-])")
+
+    def test_no_emphasis_marks_left_in_the_text(self):
+        # scdoc prints an `_` that it does not take for emphasis, as in `+0x_OFFSET_`: no
+        # placeholder may come out between underscores. Names such as __NAME_start keep theirs.
+        status, text, errors = render(MANUAL, "-P-cbou", "-rLL=200n")
+        self.assertEqual(status, 0, errors)
+        marks = re.compile(r"(?<!_)_[A-Z][A-Z0-9]*_(?!\w)")
+        self.assertEqual([line.strip() for line in text.splitlines() if marks.search(line)], [])
+
+    def test_no_text_line_starts_with_a_period(self):
+        # scdoc drops the period that starts a line of text: `.text+0xa` comes out `text+0xa`.
+        # The page's source is configured beside the built page.
+        source = Path(MANUAL + ".scd").read_text()
+        text = re.sub(r"^```\n.*?^```\n", "", source, flags=re.DOTALL | re.M)
+        self.assertEqual([line for line in text.splitlines() if line.lstrip().startswith(".")], [])
 
     def test_renders_without_warnings(self):
         status, text, errors = render(MANUAL, "-z")

@@ -1108,9 +1108,15 @@ class SystemObjectsTest(Workspace):
 
 
 def documented_sessions():
-    """The shell sessions the README (```console blocks) and the manual page's source (literal
-    blocks that start with a command, scdoc's backslash escapes undone) show."""
-    readme = re.findall(r"```console\n(.*?)```", (SOURCE / "README.md").read_text(), re.DOTALL)
+    """The shell sessions the README and the pages of docs/ (```console blocks) and the manual
+    page's source (literal blocks that start with a command, scdoc's backslash escapes undone)
+    show."""
+    pages = [SOURCE / "README.md", *sorted((SOURCE / "docs").glob("*.md"))]
+    readme = [
+        block
+        for page in pages
+        for block in re.findall(r"```console\n(.*?)```", page.read_text(), re.DOTALL)
+    ]
     page = (SOURCE / "tools" / "qorm-elf" / "qorm-elf.1.scd").read_text()
     page = [
         re.sub(r"\\(.)", r"\1", block)
@@ -1121,7 +1127,7 @@ def documented_sessions():
 
 class ExampleTest(Workspace):
     """The example that ships: the script writes the object as committed, and every command
-    shown in the README and the manual page prints what is shown there."""
+    shown in the README, the pages of docs/ and the manual page prints what is shown there."""
 
     def setUp(self):
         super().setUp()
@@ -1137,12 +1143,42 @@ class ExampleTest(Workspace):
     def test_firmware_script_writes_the_committed_inputs(self):
         shutil.rmtree(self.dir / "firmware")
         subprocess.run([sys.executable, self.dir / "make_firmware.py"], check=True)
-        for name in ("start.o", "main.o", "libboard.a"):
+        for name in ("vectors.o", "start.o", "main.o", "libboard.a"):
             with self.subTest(name):
                 self.assertEqual(
                     (self.dir / "firmware" / name).read_bytes(),
                     (SOURCE / "examples" / "firmware" / name).read_bytes(),
                 )
+
+    def test_gnu_ld_table_offers_only_options_the_link_takes(self):
+        readme = (SOURCE / "README.md").read_text()
+        table = readme[readme.index("| GNU ld, objcopy | `qorm-elf link` |") :].split("\n\n")[0]
+        offered = {
+            option
+            for row in table.splitlines()[2:]
+            for span in re.findall(r"`([^`]*)`", row.split(" | ")[1])
+            for option in re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", span)
+        }
+        self.assertIn("--region", offered)
+        status, out, err = run("link", "--help")
+        self.assertEqual(status, 0, err)
+        listed = set(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", out.decode()))
+        self.assertEqual(offered - listed, set())
+
+    def test_readme_cmake_rule_writes_the_hex_the_session_shows(self):
+        readme = (SOURCE / "README.md").read_text()
+        (rule,) = re.findall(r"```cmake\n(.*?)```", readme, re.DOTALL)
+        (shown,) = re.findall(r"^\$ tr -d '\\r' < firmware\.hex\n((?::.*\n)+)", readme, re.M)
+        project = "cmake_minimum_required(VERSION 3.25)\nproject(firmware NONE)\n"
+        (self.dir / "CMakeLists.txt").write_text(project + rule)
+        cmake, build = os.environ["QORM_ELF_CMAKE"], self.dir / "build"
+        for command in (
+            [cmake, "-S", self.dir, "-B", build, "-G", "Ninja", f"-DQORM_ELF={TOOL}"],
+            [cmake, "--build", build],
+        ):
+            done = subprocess.run(command, capture_output=True, text=True, check=False)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual((build / "firmware.hex").read_bytes().replace(b"\r", b"").decode(), shown)
 
     def test_documented_commands(self):
         readme, page = documented_sessions()
