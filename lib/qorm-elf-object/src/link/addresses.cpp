@@ -1,6 +1,8 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -124,20 +126,35 @@ std::unexpected<LinkError> tool_refusal(std::initializer_list<std::string_view> 
   return refusal(Tool{std::move(text)});
 }
 
-// Regions that end past 2^64 - 1, share a name or overlap cannot be used.
+std::string hex(std::uint64_t value) {
+  std::array<char, 16> digits{};
+  char* const end = std::to_chars(digits.begin(), digits.end(), value, 16).ptr;
+  return "0x" + std::string(digits.data(), end);
+}
+
+// `NAME (0x8000000 to 0x80003ff)`: a region of at least one byte, by its first and last byte.
+std::string region_span(const MemoryRegion& region) {
+  return region.name + " (" + hex(region.origin) + " to " +
+         hex(region.origin + (region.length - 1)) + ")";
+}
+
+// Regions that end past 2^64 - 1, share a name or overlap cannot be used. Regions that only
+// touch, one ending where the next begins, do not overlap; nor does a region of no bytes.
 std::expected<void, LinkError> check_regions(const std::vector<MemoryRegion>& regions) {
-  for (std::size_t first = 0; first < regions.size(); ++first) {
-    const MemoryRegion& region = regions[first];
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(region.origin, region.length, &end)) {
+  for (const MemoryRegion& region : regions) {
+    if (region.length > std::numeric_limits<std::uint64_t>::max() - region.origin) {
       return tool_refusal({"region ", region.name, " ends past 2^64 - 1"});
     }
+  }
+  for (std::size_t first = 0; first < regions.size(); ++first) {
+    const MemoryRegion& region = regions[first];
     for (std::size_t second = first + 1; second < regions.size(); ++second) {
       const MemoryRegion& other = regions[second];
       if (region.name == other.name) return tool_refusal({"region ", other.name, " given twice"});
-      if (other.length != 0 && region.length != 0 && other.origin < end &&
+      if (other.length != 0 && region.length != 0 && other.origin < region.origin + region.length &&
           region.origin < other.origin + other.length) {
-        return tool_refusal({"regions ", region.name, " and ", other.name, " overlap"});
+        return tool_refusal(
+            {"regions ", region_span(region), " and ", region_span(other), " overlap"});
       }
     }
   }
