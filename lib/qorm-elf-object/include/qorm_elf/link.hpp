@@ -264,7 +264,10 @@ class LinkedImage {
   ~LinkedImage() = default;
 
   // Without regions, the image from the base to the end of the last output section, gaps and
-  // SHT_NOBITS as zeros. With regions, each region's used part (from its origin) in turn.
+  // SHT_NOBITS as zeros. With regions, each region's part in turn: from its origin to the end of
+  // its last output section, the sections at their VMAs. A load image holds the same bytes as
+  // its section and is not repeated here (load_chunks in image.hpp gives the bytes by LMA), so a
+  // part can be shorter than the region's RegionUsage::used.
   [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return bytes_; }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
   [[nodiscard]] std::uint32_t image_base() const noexcept { return image_base_; }
