@@ -54,7 +54,8 @@
 // relocations are dropped before the layout. The roots: the sections defining the entry symbol
 // and the kept symbols, the sections flagged SHF_GNU_RETAIN, the sections whose output section
 // name is kept, and (as GNU ld and lld keep them) every SHT_INIT_ARRAY, SHT_FINI_ARRAY,
-// SHT_PREINIT_ARRAY and SHT_NOTE section. References from non-allocated sections (debug information) keep nothing alive.
+// SHT_PREINIT_ARRAY and SHT_NOTE section. References from non-allocated sections (debug
+// information) keep nothing alive.
 namespace qorm_elf {
 
 // A region of the target's memory, as a linker script's MEMORY command gives it.
