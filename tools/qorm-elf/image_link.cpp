@@ -9,6 +9,7 @@
 #include "image_outputs.hpp"
 #include "json_io.hpp"
 #include "memory_usage.hpp"
+#include "numbers.hpp"
 #include "qorm_elf/image.hpp"
 #include "standard_output.hpp"
 
@@ -72,10 +73,13 @@ namespace {
     case ImageFormat::elf: return write_executable(executable_of(linked, image.strip_debug));
     case ImageFormat::binary: break;
   }
-  BinaryOptions binary;
-  binary.gap_fill = image.gap_fill.value_or(0);
-  binary.pad_to = image.pad_to;
-  return write_binary(chunks, binary);
+  const std::string limit_name =
+      "--max-binary-size " + size_text(image.max_binary_size.value_or(default_max_binary_size));
+  return write_binary(chunks,
+                      {.gap_fill = image.gap_fill.value_or(0),
+                       .pad_to = image.pad_to,
+                       .size_limit = image.max_binary_size.value_or(default_max_binary_size),
+                       .size_limit_name = limit_name});
 }
 
 }  // namespace

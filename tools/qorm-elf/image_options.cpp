@@ -48,23 +48,11 @@ namespace {
 
 constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
 
-[[nodiscard]] std::expected<std::uint64_t, std::string> region_number(std::string_view text,
-                                                                      bool suffix_allowed) {
-  std::uint64_t unit = 1;
-  if (suffix_allowed && !text.empty() && (text.back() == 'K' || text.back() == 'M')) {
-    unit = text.back() == 'K' ? std::uint64_t{1} << 10 : std::uint64_t{1} << 20;
-    text.remove_suffix(1);
-  }
-  const auto value = parse_number(text);
-  if (!value && value.error() == NumberError::malformed) {
-    return std::unexpected("'" + std::string(text) + "' is not a decimal or 0x hexadecimal number");
-  }
-  std::uint64_t scaled = 0;
+[[nodiscard]] std::expected<std::uint64_t, std::string> region_number(std::string_view text) {
+  const auto value = parse_size(text);
+  if (!value && value.error() == NumberError::malformed) return std::unexpected(not_a_size(text));
   // Past 2^64: a value that no region can end below.
-  if (!value || __builtin_mul_overflow(*value, unit, &scaled)) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return scaled;
+  return value.value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 // NAME=ORIGIN:LENGTH:ATTRS, or why not.
@@ -77,10 +65,9 @@ constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
     return std::unexpected("'" + std::string(text) + "' is not NAME=ORIGIN:LENGTH:ATTRS");
   }
   MemoryRegion region{.name = std::string(text.substr(0, equals))};
-  const auto origin = region_number(text.substr(equals + 1, first_colon - equals - 1), false);
+  const auto origin = region_number(text.substr(equals + 1, first_colon - equals - 1));
   if (!origin) return std::unexpected("region " + region.name + ": ORIGIN " + origin.error());
-  const auto length =
-      region_number(text.substr(first_colon + 1, second_colon - first_colon - 1), true);
+  const auto length = region_number(text.substr(first_colon + 1, second_colon - first_colon - 1));
   if (!length) return std::unexpected("region " + region.name + ": LENGTH " + length.error());
   // Both are below 2^64 here, and each at most 2^32 once the first check passes.
   if (*origin >= address_space_end || *length > address_space_end - *origin) {
@@ -90,12 +77,15 @@ constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
   region.length = *length;
   for (const char attribute : text.substr(second_colon + 1)) {
     switch (attribute) {
-      case 'r': region.readable = true; break;
-      case 'w': region.writable = true; break;
-      case 'x': region.executable = true; break;
+      case 'r':
+      case 'R': region.readable = true; break;
+      case 'w':
+      case 'W': region.writable = true; break;
+      case 'x':
+      case 'X': region.executable = true; break;
       default:
         return std::unexpected("region " + region.name + ": unknown attribute '" +
-                               std::string(1, attribute) + "' (r, w or x)");
+                               std::string(1, attribute) + "' (r, w or x, in either case)");
     }
   }
   return region;
@@ -154,6 +144,11 @@ void add_image_options(CLI::App& app, ImageOptions& options) {
       ->type_name("BYTE")
       ->transform(number_up_to(std::numeric_limits<std::uint8_t>::max()));
   app.add_option_function<std::uint64_t>(
+         "--max-binary-size", [&options](std::uint64_t size) { options.max_binary_size = size; },
+         "Refuses a binary image larger than this (64M unless given; K or M for KiB or MiB)")
+      ->type_name("SIZE")
+      ->transform(size_up_to(std::numeric_limits<std::uint64_t>::max()));
+  app.add_option_function<std::uint64_t>(
          "--pad-to", [&options](std::uint64_t address) { options.pad_to = address; },
          "Pads a binary image with the gap fill up to this load address")
       ->type_name("ADDR")
@@ -170,16 +165,17 @@ std::optional<std::string> image_options_conflict(const ImageOptions& options, b
   if (!base_given && options.regions.empty()) return "--base is required";
   if (format_needed && !options.format) {
     const bool any = !options.regions.empty() || !options.section_regions.empty() ||
-                     options.gap_fill || options.pad_to || options.print_memory_usage ||
-                     options.strip_debug;
+                     options.gap_fill || options.pad_to || options.max_binary_size ||
+                     options.print_memory_usage || options.strip_debug;
     if (any)
-      return "--region, --section-region, --gap-fill, --pad-to, --print-memory-usage "
-             "and --strip-debug require -O";
+      return "--region, --section-region, --gap-fill, --pad-to, --max-binary-size, "
+             "--print-memory-usage and --strip-debug require -O";
     return std::nullopt;
   }
   const ImageFormat format = options.format.value_or(ImageFormat::binary);
-  if (format != ImageFormat::binary && (options.gap_fill || options.pad_to)) {
-    return "--gap-fill and --pad-to apply to -O binary only";
+  if (format != ImageFormat::binary &&
+      (options.gap_fill || options.pad_to || options.max_binary_size)) {
+    return "--gap-fill, --pad-to and --max-binary-size apply to -O binary only";
   }
   if (format != ImageFormat::elf && options.strip_debug) {
     return "--strip-debug applies to -O elf only";

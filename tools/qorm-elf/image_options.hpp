@@ -24,6 +24,10 @@ void add_output_options(CLI::App& app, std::string& map, std::string& output);
 
 enum class ImageFormat : std::uint8_t { binary, ihex, srec, elf };
 
+// The largest binary image written unless --max-binary-size says otherwise: far larger than any
+// flash, so that only sections placed far apart (a mistake) reach it.
+constexpr std::uint64_t default_max_binary_size = std::uint64_t{64} << 20;
+
 // What `link` (and `load` with -O) write and where the link places sections.
 struct ImageOptions {
   std::optional<ImageFormat> format;  // none given: `link` writes binary, `load` today's image
@@ -31,19 +35,21 @@ struct ImageOptions {
   std::vector<std::pair<std::string, std::string>> section_regions;
   std::optional<std::uint8_t> gap_fill;
   std::optional<std::uint64_t> pad_to;
+  std::optional<std::uint64_t> max_binary_size;  // none given: default_max_binary_size
   bool print_memory_usage = false;
   bool strip_debug = false;
 };
 
-// -O, --region, --section-region, --gap-fill, --pad-to, --print-memory-usage and
-// --strip-debug. A --region argument is NAME=ORIGIN:LENGTH:ATTRS, ORIGIN and LENGTH numbers as
-// --base takes them, LENGTH with an optional K or M (KiB, MiB), ATTRS letters of r, w and x; a
-// region ending past 2^32 is refused. --section-region is SECTION=NAME.
+// -O, --region, --section-region, --gap-fill, --pad-to, --max-binary-size, --print-memory-usage
+// and --strip-debug. A --region argument is NAME=ORIGIN:LENGTH:ATTRS, ORIGIN and LENGTH numbers
+// as --base takes them with an optional suffix k, K, m or M (KiB, MiB) as GNU ld takes them, and
+// so is --max-binary-size; ATTRS letters of r, w and x in either case; a region ending past 2^32
+// is refused. --section-region is SECTION=NAME.
 void add_image_options(CLI::App& app, ImageOptions& options);
 
 // The usage error of options that do not go together: --base both with and without --region,
-// --gap-fill or --pad-to without binary output, --strip-debug without elf; for `load` (when
-// `format_needed`), any of these options without -O.
+// --gap-fill, --pad-to or --max-binary-size without binary output, --strip-debug without elf;
+// for `load` (when `format_needed`), any of these options without -O.
 [[nodiscard]] std::optional<std::string> image_options_conflict(const ImageOptions& options,
                                                                 bool base_given,
                                                                 bool format_needed);

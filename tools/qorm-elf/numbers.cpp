@@ -24,19 +24,55 @@ std::expected<std::uint64_t, NumberError> parse_number(std::string_view text) {
   return value;
 }
 
+std::expected<std::uint64_t, NumberError> parse_size(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K': unit = std::uint64_t{1} << 10; break;
+      case 'm':
+      case 'M': unit = std::uint64_t{1} << 20; break;
+      default: break;
+    }
+  }
+  if (unit != 1) text.remove_suffix(1);
+  const auto value = parse_number(text);
+  if (!value) return value;
+  std::uint64_t scaled = 0;
+  if (__builtin_mul_overflow(*value, unit, &scaled)) return std::unexpected(NumberError::too_large);
+  return scaled;
+}
+
+std::string not_a_size(std::string_view text) {
+  return "'" + std::string(text) +
+         "' is not a decimal or 0x hexadecimal number with an optional suffix k, K (KiB), m or M "
+         "(MiB)";
+}
+
+std::string size_text(std::uint64_t size) {
+  constexpr std::uint64_t kib = std::uint64_t{1} << 10;
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  if (size != 0 && size % mib == 0) return std::to_string(size / mib) + "M";
+  if (size != 0 && size % kib == 0) return std::to_string(size / kib) + "K";
+  return std::to_string(size);
+}
+
 std::string hex(std::uint64_t value) {
   std::array<char, 16> digits{};
   char* const end = std::to_chars(digits.begin(), digits.end(), value, 16).ptr;
   return "0x" + std::string(digits.data(), end);
 }
 
-CLI::Validator number_up_to(std::uint64_t largest) {
+namespace {
+
+// Accepts what `parse` reads up to `largest`, `refused` naming a malformed text, and hands the
+// option its value in decimal.
+template <typename Parse, typename Refused>
+CLI::Validator checked_up_to(std::uint64_t largest, Parse parse, Refused refused) {
   // CLI11 would read a leading 0 as octal, so the option receives the value in plain decimal.
-  return {[largest](std::string& text) -> std::string {
-            const auto value = parse_number(text);
-            if (!value && value.error() == NumberError::malformed) {
-              return "'" + text + "' is not a decimal or 0x hexadecimal number";
-            }
+  return {[largest, parse, refused](std::string& text) -> std::string {
+            const std::expected<std::uint64_t, NumberError> value = parse(text);
+            if (!value && value.error() == NumberError::malformed) return refused(text);
             if (!value || *value > largest) {
               return text + " is above the largest value, " + hex(largest);
             }
@@ -44,6 +80,18 @@ CLI::Validator number_up_to(std::uint64_t largest) {
             return {};
           },
           ""};
+}
+
+}  // namespace
+
+CLI::Validator number_up_to(std::uint64_t largest) {
+  return checked_up_to(largest, parse_number, [](const std::string& text) {
+    return "'" + text + "' is not a decimal or 0x hexadecimal number";
+  });
+}
+
+CLI::Validator size_up_to(std::uint64_t largest) {
+  return checked_up_to(largest, parse_size, not_a_size);
 }
 
 }  // namespace qorm_elf::tool

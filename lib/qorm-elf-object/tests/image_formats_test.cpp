@@ -203,15 +203,18 @@ void compare_with_objcopy(const Layout& layout, Compared& compared) {
   if (too_large) {
     // Refused, naming the lowest section and the one reaching furthest (or the padding).
     ASSERT_FALSE(binary);
-    const std::string reach =
-        layout.pad_to ? "padded to " + hex(*layout.pad_to)
-                      : "to the end of section " + std::string{chunks[span->furthest].name};
+    const std::string reach = layout.pad_to
+                                  ? "padded to " + hex(*layout.pad_to)
+                                  : "to section " + std::string{chunks[span->furthest].name} + " (";
     const std::string message = qorm_elf::message(binary.error());
-    EXPECT_TRUE(message.starts_with("binary from section " +
-                                    std::string{chunks[span->lowest].name} + " at " +
-                                    hex(span->first) + " " + reach))
+    EXPECT_TRUE(message.starts_with("binary of ")) << message;
+    EXPECT_NE(message.find(" bytes from section " + std::string{chunks[span->lowest].name} + " (" +
+                           hex(span->first) + ") " + reach),
+              std::string::npos)
         << message;
-    EXPECT_TRUE(message.ends_with(" exceeds the limit of 1048576 bytes")) << message;
+    EXPECT_TRUE(message.ends_with(
+        " is larger than the limit of 1048576 bytes: write Intel HEX, S-records or ELF instead"))
+        << message;
     ++compared.too_large;
   } else {
     ASSERT_TRUE(binary) << qorm_elf::to_string(binary.error());
@@ -428,14 +431,22 @@ TEST(ImageFormats, RefusalsNameWhatCannotBeWritten) {
       {"binary: far apart",
        binary_of({{".vectors", 0x0, all}, {".text", 0x800, all}, {".data", 0x2000'0000, all}},
                  {.size_limit = 0x1000}),
-       "binary from section .vectors at 0x0 to the end of section .data at 0x2000000f exceeds "
-       "the limit of 4096 bytes"},
+       "binary of 536870928 bytes from section .vectors (0x0) to section .data (0x20000000, its "
+       "last byte at 0x2000000f) is larger than the limit of 4096 bytes: write Intel HEX, "
+       "S-records or ELF instead"},
       {"binary: one byte over the limit", binary_of({{".a", 0x0, all}}, {.size_limit = 15}),
-       "binary from section .a at 0x0 to the end of section .a at 0xf exceeds the limit of 15 "
-       "bytes"},
-      {"binary: padded over the limit",
-       binary_of({{".a", 0x10, all}}, {.pad_to = 0x1011, .size_limit = 0x1000}),
-       "binary from section .a at 0x10 padded to 0x1011 exceeds the limit of 4096 bytes"},
+       "binary of 16 bytes from section .a (0x0) to section .a (0x0, its last byte at 0xf) is "
+       "larger than the limit of 15 bytes: write Intel HEX, S-records or ELF instead"},
+      {"binary: padded over the limit, the limit named",
+       binary_of({{".a", 0x10, all}},
+                 {.pad_to = 0x1011, .size_limit = 0x1000, .size_limit_name = "--max 4K"}),
+       "binary of 4097 bytes from section .a (0x10) padded to 0x1011 is larger than --max 4K: "
+       "write Intel HEX, S-records or ELF instead"},
+      {"binary: every address",
+       binary_of({{".a", 0x0, all}, {".z", 0xFFFF'FFFF'FFFF'FFF0, all}}, {.size_limit = 0x1000}),
+       "binary of 2^64 bytes from section .a (0x0) to section .z (0xfffffffffffffff0, its last "
+       "byte at 0xffffffffffffffff) is larger than the limit of 4096 bytes: write Intel HEX, "
+       "S-records or ELF instead"},
       {"binary: pad address below the end",
        binary_of({{".a", 0x10, all}, {".b", 0x40, all}}, {.pad_to = 0x4F}),
        "pad address 0x4f is below the end of section .b (its last byte is at 0x4f)"},

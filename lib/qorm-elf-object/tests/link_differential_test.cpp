@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "model/link_model.hpp"
 #include "support/random_link.hpp"
@@ -27,9 +29,21 @@ constexpr std::uint32_t doubleword = 5;
 // The model's readings of the rules the header leaves open (see link_model::Readings).
 constexpr link_model::Readings readings{};
 
+std::string regions_text(const random_link::Case& made) {
+  std::ostringstream out;
+  for (const qorm_elf::MemoryRegion& region : made.regions) {
+    out << ' ' << region.name << "=0x" << std::hex << region.origin << ":0x" << region.length
+        << std::dec << ':' << (region.readable ? "r" : "") << (region.writable ? "w" : "")
+        << (region.executable ? "x" : "");
+  }
+  for (const auto& [section, region] : made.section_regions) out << ' ' << section << '=' << region;
+  return out.str();
+}
+
 TEST(LinkDifferential, RandomLinkSetsAgreeWithTheModel) {
   constexpr std::uint64_t seeds = 3000;
   std::array<std::size_t, 3> paths{};
+  std::array<std::size_t, 3> in_regions{};  // linked, overflowed, refused otherwise
   std::size_t failures = 0;
   for (std::uint64_t seed = 0; seed < seeds; ++seed) {
     std::mt19937_64 random(seed);
@@ -37,10 +51,15 @@ TEST(LinkDifferential, RandomLinkSetsAgreeWithTheModel) {
     const link_model::Comparison result =
         link_model::compare(made.inputs, made.image_base, made.options(), readings);
     ++paths.at(static_cast<std::size_t>(result.path));
+    if (result.overflowed) {
+      ++in_regions[1];
+    } else if (!made.regions.empty()) {
+      ++in_regions.at(result.path == link_model::Path::linked ? 0 : 2);
+    }
     if (!result.differences.empty() && ++failures <= 3) {
       ADD_FAILURE() << "seed " << seed << " base 0x" << std::hex << made.image_base << std::dec
-                    << " resolver " << made.has_resolver << " limit " << made.problem_limit << ':'
-                    << result.differences << "\n inputs:\n"
+                    << " resolver " << made.has_resolver << " limit " << made.problem_limit
+                    << regions_text(made) << ':' << result.differences << "\n inputs:\n"
                     << link_model::describe(made.inputs);
     }
   }
@@ -49,8 +68,12 @@ TEST(LinkDifferential, RandomLinkSetsAgreeWithTheModel) {
   EXPECT_GT(paths[0], seeds / 5) << "linked";
   EXPECT_GT(paths[1], seeds / 10) << "refused";
   EXPECT_GT(paths[2], seeds / 100) << "input error";
+  // Region layouts link, and overflow at their limits, often enough too.
+  EXPECT_GT(in_regions[0], seeds / 15) << "linked into regions";
+  EXPECT_GT(in_regions[1], seeds / 20) << "overflowed a region";
   std::cout << "linked " << paths[0] << ", refused " << paths[1] << ", input errors " << paths[2]
-            << '\n';
+            << "; in regions linked " << in_regions[0] << ", overflowed " << in_regions[1]
+            << ", refused otherwise " << in_regions[2] << '\n';
 }
 
 // Small objects for the table.

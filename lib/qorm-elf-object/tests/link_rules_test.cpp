@@ -293,7 +293,9 @@ TEST(LinkRegions, RegionsThatCannotBeUsedAreRefused) {
   std::vector<Case> cases;
   LinkOptions overlapping = flash_and_ram(0x1000, 0x1000);
   overlapping.regions[1].origin = 0x8000FFF;
-  cases.push_back({overlapping, "regions FLASH and RAM overlap\n"});
+  cases.push_back(
+      {overlapping,
+       "regions FLASH (0x8000000 to 0x8000fff) and RAM (0x8000fff to 0x8001ffe) overlap\n"});
   LinkOptions past_end = flash_and_ram(0x1000, 0x1000);
   past_end.regions[1].origin = ~std::uint64_t{0};
   cases.push_back({past_end, "region RAM ends past 2^64 - 1\n"});

@@ -63,6 +63,15 @@ def firmware():
     )
 
 
+# Where firmware() goes in REGIONS: each section's region, VMA and LMA.
+FIRMWARE_PLACES = {
+    ".rodata": ("FLASH", FLASH, FLASH),
+    ".text": ("FLASH", FLASH + 8, FLASH + 8),
+    ".data": ("RAM", RAM, FLASH + 0x48),
+    ".bss": ("RAM", RAM + 12, RAM + 12),
+}
+
+
 def hex_records(text):
     """The data bytes of an Intel HEX file by address, checking each record's checksum."""
     memory, upper = {}, 0
@@ -116,15 +125,7 @@ class ImageFormatsTest(ImageWorkspace):
 
         sections = {s["name"]: s for s in placed["sections"]}
         where = {n: (s["region"], s["address"], s["load_address"]) for n, s in sections.items()}
-        self.assertEqual(
-            where,
-            {
-                ".rodata": ("FLASH", FLASH, FLASH),
-                ".text": ("FLASH", FLASH + 8, FLASH + 8),
-                ".data": ("RAM", RAM, FLASH + 0x48),
-                ".bss": ("RAM", RAM + 12, RAM + 12),
-            },
-        )
+        self.assertEqual(where, FIRMWARE_PLACES)
         self.assertEqual(
             [
                 (r["name"], r["origin"], r["length"], r["attributes"], r["used"])
@@ -297,6 +298,184 @@ class MemoryUsageTest(ImageWorkspace):
         )
 
 
+STARTUP = (
+    "__data_load_start",
+    "__data_start",
+    "__data_end",
+    "__bss_start",
+    "__bss_end",
+    "__FLASH_start",
+    "__FLASH_end",
+    "__RAM_start",
+    "__RAM_end",
+)
+
+
+def startup_firmware():
+    """Code whose words hold each of STARTUP in turn, 8 bytes of .data, 16 of .bss and 8 of
+    .sbss aligned at 8: .bss and .sbss are both SHT_NOBITS, so __bss_end follows .sbss."""
+    return write(
+        ElfObject(
+            [
+                Section(b".text", bytes(4 * len(STARTUP)), CODE, align=4),
+                Section(b".data", b"\x11" * 8, DATA, align=4),
+                Section(b".bss", b"", DATA, SHT_NOBITS, align=4, size=16),
+                Section(b".sbss", b"", DATA, SHT_NOBITS, align=8, size=8),
+            ],
+            [Symbol(name.encode()) for name in STARTUP],
+            {b".text": [Entry(4 * i, WORD, i + 1, 0) for i in range(len(STARTUP))]},
+        )
+    )
+
+
+def far_firmware():
+    """Vectors as read-only data, four bytes that --section-region places in RAM, and code."""
+    return write(
+        ElfObject(
+            [
+                Section(b".vectors", b"\x01\x02\x03\x04", SHF_ALLOC, align=4),
+                Section(b".text", b"\x5a" * 8, CODE, align=4),
+            ],
+            [],
+        )
+    )
+
+
+class RegionLayoutTest(ImageWorkspace):
+    def placed(self, *args):
+        """The image, the map's image base and each section's region, VMA and LMA."""
+        image, placed = self.linked(*args)
+        where = {
+            s["name"]: (s["region"], s["address"], s["load_address"]) for s in placed["sections"]
+        }
+        return image, placed["image_base"], where
+
+    def test_startup_symbols_read_back_from_the_image(self):
+        self.file("start.o", startup_firmware())
+        image, _, where = self.placed("start.o", *REGIONS)
+        data_at, data_load = where[".data"][1], where[".data"][2]
+        self.assertEqual(where[".text"], ("FLASH", FLASH, FLASH))
+        self.assertEqual(data_load, FLASH + 4 * len(STARTUP))
+        expected = {
+            "__data_load_start": data_load,
+            "__data_start": RAM,
+            "__data_end": RAM + 8,
+            "__bss_start": where[".bss"][1],
+            "__bss_end": where[".sbss"][1] + 8,
+            "__FLASH_start": FLASH,
+            "__FLASH_end": FLASH + 1024,
+            "__RAM_start": RAM,
+            "__RAM_end": RAM + 256,
+        }
+        self.assertEqual((data_at, where[".bss"][1], where[".sbss"][1]), (RAM, RAM + 8, RAM + 24))
+        got = {name: word_at(image, 4 * i) for i, name in enumerate(STARTUP)}
+        self.assertEqual(got, expected)
+
+    def test_regions_that_touch_or_end_at_the_top_link(self):
+        for flash, ram in (
+            (0x0800_0000, 0x0800_0400),  # RAM starts where FLASH ends
+            (0x0800_0100, 0x0800_0000),  # and the other way round
+            (0xFFFF_FC00, 0xFFFF_FB00),  # FLASH's last byte is 0xffffffff
+            (0x0800_0000, 0xFFFF_FF00),  # and RAM's
+        ):
+            with self.subTest(flash=hex(flash), ram=hex(ram)):
+                flash_length = "1K" if ram != 0x0800_0000 else "0x300"
+                _, base, where = self.placed(
+                    "fw.o",
+                    "--region",
+                    f"FLASH={flash:#x}:{flash_length}:rx",
+                    "--region",
+                    f"RAM={ram:#x}:256:rwx",
+                )
+                self.assertEqual((base, where[".rodata"]), (flash, ("FLASH", flash, flash)))
+                self.assertEqual(where[".data"], ("RAM", ram, flash + 0x48))
+                self.assertEqual(where[".bss"], ("RAM", ram + 12, ram + 12))
+
+    def test_sizes_take_gnu_ld_suffixes_and_attributes_either_case(self):
+        self.file("start.o", startup_firmware())
+        for length, attributes, size in (
+            ("64k", "rx", 64 << 10),
+            ("64K", "RX", 64 << 10),
+            ("2m", "xR", 2 << 20),
+            ("0x2M", "Rx", 2 << 20),
+            ("1024", "rX", 1024),
+        ):
+            with self.subTest(length=length, attributes=attributes):
+                _, placed = self.linked(
+                    "start.o",
+                    "--region",
+                    f"FLASH={FLASH:#x}:{length}:{attributes}",
+                    "--region",
+                    f"RAM={RAM:#x}:1K:RWX",
+                )
+                regions = [(r["name"], r["length"], r["attributes"]) for r in placed["regions"]]
+                self.assertEqual(regions, [("FLASH", size, "rx"), ("RAM", 1024, "rwx")])
+
+    def test_read_only_data_goes_to_the_code_region_whatever_the_order(self):
+        # RAM, listed first, is rw: neither code nor read-only data may land there.
+        _, base, where = self.placed(
+            "fw.o", "--region", f"RAM={RAM:#x}:256:rw", "--region", f"FLASH={FLASH:#x}:1K:rx"
+        )
+        self.assertEqual(base, FLASH)
+        self.assertEqual(where, FIRMWARE_PLACES)
+
+
+class BinarySizeTest(ImageWorkspace):
+    def setUp(self):
+        super().setUp()
+        self.file("far.o", far_firmware())
+
+    def far_link(self, ram, *args, form=()):
+        return (
+            "far.o",
+            "--region",
+            f"FLASH={FLASH:#x}:1K:rx",
+            "--region",
+            f"RAM={ram:#x}:256:rwx",
+            "--section-region",
+            ".vectors=RAM",
+            *form,
+            *args,
+        )
+
+    def test_far_apart_regions_refuse_a_binary_over_the_limit(self):
+        err = self.refused_link(*self.far_link(RAM), status=2)
+        self.assertEqual(
+            err[0],
+            "qorm-elf: image: binary of 402653188 bytes from section .text (0x8000000) to section"
+            " .vectors (0x20000000, its last byte at 0x20000003) is larger than"
+            " --max-binary-size 64M: write Intel HEX, S-records or ELF instead",
+        )
+        # The same link in HEX holds only the twelve bytes.
+        _, placed = self.linked(*self.far_link(RAM, form=("-O", "ihex")))
+        self.assertEqual(placed["outputs"], [{"format": "ihex", "file": "image"}])
+
+    def test_limit_at_its_edge(self):
+        # .text at FLASH, .vectors at FLASH + 0x1000: the binary is 0x1004 bytes.
+        ram = FLASH + 0x1000
+        for limit, size in (("4100", 0x1004), ("0x1004", 0x1004), ("5K", 0x1004), ("4099", None)):
+            with self.subTest(limit=limit):
+                args = self.far_link(ram, "--max-binary-size", limit)
+                if size is None:
+                    err = self.refused_link(*args, status=2)
+                    self.assertIn("binary of 4100 bytes", err[0])
+                    self.assertIn(f"--max-binary-size {limit}:", err[0])
+                else:
+                    image, _ = self.linked(*args)
+                    self.assertEqual(len(image), size)
+                    self.assertEqual(image[-4:], b"\x01\x02\x03\x04")
+
+    def test_load_holds_its_binary_to_the_limit(self):
+        # load_object's layout: .vectors at the base, .text after it, 12 bytes in all.
+        for limit, status in (("12", 0), ("11", 2)):
+            with self.subTest(limit=limit):
+                (self.dir / "image").unlink(missing_ok=True)
+                args = ("-O", "binary", "--max-binary-size", limit, "-o", "image")
+                got, out, err = run("load", "far.o", "--base", "0", *args, cwd=self.dir)
+                self.assertEqual((got, out), (status, b""), err)
+                self.assertEqual((self.dir / "image").exists(), status == 0)
+
+
 class ImageUsageTest(ImageWorkspace):
     def test_usage_errors_exit_2_with_one_message(self):
         flash = f"FLASH={FLASH:#x}:1K:rx"
@@ -306,12 +485,31 @@ class ImageUsageTest(ImageWorkspace):
             (["--region", "F=0xffffffffffffff00:0x200:rx"], "region F ends past 0xffffffff"),
             (["--region", "F=0:0xffffffffffffffffK:rx"], "region F ends past 0xffffffff"),
             (["--region", "F=0:0x100000000000000000:rx"], "region F ends past 0xffffffff"),
-            (["--region", "F=0:1K:rxq"], "region F: unknown attribute 'q' (r, w or x)"),
+            (["--region", "F=0:1K:rxq"], "region F: unknown attribute 'q' (r, w or x, in either"),
             (["--region", "F=0:1K"], "'F=0:1K' is not NAME=ORIGIN:LENGTH:ATTRS"),
             (["--region", "=0:1K:rx"], "'=0:1K:rx' is not NAME=ORIGIN:LENGTH:ATTRS"),
             (["--region", "F=zz:1K:rx"], "region F: ORIGIN 'zz' is not a decimal"),
-            (["--region", "F=0:1G:rx"], "region F: LENGTH '1G' is not a decimal"),
-            (["--region", flash, "--region", "F2=0x8000200:1K:rw"], "regions FLASH and F2 overlap"),
+            (
+                ["--region", "F=0:1G:rx"],
+                "region F: LENGTH '1G' is not a decimal or 0x hexadecimal number with an optional"
+                " suffix k, K (KiB), m or M (MiB)",
+            ),
+            (["--region", "F=0:K:rx"], "region F: LENGTH 'K' is not a decimal"),
+            (["--region", "F=0:0xK:rx"], "region F: LENGTH '0xK' is not a decimal"),
+            (["--region", "F=0:1KK:rx"], "region F: LENGTH '1KK' is not a decimal"),
+            (["--region", "F=0:4097M:rx"], "region F ends past 0xffffffff"),
+            (["--region", "F=0xfff00001:1m:rx"], "region F ends past 0xffffffff"),
+            (["--base", "0", "--max-binary-size", "1G"], "'1G' is not a decimal or 0x"),
+            (["--base", "0", "--max-binary-size", "0x10000000000000000"], "above the largest"),
+            (["--base", "0", "-O", "elf", "--max-binary-size", "1M"], "apply to -O binary only"),
+            (
+                ["--region", flash, "--region", "F2=0x8000200:1K:rw"],
+                "regions FLASH (0x8000000 to 0x80003ff) and F2 (0x8000200 to 0x80005ff) overlap",
+            ),
+            (
+                ["--region", flash, "--region", "F2=0x80003ff:1:rw"],
+                "regions FLASH (0x8000000 to 0x80003ff) and F2 (0x80003ff to 0x80003ff) overlap",
+            ),
             ([*REGIONS, "--section-region", ".text"], "'.text' is not SECTION=REGION"),
             ([*REGIONS, "--section-region", ".text=ROM"], "ROM"),
             ([*REGIONS, "--base", "0x8000"], "--base and --region exclude each other"),

@@ -32,8 +32,12 @@ struct BinaryOptions {
   // Pads the file with gap_fill up to this load address (exclusive); below the end of the last
   // chunk, refused (GNU objcopy ignores such a request).
   std::optional<std::uint64_t> pad_to = std::nullopt;
-  // A file larger than this is refused, naming the two sections whose distance makes it so.
+  // A file larger than this is refused, naming the two sections whose distance makes it so and
+  // suggesting the formats that hold only the sections' bytes.
   std::uint64_t size_limit = std::uint64_t{1} << 30;
+  // How the refusal names the limit, such as the option that set it; empty: `the limit of N
+  // bytes`.
+  std::string_view size_limit_name = {};  // NOLINT(readability-redundant-member-init)
 };
 
 // The bytes from the lowest load address of a chunk with bytes to the end of the last one, in

@@ -53,7 +53,9 @@
 // Unused sections. With gc_sections, the allocated sections that no root reaches through
 // relocations are dropped before the layout. The roots: the sections defining the entry symbol
 // and the kept symbols, the sections flagged SHF_GNU_RETAIN, the sections whose output section
-// name is kept. References from non-allocated sections (debug information) keep nothing alive.
+// name is kept, and (as GNU ld and lld keep them) every SHT_INIT_ARRAY, SHT_FINI_ARRAY,
+// SHT_PREINIT_ARRAY and SHT_NOTE section. References from non-allocated sections (debug
+// information) keep nothing alive.
 //
 // Dropped sections. An entry of a .debug_* section that is not allocated and refers to a symbol
 // in a dropped section (unused, or a later COMDAT group's member) places a tombstone where
@@ -275,7 +277,10 @@ class LinkedImage {
   ~LinkedImage() = default;
 
   // Without regions, the image from the base to the end of the last output section, gaps and
-  // SHT_NOBITS as zeros. With regions, each region's used part (from its origin) in turn.
+  // SHT_NOBITS as zeros. With regions, each region's part in turn: from its origin to the end of
+  // its last output section, the sections at their VMAs. A load image holds the same bytes as
+  // its section and is not repeated here (load_chunks in image.hpp gives the bytes by LMA), so a
+  // part can be shorter than the region's RegionUsage::used.
   [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return bytes_; }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
   [[nodiscard]] std::uint32_t image_base() const noexcept { return image_base_; }

@@ -50,13 +50,22 @@ std::expected<std::vector<std::uint8_t>, ElfError> write_binary(std::span<const 
   const std::uint64_t limit =
       std::min<std::uint64_t>(options.size_limit, std::numeric_limits<std::size_t>::max());
   if (limit == 0 || span > limit - 1) {
-    const std::string reach = options.pad_to ? "padded to " + image::hex_address(*options.pad_to)
-                                             : "to the end of section " + std::string{last->name} +
-                                                   " at " + image::hex_address(file_last);
-    return std::unexpected(refusal("binary from section " + std::string{first.name} + " at " +
-                                   image::hex_address(first.load_address) + " " + reach +
-                                   " exceeds the limit of " + std::to_string(options.size_limit) +
-                                   " bytes"));
+    // Past 2^64 - 1 bytes only when the file would reach from 0 to 2^64 - 1.
+    const std::string bytes =
+        span == std::numeric_limits<std::uint64_t>::max() ? "2^64" : std::to_string(span + 1);
+    const std::string reach = options.pad_to
+                                  ? "padded to " + image::hex_address(*options.pad_to)
+                                  : "to section " + std::string{last->name} + " (" +
+                                        image::hex_address(last->load_address) +
+                                        ", its last byte at " + image::hex_address(file_last) + ")";
+    const std::string limit_name =
+        options.size_limit_name.empty()
+            ? "the limit of " + std::to_string(options.size_limit) + " bytes"
+            : std::string{options.size_limit_name};
+    return std::unexpected(
+        refusal("binary of " + bytes + " bytes from section " + std::string{first.name} + " (" +
+                image::hex_address(first.load_address) + ") " + reach + " is larger than " +
+                limit_name + ": write Intel HEX, S-records or ELF instead"));
   }
 
   std::vector<std::uint8_t> file(static_cast<std::size_t>(span) + 1, options.gap_fill);

@@ -1,6 +1,8 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -124,20 +126,35 @@ std::unexpected<LinkError> tool_refusal(std::initializer_list<std::string_view> 
   return refusal(Tool{std::move(text)});
 }
 
-// Regions that end past 2^64 - 1, share a name or overlap cannot be used.
+std::string hex(std::uint64_t value) {
+  std::array<char, 16> digits{};
+  char* const end = std::to_chars(digits.begin(), digits.end(), value, 16).ptr;
+  return "0x" + std::string(digits.data(), end);
+}
+
+// `NAME (0x8000000 to 0x80003ff)`: a region of at least one byte, by its first and last byte.
+std::string region_span(const MemoryRegion& region) {
+  return region.name + " (" + hex(region.origin) + " to " +
+         hex(region.origin + (region.length - 1)) + ")";
+}
+
+// Regions that end past 2^64 - 1, share a name or overlap cannot be used. Regions that only
+// touch, one ending where the next begins, do not overlap; nor does a region of no bytes.
 std::expected<void, LinkError> check_regions(const std::vector<MemoryRegion>& regions) {
-  for (std::size_t first = 0; first < regions.size(); ++first) {
-    const MemoryRegion& region = regions[first];
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(region.origin, region.length, &end)) {
+  for (const MemoryRegion& region : regions) {
+    if (region.length > std::numeric_limits<std::uint64_t>::max() - region.origin) {
       return tool_refusal({"region ", region.name, " ends past 2^64 - 1"});
     }
+  }
+  for (std::size_t first = 0; first < regions.size(); ++first) {
+    const MemoryRegion& region = regions[first];
     for (std::size_t second = first + 1; second < regions.size(); ++second) {
       const MemoryRegion& other = regions[second];
       if (region.name == other.name) return tool_refusal({"region ", other.name, " given twice"});
-      if (other.length != 0 && region.length != 0 && other.origin < end &&
+      if (other.length != 0 && region.length != 0 && other.origin < region.origin + region.length &&
           region.origin < other.origin + other.length) {
-        return tool_refusal({"regions ", region.name, " and ", other.name, " overlap"});
+        return tool_refusal(
+            {"regions ", region_span(region), " and ", region_span(other), " overlap"});
       }
     }
   }
@@ -316,7 +333,19 @@ class Layouter {
           static_cast<std::size_t>(output.section.address - image_base_));
     }
     result_.image_size = cursor.at() - image_base_;
+    writable_end_ = cursor.at();
     return {};
+  }
+
+  // Where SHT_NOBITS sections that a link lacks would have gone: after everything in the first
+  // writable region, not after the last section of another; without one, after the last section.
+  [[nodiscard]] std::uint64_t writable_end(const std::vector<Gathered>& outputs,
+                                           const std::vector<Cursor>& cursors) const {
+    const auto writable = std::ranges::find_if(options_.regions, &MemoryRegion::writable);
+    if (writable != options_.regions.end()) {
+      return cursors[static_cast<std::size_t>(writable - options_.regions.begin())].at();
+    }
+    return outputs.empty() ? 0 : outputs.back().section.address + outputs.back().section.size;
   }
 
   std::expected<void, LinkError> place_in_regions(std::vector<Gathered>& outputs) {
@@ -336,6 +365,7 @@ class Layouter {
       result_.section_offsets.push_back(
           static_cast<std::size_t>(output.section.address - region.origin));
     }
+    writable_end_ = writable_end(outputs, cursors);
     std::vector<std::uint64_t> region_offset(regions.size());
     std::uint64_t memory = 0;
     for (std::size_t region = 0; region < regions.size(); ++region) {
@@ -443,9 +473,7 @@ class Layouter {
     const auto end_of = [](const OutputSection* section) {
       return section->address + section->size;
     };
-    const std::uint64_t image_end =
-        result_.sections.empty() ? image_base_ : end_of(&result_.sections.back());
-    const std::uint64_t bss_start = first_bss ? (*first_bss)->address : image_end;
+    const std::uint64_t bss_start = first_bss ? (*first_bss)->address : writable_end_;
     const std::uint64_t data_start = first_data ? (*first_data)->address : bss_start;
     const std::uint64_t data_end = last_data ? end_of(*last_data) : data_start;
     const std::uint64_t data_load = first_data ? (*first_data)->load_address : data_start;
@@ -467,6 +495,9 @@ class Layouter {
   std::uint32_t image_base_;
   const LinkOptions& options_;
   std::uint64_t limit_ = 0;
+  // The end of the sections where writable data goes (the first region with w): where the
+  // writable data and SHT_NOBITS that a link lacks would have gone.
+  std::uint64_t writable_end_ = 0;
   std::vector<std::pair<std::string_view, const Global*>> commons_;
   LinkLayout result_;
 };

@@ -89,10 +89,38 @@ std::string refusal_text(const qorm_elf::LinkError& error) {
   return out.str();
 }
 
+// An overflow as its message gives it: the region, by how much, the largest input sections.
+std::string overflows_text(const std::vector<qorm_elf::RegionOverflow>& overflows) {
+  std::string out;
+  for (const auto& overflow : overflows) {
+    out += "\n    " + overflow.region + " by " + std::to_string(overflow.by) + ":";
+    for (const auto& input : overflow.largest) {
+      out += " " + input.input + "(" + input.name + ") " + std::to_string(input.size);
+    }
+  }
+  return out;
+}
+
+void compare_region_refusal(Report& report, const qorm_elf::LinkError& got, const Outcome& want) {
+  const std::string got_error = got.error ? qorm_elf::to_string(*got.error) : "none";
+  const std::string want_error =
+      want.tool_error ? qorm_elf::to_string(qorm_elf::ElfError{qorm_elf::Tool{*want.tool_error}})
+                      : "none";
+  if (got_error != want_error) report.add("refused with " + got_error + ", model " + want_error);
+  if (overflows_text(got.overflows) != overflows_text(want.overflows)) {
+    report.add("overflows" + overflows_text(got.overflows) + "\n  model" +
+               overflows_text(want.overflows));
+  }
+}
+
 void compare_refusal(Report& report, const qorm_elf::LinkError& got, const Outcome& want,
                      std::size_t problem_limit) {
   if (want.linked()) {
     report.add("link refused, model linked it:\n" + refusal_text(got));
+    return;
+  }
+  if (want.tool_error || !want.overflows.empty()) {
+    compare_region_refusal(report, got, want);
     return;
   }
   if (got.error) report.add("link refused with " + qorm_elf::to_string(*got.error));
@@ -156,6 +184,8 @@ void compare_linked(Report& report, const qorm_elf::LinkedImage& got, std::uint3
   if (!want.linked()) {
     std::string why = "link succeeded, model refused:";
     if (want.input_error) why += " " + input_error_text(*want.input_error);
+    if (want.tool_error) why += " " + *want.tool_error;
+    why += overflows_text(want.overflows);
     for (const auto& duplicate : want.duplicates) why += "\n    " + duplicate_text(duplicate);
     for (const auto& problem : want.problems) why += "\n    " + problem.text;
     report.add(why);
@@ -179,6 +209,13 @@ void compare_linked(Report& report, const qorm_elf::LinkedImage& got, std::uint3
   if (got.sections() != want.sections) {
     report.add("sections" + sections_text(got.sections()) + "\n  model" +
                sections_text(want.sections));
+  }
+  if (got.regions() != want.regions) {
+    std::string text = "regions";
+    for (const auto& usage : got.regions()) text += " " + usage.region.name + ":" + hex(usage.used);
+    text += "\n  model  ";
+    for (const auto& usage : want.regions) text += " " + usage.region.name + ":" + hex(usage.used);
+    report.add(text);
   }
   if (got.symbols() != want.symbols) {
     report.add("symbols" + symbols_text(got.symbols()) + "\n  model  " +
@@ -245,6 +282,7 @@ Comparison compare(const std::vector<Input>& inputs, std::uint32_t image_base,
   Comparison comparison;
   comparison.path = want.linked() ? Path::linked : Path::refused;
   if (want.input_error) comparison.path = Path::input_error;
+  comparison.overflowed = !want.overflows.empty();
   Report report;
   if (got) {
     compare_linked(report, *got, image_base, want);

@@ -14,6 +14,7 @@ enum class Path : std::uint8_t { linked, refused, input_error };
 
 struct Comparison {
   Path path = Path::linked;
+  bool overflowed = false;  // refused by the model for a region too small
   std::string differences;  // empty when the link and the model agree on everything
 };
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -32,7 +34,14 @@
 // - a name is weak, 0 when the resolver does not know it, only when every reference to it is
 //   weak (as lld has it); with one non-weak reference, every entry that refers to it is refused;
 // - with gc_sections, a name whose definition's section is unused is not listed;
-// - the resolver is asked about each name with no definition nor common symbol, by name order.
+// - the resolver is asked about each name with no definition nor common symbol, by name order;
+// - a name the link defines (__data_start, __NAME_end, ...) is not asked about: it is listed
+//   global at its value, with no input nor section; without regions the data and SHT_NOBITS
+//   names are defined too, the LMA being the VMA;
+// - with regions, the image holds each region's sections at their VMAs up to the end of its last
+//   output section; a load image's bytes are not repeated there;
+// - an overflow's largest input sections are those whose VMA lies in the region, in layout
+//   order, then those of the load images there, largest first and in that order among equals.
 namespace link_model {
 namespace {
 
@@ -112,6 +121,24 @@ struct NameState {
   [[nodiscard]] bool allocates_common() const { return common && !strong && !weak; }
 };
 
+// An input section, or the common symbols of a name, in an output section being laid out.
+struct Piece {
+  std::size_t link = 0;
+  std::uint32_t index = 0;  // 0 for a common symbol
+  std::string common;
+};
+
+struct Out {
+  qorm_elf::OutputSection section;
+  Kind kind = Kind::read_only;
+  std::vector<Piece> pieces;
+  std::size_t region = 0;  // with regions
+};
+
+Wide aligned(Wide at, std::uint64_t alignment) {
+  return (at + alignment - 1) / alignment * alignment;
+}
+
 // An undefined symbol, or a global one defined in a section a COMDAT group dropped: it resolves
 // by name to the kept definition, and refers to the name as an undefined symbol does.
 bool is_reference(const Linked& linked, const Symbol& symbol) {
@@ -137,6 +164,12 @@ class Model {
   bool check_inputs();
   void collect_unused();
   void lay_out();
+  Wide place(Out& out, Wide from);
+  void define_data_symbols(Wide writable_from, Wide nobits_from);
+  void lay_out_regions(std::vector<Out>& outs);
+  void copy_sections();
+  // Where an input section's bytes lie in the image (with regions, in its region's part).
+  [[nodiscard]] std::span<std::uint8_t> section_bytes(std::size_t link, std::uint32_t index);
   void resolve();
   [[nodiscard]] std::optional<std::uint64_t> address_of(Def def) const;
   [[nodiscard]] std::pair<std::uint64_t, std::string> value(std::size_t link,
@@ -160,6 +193,9 @@ class Model {
   std::map<std::string, std::uint64_t> common_address_;
   std::vector<std::uint8_t> image_;
   std::vector<std::vector<bool>> unused_;  // by link, header index; empty without gc_sections
+  std::map<std::string, std::uint64_t, std::less<>> linker_;  // the names the link defines
+  std::map<std::pair<std::size_t, std::uint32_t>, std::size_t> region_of_;  // with regions
+  std::vector<std::vector<std::uint8_t>> region_images_;
 };
 
 // With gc_sections, every allocated section that no root reaches through the relocations of
@@ -204,7 +240,10 @@ void Model::collect_unused() {
       if (!allocated(section)) continue;
       const bool kept = std::ranges::find(options_.keep_sections, output_name(section.name)) !=
                         options_.keep_sections.end();
-      if ((section.flags & SHF_GNU_RETAIN) != 0 || kept) reach(at, index);
+      // Constructors, destructors and notes are run or read by what the link cannot see.
+      const bool reserved = section.type == SHT_INIT_ARRAY || section.type == SHT_FINI_ARRAY ||
+                            section.type == SHT_PREINIT_ARRAY || section.type == SHT_NOTE;
+      if ((section.flags & SHF_GNU_RETAIN) != 0 || kept || reserved) reach(at, index);
     }
   }
   while (!work.empty()) {
@@ -343,16 +382,6 @@ bool Model::check_inputs() {
 }
 
 void Model::lay_out() {
-  struct Piece {
-    std::size_t link = 0;
-    std::uint32_t index = 0;  // 0 for a common symbol
-    std::string common;
-  };
-  struct Out {
-    qorm_elf::OutputSection section;
-    Kind kind = Kind::read_only;
-    std::vector<Piece> pieces;
-  };
   std::vector<Out> outs;
   const auto out_for = [&outs](const std::string& name, std::uint32_t type,
                                std::uint64_t flags) -> Out& {
@@ -417,67 +446,241 @@ void Model::lay_out() {
     outs = std::move(sorted);
   }
 
+  if (!options_.regions.empty()) {
+    lay_out_regions(outs);
+    return;
+  }
+  // Where writable data and SHT_NOBITS start, or would have started: the end of what precedes.
   Wide end = base_;
+  std::optional<Wide> writable_from;
+  std::optional<Wide> nobits_from;
   for (Out& out : outs) {
-    std::uint64_t largest = 1;
-    for (const Piece& piece : out.pieces) {
-      largest = std::max(
-          largest, piece.common.empty()
-                       ? alignment_of(links_[piece.link].object.sections[piece.index - 1].addralign)
-                       : names_.at(piece.common).common_alignment);
-    }
-    out.section.alignment = largest;
-    const Wide start = (end + largest - 1) / largest * largest;
-    end = start;
-    for (const Piece& piece : out.pieces) {
-      std::uint64_t alignment = 0;
-      std::uint64_t size = 0;
-      std::string input;
-      std::string name;
-      if (piece.common.empty()) {
-        const Linked& linked = links_[piece.link];
-        const Section& section = linked.object.sections[piece.index - 1];
-        alignment = alignment_of(section.addralign);
-        size = section_size(section);
-        input = linked.name;
-        name = section.name;
-      } else {
-        const NameState& state = names_.at(piece.common);
-        alignment = state.common_alignment;
-        size = state.common_size;
-        input = links_[state.common->link].name;
-        name = "COMMON";
-      }
-      const Wide at = (end + alignment - 1) / alignment * alignment;
-      end = at + size;
-      const auto address = static_cast<std::uint64_t>(at);
-      if (piece.common.empty()) {
-        address_[piece.link][piece.index] = address;
-        output_of_[{piece.link, piece.index}] = out.section.name;
-      } else {
-        common_address_[piece.common] = address;
-      }
-      out.section.inputs.push_back({input, name, address, size});
-    }
-    out.section.address = static_cast<std::uint64_t>(start);
-    out.section.load_address = out.section.address;
-    out.section.size = static_cast<std::uint64_t>(end - start);
-    outcome_.sections.push_back(out.section);
+    if (out.kind >= Kind::writable && !writable_from) writable_from = end;
+    if (out.kind == Kind::nobits && !nobits_from) nobits_from = end;
+    end = place(out, end);
   }
   image_.assign(static_cast<std::size_t>(end - base_), 0);
+  copy_sections();
+  define_data_symbols(writable_from.value_or(end), nobits_from.value_or(end));
+}
+
+// Places `out` from `from`, aligned to its largest input, each input at its own alignment;
+// returns its end.
+Wide Model::place(Out& out, Wide from) {
+  std::uint64_t largest = 1;
+  for (const Piece& piece : out.pieces) {
+    largest = std::max(
+        largest, piece.common.empty()
+                     ? alignment_of(links_[piece.link].object.sections[piece.index - 1].addralign)
+                     : names_.at(piece.common).common_alignment);
+  }
+  out.section.alignment = largest;
+  const Wide start = aligned(from, largest);
+  Wide end = start;
+  for (const Piece& piece : out.pieces) {
+    std::uint64_t alignment = 0;
+    std::uint64_t size = 0;
+    std::string input;
+    std::string name;
+    if (piece.common.empty()) {
+      const Linked& linked = links_[piece.link];
+      const Section& section = linked.object.sections[piece.index - 1];
+      alignment = alignment_of(section.addralign);
+      size = section_size(section);
+      input = linked.name;
+      name = section.name;
+    } else {
+      const NameState& state = names_.at(piece.common);
+      alignment = state.common_alignment;
+      size = state.common_size;
+      input = links_[state.common->link].name;
+      name = "COMMON";
+    }
+    const Wide at = aligned(end, alignment);
+    end = at + size;
+    const auto address = static_cast<std::uint64_t>(at);
+    if (piece.common.empty()) {
+      address_[piece.link][piece.index] = address;
+      output_of_[{piece.link, piece.index}] = out.section.name;
+      region_of_[{piece.link, piece.index}] = out.region;
+    } else {
+      common_address_[piece.common] = address;
+    }
+    out.section.inputs.push_back({input, name, address, size});
+  }
+  out.section.address = static_cast<std::uint64_t>(start);
+  out.section.load_address = out.section.address;
+  out.section.size = static_cast<std::uint64_t>(end - start);
+  outcome_.sections.push_back(out.section);
+  return end;
+}
+
+// The link's names for writable data and SHT_NOBITS, from the sections laid out; `*_from` is
+// where each kind starts or would have started. Without writable data its load address is its
+// would-be VMA.
+void Model::define_data_symbols(Wide writable_from, Wide nobits_from) {
+  std::optional<qorm_elf::OutputSection> first_data;
+  std::optional<qorm_elf::OutputSection> last_data;
+  std::optional<qorm_elf::OutputSection> first_nobits;
+  std::optional<qorm_elf::OutputSection> last_nobits;
+  for (const qorm_elf::OutputSection& section : outcome_.sections) {
+    const Kind placed = kind(section.type, section.flags);
+    if (placed == Kind::writable) {
+      if (!first_data) first_data = section;
+      last_data = section;
+    } else if (placed == Kind::nobits) {
+      if (!first_nobits) first_nobits = section;
+      last_nobits = section;
+    }
+  }
+  const auto narrow = [](Wide value) { return static_cast<std::uint64_t>(value); };
+  // Without writable data it would have gone right before SHT_NOBITS, at their start.
+  const std::uint64_t bss_start = first_nobits ? first_nobits->address : narrow(nobits_from);
+  std::uint64_t data_start = narrow(writable_from);
+  if (first_data) {
+    data_start = first_data->address;
+  } else if (first_nobits && readings_.absent_data_at_bss) {
+    data_start = bss_start;
+  }
+  linker_["__data_start"] = data_start;
+  linker_["__data_end"] = last_data ? last_data->address + last_data->size : data_start;
+  linker_["__data_load_start"] = first_data ? first_data->load_address : data_start;
+  linker_["__bss_start"] = bss_start;
+  linker_["__bss_end"] =
+      last_nobits ? last_nobits->address + last_nobits->size : narrow(nobits_from);
+}
+
+// The header's rule for regions: each output section in layout order into its region, filled
+// from the origin; writable data outside the code's region loaded after everything there.
+void Model::lay_out_regions(std::vector<Out>& outs) {
+  const std::vector<qorm_elf::MemoryRegion>& regions = options_.regions;
+  const auto first = [&regions](auto wanted) -> std::optional<std::size_t> {
+    for (std::size_t at = 0; at < regions.size(); ++at) {
+      if (wanted(regions[at])) return at;
+    }
+    return std::nullopt;
+  };
+  const auto code = first([](const auto& region) { return region.executable; });
+  const auto read_only =
+      first([](const auto& region) { return region.readable && !region.writable; });
+  const auto writable = first([](const auto& region) { return region.writable; });
+  for (Out& out : outs) {
+    const auto named = std::ranges::find(options_.section_regions, out.section.name,
+                                         &std::pair<std::string, std::string>::first);
+    std::optional<std::size_t> region;
+    if (named != options_.section_regions.end()) {
+      region = first([&named](const auto& r) { return r.name == named->second; });
+      if (!region) {
+        outcome_.tool_error = "no region " + named->second + " for section " + out.section.name;
+        return;
+      }
+    } else if (out.kind == Kind::code) {
+      region = code;
+    } else if (out.kind == Kind::read_only) {
+      region = read_only ? read_only : code;
+    } else {
+      region = writable;
+    }
+    if (!region) {
+      outcome_.tool_error = "no region for section " + out.section.name;
+      return;
+    }
+    out.region = *region;
+    out.section.region = regions[*region].name;
+  }
+
+  std::vector<Wide> fill(regions.size());
+  std::ranges::transform(regions, fill.begin(), &qorm_elf::MemoryRegion::origin);
+  std::optional<std::vector<Wide>> writable_fill;
+  std::optional<std::vector<Wide>> nobits_fill;
+  for (Out& out : outs) {
+    if (out.kind >= Kind::writable && !writable_fill) writable_fill = fill;
+    if (out.kind == Kind::nobits && !nobits_fill) nobits_fill = fill;
+    fill[out.region] = place(out, fill[out.region]);
+  }
+  if (!writable_fill) writable_fill = fill;
+  if (!nobits_fill) nobits_fill = fill;
+  const std::vector<Wide> sections_end = fill;
+  // The load images, in layout order, after everything else in the code's region.
+  std::vector<std::pair<std::size_t, std::size_t>> loads;  // output section, region
+  for (std::size_t at = 0; at < outs.size(); ++at) {
+    if (outs[at].kind != Kind::writable || !code || outs[at].region == *code) continue;
+    qorm_elf::OutputSection& section = outcome_.sections[at];
+    const Wide load = aligned(fill[*code], section.alignment);
+    section.load_address = static_cast<std::uint64_t>(load);
+    fill[*code] = load + section.size;
+    loads.emplace_back(at, *code);
+  }
+  // Without a writable region (and so without writable sections), after the last section.
+  const Wide last_end = outcome_.sections.empty() ? Wide{0}
+                                                  : Wide{outcome_.sections.back().address} +
+                                                        outcome_.sections.back().size;
+  const Wide data_from = writable ? (*writable_fill)[*writable] : last_end;
+  const Wide nobits_from = writable ? (*nobits_fill)[*writable] : last_end;
+  define_data_symbols(data_from, nobits_from);
+  for (const auto& region : regions) {
+    linker_["__" + region.name + "_start"] = region.origin;
+    linker_["__" + region.name + "_end"] = region.origin + region.length;
+  }
+
+  for (std::size_t at = 0; at < regions.size(); ++at) {
+    const Wide used = fill[at] - regions[at].origin;
+    outcome_.regions.push_back({regions[at], static_cast<std::uint64_t>(used)});
+    if (used <= regions[at].length) continue;
+    std::vector<qorm_elf::PlacedInputSection> held;
+    for (const Out& out : outs) {
+      if (out.region == at) std::ranges::copy(out.section.inputs, std::back_inserter(held));
+    }
+    for (const auto& [section, region] : loads) {
+      if (region == at) std::ranges::copy(outs[section].section.inputs, std::back_inserter(held));
+    }
+    // Largest first, in that order among equals (a sort on both, as for the kinds above).
+    std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+    keys.reserve(held.size());
+    for (std::size_t index = 0; index < held.size(); ++index) {
+      keys.emplace_back(~held[index].size, index);
+    }
+    std::ranges::sort(keys);
+    std::vector<qorm_elf::PlacedInputSection> largest;
+    for (std::size_t index = 0; index < std::min<std::size_t>(keys.size(), 5); ++index) {
+      largest.push_back(held[keys[index].second]);
+    }
+    outcome_.overflows.push_back(
+        {regions[at].name, static_cast<std::uint64_t>(used - regions[at].length), largest});
+  }
+  if (!outcome_.overflows.empty()) return;
+
+  // Each region's sections at their VMAs, from its origin to the end of the last: a load image
+  // holds the same bytes, and is not repeated.
+  region_images_.clear();
+  for (std::size_t at = 0; at < regions.size(); ++at) {
+    region_images_.emplace_back(static_cast<std::size_t>(sections_end[at] - regions[at].origin), 0);
+  }
+  copy_sections();
+}
+
+// The placed sections' bytes into the image, before any relocation.
+void Model::copy_sections() {
   for (std::size_t at = 0; at < links_.size(); ++at) {
     for (std::uint32_t index = 1; index < address_[at].size(); ++index) {
       const Section& section = links_[at].object.sections[index - 1];
       if (!address_[at][index] || section.type == SHT_NOBITS) continue;
-      std::ranges::copy(section.bytes,
-                        image_.begin() + static_cast<std::ptrdiff_t>(*address_[at][index] - base_));
+      std::ranges::copy(section.bytes, section_bytes(at, index).begin());
     }
   }
 }
 
+std::span<std::uint8_t> Model::section_bytes(std::size_t link, std::uint32_t index) {
+  const std::uint64_t address = *address_[link][index];
+  const std::uint64_t size = section_size(links_[link].object.sections[index - 1]);
+  if (options_.regions.empty()) return std::span(image_).subspan(address - base_, size);
+  const std::size_t region = region_of_.at({link, index});
+  return std::span(region_images_[region]).subspan(address - options_.regions[region].origin, size);
+}
+
 void Model::resolve() {
   for (auto& [name, state] : names_) {
-    if (state.defined()) continue;
+    if (state.defined() || linker_.contains(name)) continue;
     std::optional<std::uint64_t> address;
     if (options_.resolve) address = options_.resolve(name);
     outcome_.asked.push_back(name);
@@ -510,6 +713,8 @@ void Model::resolve() {
         listed.section = output->second;
       }
       listed.common = state.allocates_common();
+    } else if (const auto defined = linker_.find(name); defined != linker_.end()) {
+      listed.address = defined->second;
     } else {
       // Only a name the resolver gave, or a weak one, has an address to list.
       if (state.strong_reference && !resolved_.at(name)) continue;
@@ -547,6 +752,9 @@ std::pair<std::uint64_t, std::string> Model::value(std::size_t link, std::uint32
       const std::optional<std::uint64_t> address = address_of(*winner);
       if (!address) return {0, "symbol in a section outside the image"};
       return {*address, {}};
+    }
+    if (const auto defined = linker_.find(own.name); defined != linker_.end()) {
+      return {defined->second, {}};
     }
     if (const std::optional<std::uint64_t> address = resolved_.at(own.name)) return {*address, {}};
     if (!state.strong_reference) return {0, {}};
@@ -607,8 +815,7 @@ void Model::relocate() {
         outcome_.skipped.push_back(linked.name + ": " + relocations.name);
         continue;
       }
-      Batch batch{
-          std::span(image_).subspan(*address_[at][target_index] - base_, section_size(target)), {}};
+      Batch batch{section_bytes(at, target_index), {}};
       for (std::size_t i = 0; i < relocations.relocations.size(); ++i) {
         const elf_writer::Relocation& entry = relocations.relocations[i];
         const auto [symbol_value, refusal] = value(at, entry.symbol);
@@ -664,9 +871,22 @@ Outcome Model::run() {
   }
   collect_unused();
   lay_out();
+  if (outcome_.tool_error || !outcome_.overflows.empty()) {
+    Outcome refused;
+    refused.tool_error = std::move(outcome_.tool_error);
+    refused.overflows = std::move(outcome_.overflows);
+    return refused;
+  }
   resolve();
   relocate();
-  if (outcome_.linked()) outcome_.image = std::move(image_);
+  if (!outcome_.linked()) return std::move(outcome_);
+  if (options_.regions.empty()) {
+    outcome_.image = std::move(image_);
+    return std::move(outcome_);
+  }
+  for (const std::vector<std::uint8_t>& part : region_images_) {
+    outcome_.image.insert(outcome_.image.end(), part.begin(), part.end());
+  }
   return std::move(outcome_);
 }
 

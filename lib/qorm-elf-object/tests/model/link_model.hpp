@@ -43,11 +43,14 @@ struct Problem {
 struct Outcome {
   std::optional<qorm_elf::InputError> input_error;
   std::vector<qorm_elf::DuplicateSymbol> duplicates;
-  std::vector<Problem> problems;  // at most the options' limit
+  std::vector<Problem> problems;                    // at most the options' limit
+  std::optional<std::string> tool_error;            // regions that cannot take the sections
+  std::vector<qorm_elf::RegionOverflow> overflows;  // input sections by size, addresses aside
 
   std::vector<std::uint8_t> image;  // empty when refused
   std::vector<std::string> inputs;
   std::vector<qorm_elf::OutputSection> sections;
+  std::vector<qorm_elf::RegionUsage> regions;  // with regions
   std::vector<qorm_elf::LinkedSymbol> symbols;
   std::vector<qorm_elf::Extraction> extracted;
   std::vector<qorm_elf::DroppedSection> dropped;
@@ -65,7 +68,8 @@ struct Outcome {
   std::vector<LinkInput> link_inputs;
 
   [[nodiscard]] bool linked() const {
-    return !input_error && duplicates.empty() && problems.empty();
+    return !input_error && !tool_error && overflows.empty() && duplicates.empty() &&
+           problems.empty();
   }
 };
 
@@ -80,6 +84,9 @@ struct Readings {
   // A name the resolver gives an address is weak when every reference to it is weak, as a weak
   // undefined symbol is; otherwise global.
   bool resolved_binding_from_references = true;
+  // Without writable data, __data_start and __data_end are __bss_start when there are SHT_NOBITS
+  // sections (aligned as they are); otherwise where the sections before them end.
+  bool absent_data_at_bss = true;
 };
 
 [[nodiscard]] Outcome link(const std::vector<Input>& inputs, std::uint32_t image_base,

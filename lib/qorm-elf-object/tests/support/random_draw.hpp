@@ -32,6 +32,11 @@ class Draw {
   const T& pick(const std::array<T, N>& choices) {
     return choices[below(N)];
   }
+  template <typename T>
+  const T& pick(const std::vector<T>& choices) {
+    return choices[below(choices.size())];
+  }
+  std::mt19937_64& engine() { return random_; }
 
  private:
   std::mt19937_64& random_;

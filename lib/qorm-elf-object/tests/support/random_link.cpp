@@ -46,7 +46,17 @@ struct Shape {
   std::uint16_t machine = 0;
   std::vector<std::size_t> owners;  // the object or member (by ordinal) that defines each name
   double duplicates = 0;            // how often another defines it non-weakly too
+  double linker_references = 0;     // how often an object refers to a name the link defines
 };
+
+// The names the link defines for writable data and SHT_NOBITS, with or without regions.
+constexpr std::array<const char*, 5> data_names{"__data_load_start", "__data_start", "__data_end",
+                                                "__bss_start", "__bss_end"};
+// The names of the regions random_regions draws, which only a link with regions defines, and
+// one of a region it never draws.
+constexpr std::array<const char*, 7> region_names{"__FLASH_start", "__FLASH_end", "__RAM_start",
+                                                  "__RAM_end",     "__ROM_end",   "__SPARE_start",
+                                                  "__NONE_end"};
 
 // One object: data sections, perhaps a COMDAT group, symbols over the pool, and relocation
 // sections whose entries are aimed later. Returns the names it defines, for an archive index.
@@ -161,6 +171,17 @@ Object make_object(Draw& draw, const Shape& shape, std::size_t ordinal,
     }
     globals.push_back(symbol);
   }
+  // References to the link's names; a region's mostly weak, so that links without regions
+  // still succeed often.
+  const auto refer = [&](const char* name, double weak) {
+    if (!draw.chance(shape.linker_references)) return;
+    Symbol reference;
+    reference.name = name;
+    reference.binding = draw.chance(weak) ? std::uint8_t{STB_WEAK} : std::uint8_t{STB_GLOBAL};
+    globals.push_back(reference);
+  };
+  for (const char* name : data_names) refer(name, 0.3);
+  for (const char* name : region_names) refer(name, 0.7);
   if (draw.chance(0.2)) {
     Symbol absolute;
     absolute.name = "abs" + std::to_string(ordinal);
@@ -267,12 +288,72 @@ void aim(Draw& draw, Case& made, double dirt) {
   }
 }
 
+// FLASH for code, RAM for writable data, perhaps ROM for read-only data and SPARE of any
+// attributes, in random order. Each spans a large stretch of the 32-bit space (the top one
+// ending at 2^32), up to the next region half the time; the model's link of that gives what
+// each holds, and one region is then cut to end there, one byte short or one past.
+void random_regions(Draw& draw, Case& made) {
+  using qorm_elf::MemoryRegion;
+  std::vector<MemoryRegion> regions{
+      {.name = "FLASH", .readable = true, .executable = true},
+      {.name = "RAM", .readable = true, .writable = true, .executable = draw.chance(0.1)}};
+  regions[0].writable = draw.chance(0.1);
+  if (draw.chance(0.5)) regions.push_back({.name = "ROM", .readable = true});
+  if (draw.chance(0.4)) {
+    regions.push_back({.name = "SPARE",
+                       .readable = draw.chance(0.5),
+                       .writable = draw.chance(0.5),
+                       .executable = draw.chance(0.3)});
+  }
+  std::shuffle(regions.begin(), regions.end(), draw.engine());
+  // In address order a stretch of 2^28 bytes each, or up to the next, from a random start.
+  constexpr std::uint64_t stretch = std::uint64_t{1} << 28;
+  std::vector<std::size_t> by_address(regions.size());
+  for (std::size_t i = 0; i < by_address.size(); ++i) by_address[i] = i;
+  std::shuffle(by_address.begin(), by_address.end(), draw.engine());
+  constexpr std::array<std::uint64_t, 4> starts{0, 0x8000000, 0x1002, 0x20000400};
+  std::uint64_t at = draw.pick(starts);
+  const bool at_top = draw.chance(0.3);
+  for (std::size_t i = 0; i < by_address.size(); ++i) {
+    MemoryRegion& region = regions[by_address[i]];
+    region.origin = at;
+    region.length = stretch;
+    if (at_top && i + 1 == by_address.size()) {
+      region.origin = (std::uint64_t{1} << 32) - stretch;
+      region.length = stretch;
+    }
+    at = region.origin + region.length + (draw.chance(0.5) ? 0 : draw.between(1, 0x100));
+  }
+  made.regions = regions;
+  constexpr std::array<const char*, 5> placed{".vectors", ".rodata", ".data", ".bss", ".text"};
+  for (const char* section : placed) {
+    if (draw.chance(0.1)) made.section_regions.emplace_back(section, draw.pick(regions).name);
+  }
+  const link_model::Outcome outcome =
+      link_model::link(made.inputs, made.image_base, made.options());
+  if (outcome.regions.size() != regions.size()) return;  // refused: no region for a kind
+  // One region cut to what it holds, one byte more or less, or a little more.
+  const std::size_t cut = draw.below(regions.size());
+  const std::uint64_t used = outcome.regions[cut].used;
+  const std::uint64_t roll = draw.below(10);
+  std::uint64_t& length = made.regions[cut].length;
+  if (roll < 4) length = used;
+  if (roll == 4 || roll == 5) length = used + 1;
+  if ((roll == 6 || roll == 7) && used > 0) length = used - 1;
+  if (roll >= 8) length = used + draw.below(0x40);
+}
+
 }  // namespace
 
 qorm_elf::LinkOptions Case::options() const {
   qorm_elf::LinkOptions options;
   options.machine = machine;
   options.problem_limit = problem_limit;
+  options.gc_sections = gc_sections;
+  options.keep_symbols = keep_symbols;
+  options.keep_sections = keep_sections;
+  options.regions = regions;
+  options.section_regions = section_regions;
   if (has_resolver) options.resolve = random_draw::resolver_of(known);
   return options;
 }
@@ -313,6 +394,9 @@ Case generate(std::mt19937_64& random) {
   }
   constexpr std::array<double, 3> duplicates{0.0, 0.0, 0.03};
   shape.duplicates = draw.pick(duplicates);
+  const bool with_regions = draw.chance(0.5);
+  constexpr std::array<double, 3> linker_references{0.0, 0.05, 0.2};
+  shape.linker_references = draw.pick(linker_references);
   std::size_t ordinal = 0;
   for (std::size_t i = 0; i < is_object.size(); ++i) {
     link_model::Input input;
@@ -350,6 +434,15 @@ Case generate(std::mt19937_64& random) {
   }
   if (made.machine && draw.chance(0.05))
     made.machine = static_cast<std::uint16_t>(shape.machine ^ 4);
+  // Now and then unused sections dropped, from a few kept symbols and output sections.
+  if (draw.chance(0.2)) {
+    made.gc_sections = true;
+    for (std::size_t name = 0; name < shape.names; ++name) {
+      if (draw.chance(0.2)) made.keep_symbols.push_back("g" + std::to_string(name));
+    }
+    if (draw.chance(0.3)) made.keep_sections.emplace_back(draw.chance(0.5) ? ".data" : ".vectors");
+  }
+  if (with_regions) random_regions(draw, made);
   aim(draw, made, dirtiness);
   return made;
 }

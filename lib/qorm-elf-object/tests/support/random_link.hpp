@@ -3,7 +3,10 @@
 // Random link sets for holding the link against its model: 1 to 12 objects and up to 3 archives
 // over one pool of global names, each object defining some strongly, weakly or as common
 // symbols and referring to others strongly or weakly, COMDAT groups copied between objects,
-// sections folded by name, and relocations aimed through the model's symbol values.
+// sections folded by name, and relocations aimed through the model's symbol values. Half the
+// sets link into 2 to 4 memory regions in random order and attributes, some touching, one at the
+// top of the 32-bit space, most sized from the model's use to end at, just past or just short of
+// what they hold, with sections placed by name; objects refer to the names the link defines.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -24,6 +27,11 @@ struct Case {
   bool has_resolver = false;
   std::map<std::string, std::uint64_t, std::less<>> known;  // what the resolver knows
   std::size_t problem_limit = 20;
+  bool gc_sections = false;
+  std::vector<std::string> keep_symbols;
+  std::vector<std::string> keep_sections;
+  std::vector<qorm_elf::MemoryRegion> regions;
+  std::vector<std::pair<std::string, std::string>> section_regions;
 
   [[nodiscard]] qorm_elf::LinkOptions options() const;
 };
