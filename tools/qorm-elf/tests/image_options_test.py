@@ -122,7 +122,8 @@ class ImageFormatsTest(ImageWorkspace):
                 ".rodata": ("FLASH", FLASH, FLASH),
                 ".text": ("FLASH", FLASH + 8, FLASH + 8),
                 ".data": ("RAM", RAM, FLASH + 0x48),
-                ".bss": ("RAM", RAM + 12, RAM + 12),
+                # No bytes loaded, but the load offset of .data, as GNU ld gives it.
+                ".bss": ("RAM", RAM + 12, FLASH + 0x48 + 12),
             },
         )
         self.assertEqual(

@@ -101,7 +101,9 @@ struct LinkOptions {
 //   read-only data                the first region with r and without w, else the code's
 //   writable data, SHT_NOBITS     the first region with w
 // unless section_regions names its region. Writable data placed outside the code's region is
-// loaded (its LMA) in the code's region after everything else there, in the same order. The
+// loaded (its LMA) in the code's region after everything else there, in the same order.
+// SHT_NOBITS loads nothing, but takes the LMA - VMA difference of the section before it in its
+// region, as GNU ld does, so that an ELF output keeps it in that section's segment. The
 // image_base passed to link() remains the base of the image-relative codes. A region too small
 // for what it holds refuses the link (RegionOverflow), as do regions that overlap or end past
 // 2^64 - 1, a section_regions entry naming no region, and a kind with no region (a Tool error).

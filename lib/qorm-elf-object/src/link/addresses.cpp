@@ -363,6 +363,7 @@ class Layouter {
         output.section.load_address = *address;
       }
     }
+    follow_load_offsets(outputs);
     LinkError overflowed;
     for (std::size_t region = 0; region < regions.size(); ++region) {
       const std::uint64_t used = cursors[region].at() - regions[region].origin;
@@ -377,6 +378,19 @@ class Layouter {
     return {};
   }
 
+  // SHT_NOBITS keeps the load offset of the section before it in its region, as GNU ld's does,
+  // so that it shares that section's segment; it loads no bytes there.
+  void follow_load_offsets(std::vector<Gathered>& outputs) const {
+    std::vector<std::optional<std::uint64_t>> load_offset(options_.regions.size());
+    for (Gathered& output : outputs) {
+      std::optional<std::uint64_t>& offset = load_offset[output.region];
+      if (output.kind == Kind::no_bits && offset) {
+        output.section.load_address = output.section.address + *offset;
+      }
+      offset = output.section.load_address - output.section.address;
+    }
+  }
+
   // The largest input sections whose bytes or load image lie in a region.
   [[nodiscard]] std::vector<PlacedInputSection> largest_in(const std::vector<Gathered>& outputs,
                                                            std::size_t region) const {
@@ -384,7 +398,8 @@ class Layouter {
     const auto code = std::ranges::find_if(options_.regions, &MemoryRegion::executable);
     std::vector<PlacedInputSection> inside;
     for (const Gathered& output : outputs) {
-      const bool loaded_here = output.section.load_address != output.section.address &&
+      const bool loaded_here = output.kind == Kind::writable &&
+                               output.section.load_address != output.section.address &&
                                code != options_.regions.end() &&
                                static_cast<std::size_t>(code - options_.regions.begin()) == region;
       if (output.region != region && !loaded_here) continue;
