@@ -535,13 +535,24 @@ TEST_F(ExecutableFiles, ElfutilsLintFindsOnlyWhatTheSampleExplains) {
   }
 }
 
-// Sections of size 0 take no memory: they neither start a segment nor break one.
+// Sections of size 0 take no memory: they neither start a segment nor break one. In a segment's
+// range, their end included, they take their place in its bytes, where elflint looks for them.
 TEST_F(ExecutableFiles, EmptySectionsAreInNoSegment) {
   if (!installed("readelf")) GTEST_SKIP() << "readelf (binutils) is not installed";
   const Bytes code(16, 0xC3);
   const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto empty = [](const char* name, std::uint32_t type, std::uint64_t address) {
+    return ExecutableSection{.name = name,
+                             .type = type,
+                             .flags = SHF_ALLOC | SHF_WRITE,
+                             .address = address,
+                             .load_address = address,
+                             .alignment = 32,
+                             .size = 0,
+                             .bytes = {}};
+  };
   Executable executable;
-  executable.machine = machine;
+  executable.machine = EM_386;
   executable.entry = 0x1000;
   executable.sections = {
       {.name = ".text",
@@ -552,14 +563,7 @@ TEST_F(ExecutableFiles, EmptySectionsAreInNoSegment) {
        .alignment = 4,
        .size = 16,
        .bytes = code},
-      {.name = ".empty",
-       .type = SHT_PROGBITS,
-       .flags = SHF_ALLOC,
-       .address = 0x1010,
-       .load_address = 0x1010,
-       .alignment = 16,
-       .size = 0,
-       .bytes = {}},
+      empty(".empty", SHT_PROGBITS, 0x1010),
       {.name = ".rodata",
        .type = SHT_PROGBITS,
        .flags = SHF_ALLOC,
@@ -568,26 +572,27 @@ TEST_F(ExecutableFiles, EmptySectionsAreInNoSegment) {
        .alignment = 8,
        .size = 8,
        .bytes = data},
-      {.name = ".lonely",
-       .type = SHT_NOBITS,
-       .flags = SHF_ALLOC | SHF_WRITE,
-       .address = 0x3000,
-       .load_address = 0x3000,
-       .alignment = 1,
-       .size = 0,
-       .bytes = {}},
+      empty(".tail", SHT_NOBITS, 0x1018),
+      empty(".lonely", SHT_NOBITS, 0x3000),
   };
   const auto written = qorm_elf::write_executable(executable);
   ASSERT_TRUE(written) << qorm_elf::message(written.error());
-  const auto shown = run("readelf -hlSsW '" + save(*written, "empty.elf").string() + "'");
+  const std::filesystem::path path = save(*written, "empty.elf");
+  const auto shown = run("readelf -hlSsW '" + path.string() + "'");
   const Shown parsed = parse(shown.output);
   ASSERT_EQ(parsed.segments.size(), 1U) << shown.output;
-  EXPECT_EQ(parsed.segments[0].vaddr, 0x1000U);
-  EXPECT_EQ(parsed.segments[0].file_size, 0x18U);
-  EXPECT_EQ(parsed.segments[0].alignment, 8U);
-  ASSERT_EQ(parsed.sections.size(), 8U) << shown.output;
+  const Shown::Segment& segment = parsed.segments[0];
+  EXPECT_EQ(segment.vaddr, 0x1000U);
+  EXPECT_EQ(segment.file_size, 0x18U);
+  EXPECT_EQ(segment.alignment, 8U);
+  ASSERT_EQ(parsed.sections.size(), 9U) << shown.output;
   EXPECT_EQ(parsed.sections[2].address, 0x1010U);
-  EXPECT_EQ(parsed.sections[4].address, 0x3000U);
+  EXPECT_EQ(parsed.sections[2].offset, segment.offset + 0x10) << shown.output;
+  EXPECT_EQ(parsed.sections[4].offset, segment.offset + 0x18) << shown.output;
+  EXPECT_EQ(parsed.sections[5].address, 0x3000U);
+  if (!installed("eu-elflint")) GTEST_SKIP() << "eu-elflint (elfutils) is not installed";
+  const auto lint = run("eu-elflint --gnu-ld --quiet '" + path.string() + "'");
+  EXPECT_EQ(lint.output, "");
 }
 
 // One change to a valid ELF32 executable (a .text section and a symbol in it) and its refusal.
