@@ -74,6 +74,7 @@ struct ExecutableSection {
   // Allocated sections in one region (and with one LMA - VMA difference) may share a segment;
   // sections of different regions never do.
   std::size_t region = 0;
+  std::uint64_t entry_size = 0;  // sh_entsize: of a SHF_MERGE section's entries, else 0
 };
 
 struct ExecutableSymbol {

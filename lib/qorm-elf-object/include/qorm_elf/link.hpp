@@ -131,8 +131,11 @@ struct OutputSection {
   std::string region;              // empty without regions
   std::uint64_t size = 0;
   std::uint64_t alignment = 1;
-  std::uint32_t type = 0;   // SHT_PROGBITS or SHT_NOBITS...: its first input's
-  std::uint64_t flags = 0;  // the union of its inputs' SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR
+  std::uint32_t type = 0;  // SHT_PROGBITS or SHT_NOBITS...: its first input's
+  // The union of its inputs' SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR; SHF_MERGE and SHF_STRINGS
+  // when every input has the same of them and one entry size (as .debug_str's inputs do).
+  std::uint64_t flags = 0;
+  std::uint64_t entry_size = 0;  // sh_entsize of those inputs when SHF_MERGE is kept, else 0
   std::vector<PlacedInputSection> inputs;
 
   friend bool operator==(const OutputSection&, const OutputSection&) = default;

@@ -70,7 +70,8 @@ Executable executable_of(const LinkedImage& image, bool strip_debug) {
                                    .bytes = section.type == SHT_NOBITS
                                                 ? std::span<const std::uint8_t>()
                                                 : image.section_bytes(index),
-                                   .region = region});
+                                   .region = region,
+                                   .entry_size = section.entry_size});
   }
   if (!strip_debug) {
     for (std::size_t index = 0; index < image.debug_sections().size(); ++index) {
@@ -84,7 +85,8 @@ Executable executable_of(const LinkedImage& image, bool strip_debug) {
                                      .alignment = section.alignment,
                                      .size = section.size,
                                      .bytes = image.debug_bytes(index),
-                                     .region = 0});
+                                     .region = 0,
+                                     .entry_size = section.entry_size});
     }
   }
   const auto add = [&](const LinkedSymbol& symbol) {

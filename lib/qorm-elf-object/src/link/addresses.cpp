@@ -31,8 +31,12 @@ OutputSection named(std::string_view name, std::uint32_t type, std::uint64_t fla
           .alignment = 1,
           .type = type,
           .flags = flags,
+          .entry_size = 0,
           .inputs = {}};
 }
+
+constexpr std::uint64_t kept_flags = SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR;
+constexpr std::uint64_t merge_flags = SHF_MERGE | SHF_STRINGS;
 
 // Gathers sections into output sections by name, in order of first appearance.
 class Gatherer {
@@ -50,17 +54,20 @@ class Gatherer {
   }
   void add(std::size_t object, const elf::Section& section, std::string_view name) {
     Gathered& output = output_for(name, section);
-    output.section.flags |= section.flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR);
+    output.section.flags |= section.flags & kept_flags;
+    keep_merging(output, section);
     output.members.emplace_back(object, &section);
   }
   // An output section of its own, whatever its name.
   void add_alone(std::size_t object, const elf::Section& section) {
-    gathered_.push_back({.section = named(section.name, section.type,
-                                          section.flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR)),
-                         .kind = kind_of(section),
-                         .members = {{object, &section}},
-                         .holds_commons = false,
-                         .region = 0});
+    Gathered& output = gathered_.emplace_back(
+        Gathered{.section = named(section.name, section.type, section.flags & kept_flags),
+                 .kind = kind_of(section),
+                 .members = {},
+                 .holds_commons = false,
+                 .region = 0});
+    keep_merging(output, section);
+    output.members.emplace_back(object, &section);
   }
   // The `.bss` that commons go into, made when no input has one.
   void add_commons() {
@@ -78,6 +85,21 @@ class Gatherer {
   std::vector<Gathered> take() && { return std::move(gathered_); }
 
  private:
+  // An output section stays mergeable while its inputs all are, alike: the first input gives
+  // SHF_MERGE, SHF_STRINGS and the entry size; any other input that differs drops them.
+  static void keep_merging(Gathered& output, const elf::Section& section) {
+    const std::uint64_t merging = section.flags & merge_flags;
+    const std::uint64_t entry_size = (merging & SHF_MERGE) != 0 ? section.entry_size : 0;
+    OutputSection& kept = output.section;
+    if (output.members.empty()) {
+      kept.flags |= merging;
+      kept.entry_size = entry_size;
+    } else if ((kept.flags & merge_flags) != merging || kept.entry_size != entry_size) {
+      kept.flags &= ~merge_flags;
+      kept.entry_size = 0;
+    }
+  }
+
   std::vector<Gathered> gathered_;
   std::unordered_map<std::string_view, std::size_t> by_name_;
 };
