@@ -112,7 +112,10 @@ struct LinkOptions {
 // the writable data with bytes), __data_load_start (their LMA), __bss_start, __bss_end (the
 // SHT_NOBITS sections), and for each region __NAME_start and __NAME_end (its origin, and one past
 // its end). Without writable data, __data_start = __data_end = where it would have gone, and
-// likewise for SHT_NOBITS; without regions, the LMA is the VMA.
+// likewise for SHT_NOBITS; without regions, the LMA is the VMA. As in GNU ld's output, each but
+// __data_load_start and the regions' bounds (which are absolute) is relative to the output
+// section it starts or ends (LinkedSymbol::section); one that stands in for a missing kind is
+// relative to the section of the one whose place it takes.
 
 // An input section where the link put it. `input` is the object's name, or `archive(member)`.
 struct PlacedInputSection {
@@ -148,7 +151,7 @@ struct LinkedSymbol {
   std::uint64_t address = 0;
   std::uint64_t size = 0;  // the definition's st_size
   std::uint8_t type = 0;   // the definition's STT_ type
-  std::string section;     // the output section it is in; empty for an absolute address
+  std::string section;     // the output section it is in (or ends); empty for an absolute address
   // The defining input; empty when the resolver or the link itself gave the address, or nothing
   // defines a weak one.
   std::string input;

@@ -461,42 +461,55 @@ class Layouter {
     return {};
   }
 
-  // What startup code asks of the layout.
+  // What startup code asks of the layout. Each symbol but the load address and the regions'
+  // bounds is relative to the output section it starts or ends, as GNU ld's are; one that stands
+  // for a kind the link lacks takes the place, and the section, of the one it follows.
   void define_symbols() {
-    std::optional<const OutputSection*> first_data;
-    std::optional<const OutputSection*> last_data;
-    std::optional<const OutputSection*> first_bss;
-    std::optional<const OutputSection*> last_bss;
+    const OutputSection* first_data = nullptr;
+    const OutputSection* last_data = nullptr;
+    const OutputSection* first_bss = nullptr;
+    const OutputSection* last_bss = nullptr;
     for (const OutputSection& section : result_.sections) {
       const bool writable = (section.flags & SHF_WRITE) != 0;
       if (section.type == SHT_NOBITS) {
-        if (!first_bss) first_bss = &section;
+        if (first_bss == nullptr) first_bss = &section;
         last_bss = &section;
       } else if (writable) {
-        if (!first_data) first_data = &section;
+        if (first_data == nullptr) first_data = &section;
         last_data = &section;
       }
     }
-    const auto end_of = [](const OutputSection* section) {
-      return section->address + section->size;
+    const auto start_of = [](const OutputSection* section) {
+      return LinkerSymbol{.name = {}, .value = section->address, .section = section->name};
     };
-    const std::uint64_t image_end =
-        result_.sections.empty() ? image_base_ : end_of(&result_.sections.back());
-    const std::uint64_t bss_start = first_bss ? (*first_bss)->address : image_end;
-    const std::uint64_t data_start = first_data ? (*first_data)->address : bss_start;
-    const std::uint64_t data_end = last_data ? end_of(*last_data) : data_start;
-    const std::uint64_t data_load = first_data ? (*first_data)->load_address : data_start;
-    const std::uint64_t bss_end = last_bss ? end_of(*last_bss) : bss_start;
-    result_.linker_symbols = {{.name = "__data_load_start", .value = data_load},
-                              {.name = "__data_start", .value = data_start},
-                              {.name = "__data_end", .value = data_end},
-                              {.name = "__bss_start", .value = bss_start},
-                              {.name = "__bss_end", .value = bss_end}};
+    const auto end_of = [](const OutputSection* section) {
+      return LinkerSymbol{
+          .name = {}, .value = section->address + section->size, .section = section->name};
+    };
+    const LinkerSymbol image_end =
+        result_.sections.empty() ? LinkerSymbol{.name = {}, .value = image_base_, .section = {}}
+                                 : end_of(&result_.sections.back());
+    const LinkerSymbol bss_start = first_bss != nullptr ? start_of(first_bss) : image_end;
+    const LinkerSymbol data_start = first_data != nullptr ? start_of(first_data) : bss_start;
+    const LinkerSymbol data_end = last_data != nullptr ? end_of(last_data) : data_start;
+    const LinkerSymbol bss_end = last_bss != nullptr ? end_of(last_bss) : bss_start;
+    const std::uint64_t data_load =
+        first_data != nullptr ? first_data->load_address : data_start.value;
+    const auto named = [](std::string name, LinkerSymbol symbol) {
+      symbol.name = std::move(name);
+      return symbol;
+    };
+    result_.linker_symbols = {{.name = "__data_load_start", .value = data_load, .section = {}},
+                              named("__data_start", data_start),
+                              named("__data_end", data_end),
+                              named("__bss_start", bss_start),
+                              named("__bss_end", bss_end)};
     for (const MemoryRegion& region : options_.regions) {
       result_.linker_symbols.push_back(
-          {.name = "__" + region.name + "_start", .value = region.origin});
-      result_.linker_symbols.push_back(
-          {.name = "__" + region.name + "_end", .value = region.origin + region.length});
+          {.name = "__" + region.name + "_start", .value = region.origin, .section = {}});
+      result_.linker_symbols.push_back({.name = "__" + region.name + "_end",
+                                        .value = region.origin + region.length,
+                                        .section = {}});
     }
   }
 

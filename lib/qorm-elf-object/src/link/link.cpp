@@ -34,9 +34,9 @@ class GlobalValues final : public loading::GlobalNames {
     for (const linking::AllocatedCommon& common : layout.commons) {
       commons.emplace(common.name, common.address);
     }
-    std::unordered_map<std::string_view, std::uint64_t> linker_defined;
+    std::unordered_map<std::string_view, const linking::LinkerSymbol*> linker_defined;
     for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
-      linker_defined.emplace(symbol.name, symbol.value);
+      linker_defined.emplace(symbol.name, &symbol);
     }
     // The resolver is asked in name order, whatever order the table keeps.
     const std::map<std::string_view, const Global*> names = [&] {
@@ -81,7 +81,8 @@ class GlobalValues final : public loading::GlobalNames {
           break;
         case Global::Kind::undefined:
           if (const auto defined = linker_defined.find(name); defined != linker_defined.end()) {
-            value.value = defined->second;
+            value.value = defined->second->value;
+            listed.section = defined->second->section;
             defined_.emplace(name, value.value);
           } else if (const auto address = resolver ? resolver(name) : std::nullopt) {
             value.value = *address;
