@@ -202,8 +202,12 @@ class ImageFormatsTest(ImageWorkspace):
         image, placed = self.linked("gap.o", "--base", "0x8000", *args)
         self.assertEqual(image, b"\x11" * 5 + b"\xff" * 11 + b"\x22" * 4 + b"\xff" * 12)
         self.assertEqual(placed["outputs"], [{"format": "binary", "file": "image"}])
-        self.linked("gap.o", "--base", "0x8000", "-O", "elf")
-        (self.dir / "image").rename(self.dir / "image.elf")
+        # No _start and no --entry: the ELF output's entry defaults to .text, with GNU ld's words.
+        status, out, err = self.link("gap.o", "--base", "0x8000", "-O", "elf", "-o", "image.elf")
+        self.assertEqual((status, out), (0, b""))
+        self.assertEqual(
+            err, ["qorm-elf: warning: cannot find entry symbol _start; defaulting to 0x8010"]
+        )
         self.assertEqual(self.objcopy("-O", "binary", *args, output="image.bin"), image)
 
     def test_load_writes_formats_of_its_object_alone(self):

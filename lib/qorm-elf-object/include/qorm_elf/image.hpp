@@ -124,7 +124,7 @@ struct Executable {
 
 // A linked image as an executable: its output sections in address order (each region's sections
 // marked so), the debug sections unless `strip_debug`, its locals then its global symbols with
-// an address (a weak one left undefined included, absolute at 0), e_entry the entry or 0.
+// an address (a weak one left undefined included, absolute at 0), e_entry the image's entry.
 [[nodiscard]] Executable executable_of(const LinkedImage& image, bool strip_debug = false);
 
 }  // namespace qorm_elf

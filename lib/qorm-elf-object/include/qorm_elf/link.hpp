@@ -68,6 +68,9 @@ struct MemoryRegion {
   friend bool operator==(const MemoryRegion&, const MemoryRegion&) = default;
 };
 
+// The symbol a link takes for its entry when LinkOptions::entry is empty.
+inline constexpr std::string_view default_entry_symbol = "_start";
+
 // One input of a link: its bytes and the name it is shown by.
 struct LinkInput {
   std::string name;
@@ -82,7 +85,7 @@ struct LinkOptions {
   std::size_t problem_limit = 20;
   bool gc_sections = false;
   // The entry symbol: a root when gc_sections, and LinkedImage::entry(); a name that no input
-  // defines refuses the link (a Tool error). Empty for none.
+  // defines refuses the link (a Tool error). Empty: `_start` or a default (LinkedImage::entry).
   std::string entry;
   std::vector<std::string> keep_symbols;   // roots when gc_sections
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
@@ -279,8 +282,18 @@ class LinkedImage {
   // The inputs' class and machine.
   [[nodiscard]] bool is64() const noexcept { return is64_; }
   [[nodiscard]] std::uint16_t machine() const noexcept { return machine_; }
-  // The address of LinkOptions::entry; none when no entry was asked for.
-  [[nodiscard]] std::optional<std::uint64_t> entry() const noexcept { return entry_; }
+  // The entry address, by GNU ld's rule: LinkOptions::entry's when given, else `_start`'s when
+  // the link defines it, else the start of the output section `.text`, else 0.
+  [[nodiscard]] std::uint64_t entry() const noexcept { return entry_; }
+  // Whether neither LinkOptions::entry nor `_start` gave the entry, which GNU ld warns of
+  // ("cannot find entry symbol _start; defaulting to 0x...").
+  [[nodiscard]] bool entry_defaulted() const noexcept { return entry_defaulted_; }
+  // The entry when a symbol gives it; none when defaulted. The start records of Intel HEX and
+  // S-records take this one, so that a link without an entry symbol writes none.
+  [[nodiscard]] std::optional<std::uint64_t> symbol_entry() const noexcept {
+    if (entry_defaulted_) return std::nullopt;
+    return entry_;
+  }
   // The bytes of sections()[index] (zeros for SHT_NOBITS).
   [[nodiscard]] std::span<const std::uint8_t> section_bytes(std::size_t index) const;
   // The non-allocated .debug_* sections of the inputs, merged by name as the allocated ones are,
@@ -314,7 +327,8 @@ class LinkedImage {
   std::uint32_t image_base_ = 0;
   bool is64_ = false;
   std::uint16_t machine_ = 0;
-  std::optional<std::uint64_t> entry_;
+  std::uint64_t entry_ = 0;
+  bool entry_defaulted_ = false;
   std::vector<std::string> inputs_;
   std::vector<OutputSection> sections_;
   std::vector<std::size_t> section_offsets_;  // where each output section's bytes start

@@ -46,7 +46,7 @@ std::vector<LoadChunk> load_chunks(const LinkedImage& image) {
 Executable executable_of(const LinkedImage& image, bool strip_debug) {
   Executable executable{.is64 = image.is64(),
                         .machine = image.machine(),
-                        .entry = image.entry().value_or(0),
+                        .entry = image.entry(),
                         .sections = {},
                         .symbols = {}};
   std::vector<std::size_t> order(image.sections().size());

@@ -200,12 +200,20 @@ class LinkBuilder {
     GlobalValues globals(*read, *layout, options);
     LinkedImage image;
     if (!options.entry.empty()) {
-      image.entry_ = globals.defined(options.entry);
-      if (!image.entry_) {
+      const auto entry = globals.defined(options.entry);
+      if (!entry) {
         LinkError error;
         error.error = Tool{"entry symbol " + options.entry + " not defined"};
         return std::unexpected(std::move(error));
       }
+      image.entry_ = *entry;
+    } else if (const auto start = globals.defined(default_entry_symbol)) {
+      image.entry_ = *start;
+    } else {
+      // GNU ld's fallback: the start of .text, else 0.
+      const auto text = std::ranges::find(layout->sections, ".text", &OutputSection::name);
+      image.entry_ = text != layout->sections.end() ? text->address : 0;
+      image.entry_defaulted_ = true;
     }
     image.image_base_ = image_base;
     image.is64_ = !read->objects.empty() && read->objects.front().file.is64();
