@@ -205,6 +205,27 @@ class EntryTest(ElfOutputWorkspace):
                 self.assertEqual((status, out, err), (0, b"", warnings))
                 self.assertEqual(readelf(self.dir / "e")["entry"], entry)
 
+    def test_gc_sections_keeps_the_default_entry(self):
+        if READELF is None:
+            self.skipTest("GNU readelf (Debian binutils) is not installed")
+        code = SHF_ALLOC | SHF_EXECINSTR
+        sections = [
+            Section(b".text.main", b"\x90" * 8, code),
+            Section(b".text.boot", b"\x90" * 8, code),
+        ]
+        symbols = [
+            Symbol(b"main", b".text.main", 0, type=STT_FUNC),
+            Symbol(b"_start", b".text.boot", 4, type=STT_FUNC),
+        ]
+        self.file("gc.o", write(ElfObject(sections, symbols)))
+        status, out, err = self.link(
+            "gc.o", "--base", "0x1000", "--gc-sections", "--keep", "main", "-O", "elf", "-o", "e"
+        )
+        self.assertEqual((status, out, err), (0, b"", []))
+        shown = readelf(self.dir / "e")
+        self.assertEqual(shown["entry"], 0x100C)
+        self.assertEqual(shown["symbols"]["_start"], (0x100C, 0, ".text"))
+
     def test_formats_without_an_entry_say_nothing(self):
         # HEX and S-records write the entry an entry symbol gives, and none otherwise: no start
         # record, an S7 of 0.

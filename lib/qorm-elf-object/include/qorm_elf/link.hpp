@@ -52,8 +52,9 @@
 //
 // Unused sections. With gc_sections, the allocated sections that no root reaches through
 // relocations are dropped before the layout. The roots: the sections defining the entry symbol
-// and the kept symbols, the sections flagged SHF_GNU_RETAIN, the sections whose output section
-// name is kept. References from non-allocated sections (debug information) keep nothing alive.
+// (`_start` when LinkOptions::entry is empty) and the kept symbols, the sections flagged
+// SHF_GNU_RETAIN, the sections whose output section name is kept. References from non-allocated
+// sections (debug information) keep nothing alive.
 namespace qorm_elf {
 
 // A region of the target's memory, as a linker script's MEMORY command gives it.
