@@ -1,6 +1,7 @@
 #include "image_link.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <ranges>
 #include <utility>
 #include <variant>
@@ -68,8 +69,8 @@ namespace {
     const std::string& output) {
   const std::vector<LoadChunk> chunks = load_chunks(linked);
   switch (format) {
-    case ImageFormat::ihex: return bytes_of(write_ihex(chunks, linked.entry()));
-    case ImageFormat::srec: return bytes_of(write_srec(chunks, output, linked.entry()));
+    case ImageFormat::ihex: return bytes_of(write_ihex(chunks, linked.symbol_entry()));
+    case ImageFormat::srec: return bytes_of(write_srec(chunks, output, linked.symbol_entry()));
     case ImageFormat::elf: return write_executable(executable_of(linked, image.strip_debug));
     case ImageFormat::binary: break;
   }
@@ -90,8 +91,13 @@ Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base, LinkOp
   options.section_regions = image.section_regions;
   const auto linked = link(inputs, image_base_of(image.regions, base), options);
   if (!linked) return std::unexpected(link_failure(linked.error()));
-
   const ImageFormat format = image.format.value_or(ImageFormat::binary);
+  // Only the ELF output writes a defaulted entry.
+  if (linked->entry_defaulted() && format == ImageFormat::elf) {
+    std::cerr << "qorm-elf: warning: cannot find entry symbol " << default_entry_symbol
+              << "; defaulting to " << hex(linked->entry()) << '\n';
+  }
+
   const auto bytes = image_file(*linked, format, image, files.output);
   if (!bytes) return std::unexpected(failure(files.output, bytes.error()));
   const std::string map =

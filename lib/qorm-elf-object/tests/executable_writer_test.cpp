@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -446,25 +447,112 @@ TEST_F(ExecutableFiles, ObjcopyFindsTheBytesAtTheirLoadAddresses) {
   }
 }
 
-TEST_F(ExecutableFiles, ElfutilsLintFindsNothingToSay) {
+// elflint's way of showing a section or segment index: "[ 5]".
+std::string bracketed(std::size_t index) {
+  const std::string digits = std::to_string(index);
+  return "[" + std::string(digits.size() < 2 ? 1 : 0, ' ') + digits + "]";
+}
+
+// What eu-elflint says of a sample that the sample itself explains: symbols whose random size
+// overruns their section, sections both writable and executable, and two of its heuristics for
+// SHT_NOBITS sections: it counts a segment writable only for a writable section with bytes, and
+// it gives a segment that ends in SHT_NOBITS the SHT_NOBITS sections of later segments whose
+// file offsets fall within its memory size, then finds them too large for it.
+std::set<std::string> explained_by(const Sample& sample) {
+  const Executable& executable = sample.executable;
+  std::set<std::string> lines;
+  const std::string symtab = "section " + bracketed(executable.sections.size() + 1) + " '.symtab'";
+  std::size_t number = 1;
+  for (const bool local : {true, false}) {
+    for (const ExecutableSymbol& symbol : executable.symbols) {
+      if ((symbol.binding == STB_LOCAL) != local) continue;
+      const std::size_t index = number++;
+      if (!symbol.section) continue;
+      const ExecutableSection& section = executable.sections[*symbol.section];
+      const std::uint64_t start = (section.flags & SHF_ALLOC) != 0 ? section.address : 0;
+      if (symbol.value - start + symbol.size <= section.size) continue;
+      lines.insert(symtab + ": symbol " + std::to_string(index) + " (" + symbol.name +
+                   ") does not fit completely in referenced section " +
+                   bracketed(*symbol.section + 1) + " '" + section.name + "'");
+    }
+  }
+  for (std::size_t index = 0; index < executable.sections.size(); ++index) {
+    const ExecutableSection& section = executable.sections[index];
+    if ((section.flags & SHF_WRITE) != 0 && (section.flags & SHF_EXECINSTR) != 0) {
+      lines.insert("section " + bracketed(index + 1) + " '" + section.name +
+                   "' is both executable and writable");
+    }
+  }
+  for (std::size_t index = 0; index < sample.segments.size(); ++index) {
+    const ExpectedSegment& segment = sample.segments[index];
+    const bool written_writable = std::ranges::any_of(segment.sections, [&](std::size_t member) {
+      const ExecutableSection& section = executable.sections[member];
+      return section.type != SHT_NOBITS && (section.flags & SHF_WRITE) != 0;
+    });
+    if (segment.flags[1] == 'W' && !written_writable) {
+      lines.insert("loadable segment [" + std::to_string(index) +
+                   "] is writable but contains no writable sections");
+    }
+    for (std::size_t earlier = 0; earlier < index; ++earlier) {
+      const ExpectedSegment& claiming = sample.segments[earlier];
+      if (claiming.memory_size == claiming.file_size) continue;
+      for (const std::size_t member : segment.sections) {
+        const ExecutableSection& section = executable.sections[member];
+        if (section.type != SHT_NOBITS) continue;
+        lines.insert("section " + bracketed(member + 1) + " '" + section.name +
+                     "' not fully contained in segment of program header entry " +
+                     std::to_string(earlier));
+      }
+    }
+  }
+  return lines;
+}
+
+// With a machine elfutils knows, so that it checks everything it can; each line it writes must
+// be one the sample explains.
+TEST_F(ExecutableFiles, ElfutilsLintFindsOnlyWhatTheSampleExplains) {
   if (!installed("eu-elflint")) GTEST_SKIP() << "eu-elflint (elfutils) is not installed";
   for (std::uint64_t seed = 0; seed < samples; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    const Sample sample = random_sample(seed, seed % 2 == 1);
+    const bool is64 = seed % 2 == 1;
+    SCOPED_TRACE("seed " + std::to_string(seed) + (is64 ? ", ELF64" : ", ELF32"));
+    Sample sample = random_sample(seed, is64);
+    sample.executable.machine = is64 ? EM_X86_64 : EM_386;
     const auto written = qorm_elf::write_executable(sample.executable);
     ASSERT_TRUE(written) << qorm_elf::message(written.error());
-    const auto lint = run("eu-elflint --gnu-ld '" + save(*written, "random.elf").string() + "'");
-    EXPECT_EQ(lint.status, 0) << lint.output;
+    const auto lint =
+        run("eu-elflint --gnu-ld --quiet '" + save(*written, "random.elf").string() + "'");
+    const std::set<std::string> explained = explained_by(sample);
+    std::istringstream lines(lint.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty()) {
+        EXPECT_TRUE(explained.contains(line)) << line;
+      }
+    }
+    if (explained.empty()) {
+      EXPECT_EQ(lint.status, 0) << lint.output;
+    }
   }
 }
 
-// Sections of size 0 take no memory: they neither start a segment nor break one.
+// Sections of size 0 take no memory: they neither start a segment nor break one. In a segment's
+// range, their end included, they take their place in its bytes, where elflint looks for them.
 TEST_F(ExecutableFiles, EmptySectionsAreInNoSegment) {
   if (!installed("readelf")) GTEST_SKIP() << "readelf (binutils) is not installed";
   const Bytes code(16, 0xC3);
   const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto empty = [](const char* name, std::uint32_t type, std::uint64_t address) {
+    return ExecutableSection{.name = name,
+                             .type = type,
+                             .flags = SHF_ALLOC | SHF_WRITE,
+                             .address = address,
+                             .load_address = address,
+                             .alignment = 32,
+                             .size = 0,
+                             .bytes = {}};
+  };
   Executable executable;
-  executable.machine = machine;
+  executable.machine = EM_386;
   executable.entry = 0x1000;
   executable.sections = {
       {.name = ".text",
@@ -475,14 +563,7 @@ TEST_F(ExecutableFiles, EmptySectionsAreInNoSegment) {
        .alignment = 4,
        .size = 16,
        .bytes = code},
-      {.name = ".empty",
-       .type = SHT_PROGBITS,
-       .flags = SHF_ALLOC,
-       .address = 0x1010,
-       .load_address = 0x1010,
-       .alignment = 16,
-       .size = 0,
-       .bytes = {}},
+      empty(".empty", SHT_PROGBITS, 0x1010),
       {.name = ".rodata",
        .type = SHT_PROGBITS,
        .flags = SHF_ALLOC,
@@ -491,26 +572,27 @@ TEST_F(ExecutableFiles, EmptySectionsAreInNoSegment) {
        .alignment = 8,
        .size = 8,
        .bytes = data},
-      {.name = ".lonely",
-       .type = SHT_NOBITS,
-       .flags = SHF_ALLOC | SHF_WRITE,
-       .address = 0x3000,
-       .load_address = 0x3000,
-       .alignment = 1,
-       .size = 0,
-       .bytes = {}},
+      empty(".tail", SHT_NOBITS, 0x1018),
+      empty(".lonely", SHT_NOBITS, 0x3000),
   };
   const auto written = qorm_elf::write_executable(executable);
   ASSERT_TRUE(written) << qorm_elf::message(written.error());
-  const auto shown = run("readelf -hlSsW '" + save(*written, "empty.elf").string() + "'");
+  const std::filesystem::path path = save(*written, "empty.elf");
+  const auto shown = run("readelf -hlSsW '" + path.string() + "'");
   const Shown parsed = parse(shown.output);
   ASSERT_EQ(parsed.segments.size(), 1U) << shown.output;
-  EXPECT_EQ(parsed.segments[0].vaddr, 0x1000U);
-  EXPECT_EQ(parsed.segments[0].file_size, 0x18U);
-  EXPECT_EQ(parsed.segments[0].alignment, 8U);
-  ASSERT_EQ(parsed.sections.size(), 8U) << shown.output;
+  const Shown::Segment& segment = parsed.segments[0];
+  EXPECT_EQ(segment.vaddr, 0x1000U);
+  EXPECT_EQ(segment.file_size, 0x18U);
+  EXPECT_EQ(segment.alignment, 8U);
+  ASSERT_EQ(parsed.sections.size(), 9U) << shown.output;
   EXPECT_EQ(parsed.sections[2].address, 0x1010U);
-  EXPECT_EQ(parsed.sections[4].address, 0x3000U);
+  EXPECT_EQ(parsed.sections[2].offset, segment.offset + 0x10) << shown.output;
+  EXPECT_EQ(parsed.sections[4].offset, segment.offset + 0x18) << shown.output;
+  EXPECT_EQ(parsed.sections[5].address, 0x3000U);
+  if (!installed("eu-elflint")) GTEST_SKIP() << "eu-elflint (elfutils) is not installed";
+  const auto lint = run("eu-elflint --gnu-ld --quiet '" + path.string() + "'");
+  EXPECT_EQ(lint.output, "");
 }
 
 // One change to a valid ELF32 executable (a .text section and a symbol in it) and its refusal.

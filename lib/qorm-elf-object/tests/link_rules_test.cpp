@@ -227,14 +227,15 @@ TEST(LinkRegions, DataRunsInRamAndLoadsFromFlashAfterTheReadOnlyData) {
   const std::vector<LinkInput> inputs{{"fw.o", firmware}};
   const auto linked = qorm_elf::link(inputs, 0x8000000, flash_and_ram(0x1000, 0x1000));
   ASSERT_TRUE(linked) << described(linked.error());
-  // Read-only data, code, writable data, zeros, each kind by its region.
+  // Read-only data, code, writable data, zeros, each kind by its region; the zeros keep the
+  // data's load offset, as GNU ld gives them.
   const auto& sections = linked->sections();
   ASSERT_EQ(sections.size(), 4U);
   const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>> expected{
       {".rodata", 0x8000000, 0x8000000, "FLASH"},
       {".text", 0x8000020, 0x8000020, "FLASH"},
       {".data", 0x20000000, 0x8000040, "RAM"},
-      {".bss", 0x20000020, 0x20000020, "RAM"}};
+      {".bss", 0x20000020, 0x8000060, "RAM"}};
   for (std::size_t at = 0; at < expected.size(); ++at) {
     const auto& [name, address, load_address, region] = expected[at];
     EXPECT_EQ(sections[at].name, name);

@@ -5,7 +5,8 @@ import struct
 from dataclasses import dataclass, field
 
 SHT_PROGBITS, SHT_SYMTAB, SHT_STRTAB, SHT_RELA, SHT_NOBITS, SHT_REL = 1, 2, 3, 4, 8, 9
-SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR, SHF_INFO_LINK = 0x1, 0x2, 0x4, 0x40
+SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR, SHF_MERGE, SHF_STRINGS = 0x1, 0x2, 0x4, 0x10, 0x20
+SHF_INFO_LINK = 0x40
 STB_LOCAL, STB_GLOBAL, STB_WEAK = 0, 1, 2
 STT_NOTYPE, STT_OBJECT, STT_FUNC, STT_SECTION = 0, 1, 2, 3
 SHN_UNDEF, SHN_ABS, SHN_COMMON = 0, 0xFFF1, 0xFFF2
@@ -19,6 +20,7 @@ class Section:
     type: int = SHT_PROGBITS
     align: int = 1
     size: int | None = None  # for SHT_NOBITS
+    entsize: int = 0
 
 
 @dataclass
@@ -79,7 +81,9 @@ def write(obj: ElfObject) -> bytes:
             symtab += struct.pack("<IIIBBH", name, sym.value, sym.size, info, 0, shndx)
 
     # (name, type, flags, data, link, info, align, entsize, size)
-    headers = [(s.name, s.type, s.flags, s.data, 0, 0, s.align, 0, s.size) for s in obj.sections]
+    headers = [
+        (s.name, s.type, s.flags, s.data, 0, 0, s.align, s.entsize, s.size) for s in obj.sections
+    ]
     symtab_index = len(headers) + len(obj.relocations) + 1
     entry_format = "<" + w + w + ("q" if obj.elf64 else "i") * obj.rela
     for target, entries in obj.relocations.items():

@@ -68,7 +68,8 @@ FIRMWARE_PLACES = {
     ".rodata": ("FLASH", FLASH, FLASH),
     ".text": ("FLASH", FLASH + 8, FLASH + 8),
     ".data": ("RAM", RAM, FLASH + 0x48),
-    ".bss": ("RAM", RAM + 12, RAM + 12),
+    # No bytes loaded, but the load offset of .data, as GNU ld gives it.
+    ".bss": ("RAM", RAM + 12, FLASH + 0x48 + 12),
 }
 
 
@@ -202,8 +203,12 @@ class ImageFormatsTest(ImageWorkspace):
         image, placed = self.linked("gap.o", "--base", "0x8000", *args)
         self.assertEqual(image, b"\x11" * 5 + b"\xff" * 11 + b"\x22" * 4 + b"\xff" * 12)
         self.assertEqual(placed["outputs"], [{"format": "binary", "file": "image"}])
-        self.linked("gap.o", "--base", "0x8000", "-O", "elf")
-        (self.dir / "image").rename(self.dir / "image.elf")
+        # No _start and no --entry: the ELF output's entry defaults to .text, with GNU ld's words.
+        status, out, err = self.link("gap.o", "--base", "0x8000", "-O", "elf", "-o", "image.elf")
+        self.assertEqual((status, out), (0, b""))
+        self.assertEqual(
+            err, ["qorm-elf: warning: cannot find entry symbol _start; defaulting to 0x8010"]
+        )
         self.assertEqual(self.objcopy("-O", "binary", *args, output="image.bin"), image)
 
     def test_load_writes_formats_of_its_object_alone(self):
@@ -389,7 +394,7 @@ class RegionLayoutTest(ImageWorkspace):
                 )
                 self.assertEqual((base, where[".rodata"]), (flash, ("FLASH", flash, flash)))
                 self.assertEqual(where[".data"], ("RAM", ram, flash + 0x48))
-                self.assertEqual(where[".bss"], ("RAM", ram + 12, ram + 12))
+                self.assertEqual(where[".bss"], ("RAM", ram + 12, flash + 0x48 + 12))
 
     def test_sizes_take_gnu_ld_suffixes_and_attributes_either_case(self):
         self.file("start.o", startup_firmware())

@@ -472,7 +472,7 @@ class GcSectionsTest(LinkWorkspace):
         self.assertNotIn(b".debug_info", image)
         cases = [
             (collect, [0x100, 0, 0], [1, 1]),
-            ((), [0x100, 0x106, 0x104], [0x104, 0x108]),
+            (("--entry", "main"), [0x100, 0x106, 0x104], [0x104, 0x108]),
         ]
         for options, info, ranges in cases:
             with self.subTest(options=options):

@@ -78,6 +78,7 @@ struct ExecutableSection {
   // Allocated sections in one region (and with one LMA - VMA difference) may share a segment;
   // sections of different regions never do.
   std::size_t region = 0;
+  std::uint64_t entry_size = 0;  // sh_entsize: of a SHF_MERGE section's entries, else 0
 };
 
 struct ExecutableSymbol {
@@ -108,7 +109,9 @@ struct Executable {
 // LMA - VMA difference, SHT_NOBITS only at a run's end: p_vaddr the VMA, p_paddr the LMA,
 // p_filesz up to the end of the last section with bytes, p_memsz to the end of the last one,
 // flags R plus W and X from the sections, p_align the largest alignment of the run and
-// p_offset = p_vaddr modulo p_align. Section headers: the null one, each of `sections` in order,
+// p_offset = p_vaddr modulo p_align. An allocated section of size 0 is in no run; its file
+// offset is its place in the bytes of the segment whose addresses (the end included) hold it,
+// where checkers look for it. Section headers: the null one, each of `sections` in order,
 // then .symtab (sh_info one past the last local), .strtab and .shstrtab. Refused, with a Tool
 // error: bytes that are not `size` long (any for SHT_NOBITS), an alignment that is not 0 or a
 // power of two, a section that wraps past the top of the address space, more than
@@ -125,7 +128,7 @@ struct Executable {
 
 // A linked image as an executable: its output sections in address order (each region's sections
 // marked so), the debug sections unless `strip_debug`, its locals then its global symbols with
-// an address (a weak one left undefined included, absolute at 0), e_entry the entry or 0.
+// an address (a weak one left undefined included, absolute at 0), e_entry the image's entry.
 [[nodiscard]] Executable executable_of(const LinkedImage& image, bool strip_debug = false);
 
 }  // namespace qorm_elf

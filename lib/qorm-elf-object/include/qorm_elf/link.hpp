@@ -52,10 +52,10 @@
 //
 // Unused sections. With gc_sections, the allocated sections that no root reaches through
 // relocations are dropped before the layout. The roots: the sections defining the entry symbol
-// and the kept symbols, the sections flagged SHF_GNU_RETAIN, the sections whose output section
-// name is kept, and (as GNU ld and lld keep them) every SHT_INIT_ARRAY, SHT_FINI_ARRAY,
-// SHT_PREINIT_ARRAY and SHT_NOTE section. References from non-allocated sections (debug
-// information) keep nothing alive.
+// (`_start` when LinkOptions::entry is empty) and the kept symbols, the sections flagged
+// SHF_GNU_RETAIN, the sections whose output section name is kept, and (as GNU ld and lld keep
+// them) every SHT_INIT_ARRAY, SHT_FINI_ARRAY, SHT_PREINIT_ARRAY and SHT_NOTE section. References
+// from non-allocated sections (debug information) keep nothing alive.
 //
 // Dropped sections. An entry of a .debug_* section that is not allocated and refers to a symbol
 // in a dropped section (unused, or a later COMDAT group's member) places a tombstone where
@@ -79,6 +79,9 @@ struct MemoryRegion {
   friend bool operator==(const MemoryRegion&, const MemoryRegion&) = default;
 };
 
+// The symbol a link takes for its entry when LinkOptions::entry is empty.
+inline constexpr std::string_view default_entry_symbol = "_start";
+
 // One input of a link: its bytes and the name it is shown by.
 struct LinkInput {
   std::string name;
@@ -95,7 +98,7 @@ struct LinkOptions {
   std::size_t problem_limit = 20;
   bool gc_sections = false;
   // The entry symbol: a root when gc_sections, and LinkedImage::entry(); a name that no input
-  // defines refuses the link (a Tool error). Empty for none.
+  // defines refuses the link (a Tool error). Empty: `_start` or a default (LinkedImage::entry).
   std::string entry;
   std::vector<std::string> keep_symbols;   // roots when gc_sections
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
@@ -114,7 +117,9 @@ struct LinkOptions {
 //   read-only data                the first region with r and without w, else the code's
 //   writable data, SHT_NOBITS     the first region with w
 // unless section_regions names its region. Writable data placed outside the code's region is
-// loaded (its LMA) in the code's region after everything else there, in the same order. The
+// loaded (its LMA) in the code's region after everything else there, in the same order.
+// SHT_NOBITS loads nothing, but takes the LMA - VMA difference of the section before it in its
+// region, as GNU ld does, so that an ELF output keeps it in that section's segment. The
 // image_base passed to link() remains the base of the image-relative codes. A region too small
 // for what it holds refuses the link (RegionOverflow), as do regions that overlap or end past
 // 2^64 - 1, a section_regions entry naming no region, and a kind with no region (a Tool error).
@@ -123,7 +128,10 @@ struct LinkOptions {
 // the writable data with bytes), __data_load_start (their LMA), __bss_start, __bss_end (the
 // SHT_NOBITS sections), and for each region __NAME_start and __NAME_end (its origin, and one past
 // its end). Without writable data, __data_start = __data_end = where it would have gone, and
-// likewise for SHT_NOBITS; without regions, the LMA is the VMA.
+// likewise for SHT_NOBITS; without regions, the LMA is the VMA. As in GNU ld's output, each but
+// __data_load_start and the regions' bounds (which are absolute) is relative to the output
+// section it starts or ends (LinkedSymbol::section); one that stands in for a missing kind is
+// relative to the section of the one whose place it takes.
 
 // An input section where the link put it. `input` is the object's name, or `archive(member)`.
 struct PlacedInputSection {
@@ -142,8 +150,11 @@ struct OutputSection {
   std::string region;              // empty without regions
   std::uint64_t size = 0;
   std::uint64_t alignment = 1;
-  std::uint32_t type = 0;   // SHT_PROGBITS or SHT_NOBITS...: its first input's
-  std::uint64_t flags = 0;  // the union of its inputs' SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR
+  std::uint32_t type = 0;  // SHT_PROGBITS or SHT_NOBITS...: its first input's
+  // The union of its inputs' SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR; SHF_MERGE and SHF_STRINGS
+  // when every input has the same of them and one entry size (as .debug_str's inputs do).
+  std::uint64_t flags = 0;
+  std::uint64_t entry_size = 0;  // sh_entsize of those inputs when SHF_MERGE is kept, else 0
   std::vector<PlacedInputSection> inputs;
 
   friend bool operator==(const OutputSection&, const OutputSection&) = default;
@@ -156,7 +167,7 @@ struct LinkedSymbol {
   std::uint64_t address = 0;
   std::uint64_t size = 0;  // the definition's st_size
   std::uint8_t type = 0;   // the definition's STT_ type
-  std::string section;     // the output section it is in; empty for an absolute address
+  std::string section;     // the output section it is in (or ends); empty for an absolute address
   // The defining input; empty when the resolver or the link itself gave the address, or nothing
   // defines a weak one.
   std::string input;
@@ -287,8 +298,18 @@ class LinkedImage {
   // The inputs' class and machine.
   [[nodiscard]] bool is64() const noexcept { return is64_; }
   [[nodiscard]] std::uint16_t machine() const noexcept { return machine_; }
-  // The address of LinkOptions::entry; none when no entry was asked for.
-  [[nodiscard]] std::optional<std::uint64_t> entry() const noexcept { return entry_; }
+  // The entry address, by GNU ld's rule: LinkOptions::entry's when given, else `_start`'s when
+  // the link defines it, else the start of the output section `.text`, else 0.
+  [[nodiscard]] std::uint64_t entry() const noexcept { return entry_; }
+  // Whether neither LinkOptions::entry nor `_start` gave the entry, which GNU ld warns of
+  // ("cannot find entry symbol _start; defaulting to 0x...").
+  [[nodiscard]] bool entry_defaulted() const noexcept { return entry_defaulted_; }
+  // The entry when a symbol gives it; none when defaulted. The start records of Intel HEX and
+  // S-records take this one, so that a link without an entry symbol writes none.
+  [[nodiscard]] std::optional<std::uint64_t> symbol_entry() const noexcept {
+    if (entry_defaulted_) return std::nullopt;
+    return entry_;
+  }
   // The bytes of sections()[index] (zeros for SHT_NOBITS).
   [[nodiscard]] std::span<const std::uint8_t> section_bytes(std::size_t index) const;
   // The non-allocated .debug_* sections of the inputs, merged by name as the allocated ones are,
@@ -322,7 +343,8 @@ class LinkedImage {
   std::uint32_t image_base_ = 0;
   bool is64_ = false;
   std::uint16_t machine_ = 0;
-  std::optional<std::uint64_t> entry_;
+  std::uint64_t entry_ = 0;
+  bool entry_defaulted_ = false;
   std::vector<std::string> inputs_;
   std::vector<OutputSection> sections_;
   std::vector<std::size_t> section_offsets_;  // where each output section's bytes start

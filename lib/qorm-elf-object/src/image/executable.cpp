@@ -215,7 +215,7 @@ struct Tables {
                            .sh_link = 0,
                            .sh_info = 0,
                            .sh_addralign = section.alignment,
-                           .sh_entsize = 0};
+                           .sh_entsize = section.entry_size};
     // libelf takes a writable pointer, but only reads the data of a file it writes.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
     auto* bytes = const_cast<std::uint8_t*>(section.bytes.data());

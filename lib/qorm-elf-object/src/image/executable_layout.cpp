@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -191,6 +192,40 @@ class Placer {
   return in_segment;
 }
 
+// The file offset of an empty allocated section inside the segment that holds its address
+// (its end included), within the segment's bytes; none when no segment holds it.
+[[nodiscard]] std::optional<std::uint64_t> offset_in_segment(
+    const std::vector<ExecutableSection>& sections, const Layout& layout,
+    const ExecutableSection& empty) {
+  if (!allocated(empty) || empty.size != 0) return std::nullopt;
+  for (const Segment& segment : layout.segments) {
+    const std::uint64_t start = sections[segment.first].address;
+    if (empty.address < start || empty.address - start > segment.memory_size) continue;
+    return segment.offset + std::min(empty.address - start, segment.file_size);
+  }
+  return std::nullopt;
+}
+
+// Places the sections that place_segments did not: an empty allocated one in its segment, the
+// others after the segments' bytes, in order.
+[[nodiscard]] std::expected<void, ElfError> place_others(
+    Placer& placer, const std::vector<ExecutableSection>& sections,
+    const std::vector<bool>& in_segment, Layout& layout) {
+  for (std::size_t index = 0; index < sections.size(); ++index) {
+    if (in_segment[index]) continue;
+    const ExecutableSection& section = sections[index];
+    if (const auto inside = offset_in_segment(sections, layout, section)) {
+      layout.section_offsets[index] = *inside;
+      continue;
+    }
+    auto offset = placer.place(0, no_bits(section) ? 1 : alignment_of(section));
+    if (!offset) return std::unexpected(std::move(offset.error()));
+    layout.section_offsets[index] = *offset;
+    if (!no_bits(section)) placer.take(section.size);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Layout, ElfError> lay_out(const Executable& executable, std::uint64_t symbols_size,
@@ -208,13 +243,8 @@ std::expected<Layout, ElfError> lay_out(const Executable& executable, std::uint6
 
   auto in_segment = place_segments(placer, sections, layout);
   if (!in_segment) return std::unexpected(std::move(in_segment.error()));
-  for (std::size_t index = 0; index < sections.size(); ++index) {
-    if ((*in_segment)[index]) continue;
-    const ExecutableSection& section = sections[index];
-    auto offset = placer.place(0, no_bits(section) ? 1 : alignment_of(section));
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    layout.section_offsets[index] = *offset;
-    if (!no_bits(section)) placer.take(section.size);
+  if (auto placed = place_others(placer, sections, *in_segment, layout); !placed) {
+    return std::unexpected(std::move(placed.error()));
   }
   const std::array<std::pair<std::uint64_t*, std::uint64_t>, 3> tables = {
       {{&layout.symbols_offset, symbols_size},

@@ -46,7 +46,7 @@ std::vector<LoadChunk> load_chunks(const LinkedImage& image) {
 Executable executable_of(const LinkedImage& image, bool strip_debug) {
   Executable executable{.is64 = image.is64(),
                         .machine = image.machine(),
-                        .entry = image.entry().value_or(0),
+                        .entry = image.entry(),
                         .sections = {},
                         .symbols = {}};
   std::vector<std::size_t> order(image.sections().size());
@@ -70,7 +70,8 @@ Executable executable_of(const LinkedImage& image, bool strip_debug) {
                                    .bytes = section.type == SHT_NOBITS
                                                 ? std::span<const std::uint8_t>()
                                                 : image.section_bytes(index),
-                                   .region = region});
+                                   .region = region,
+                                   .entry_size = section.entry_size});
   }
   if (!strip_debug) {
     for (std::size_t index = 0; index < image.debug_sections().size(); ++index) {
@@ -84,7 +85,8 @@ Executable executable_of(const LinkedImage& image, bool strip_debug) {
                                      .alignment = section.alignment,
                                      .size = section.size,
                                      .bytes = image.debug_bytes(index),
-                                     .region = 0});
+                                     .region = 0,
+                                     .entry_size = section.entry_size});
     }
   }
   const auto add = [&](const LinkedSymbol& symbol) {

@@ -33,8 +33,12 @@ OutputSection named(std::string_view name, std::uint32_t type, std::uint64_t fla
           .alignment = 1,
           .type = type,
           .flags = flags,
+          .entry_size = 0,
           .inputs = {}};
 }
+
+constexpr std::uint64_t kept_flags = SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR;
+constexpr std::uint64_t merge_flags = SHF_MERGE | SHF_STRINGS;
 
 // Gathers sections into output sections by name, in order of first appearance.
 class Gatherer {
@@ -52,17 +56,20 @@ class Gatherer {
   }
   void add(std::size_t object, const elf::Section& section, std::string_view name) {
     Gathered& output = output_for(name, section);
-    output.section.flags |= section.flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR);
+    output.section.flags |= section.flags & kept_flags;
+    keep_merging(output, section);
     output.members.emplace_back(object, &section);
   }
   // An output section of its own, whatever its name.
   void add_alone(std::size_t object, const elf::Section& section) {
-    gathered_.push_back({.section = named(section.name, section.type,
-                                          section.flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR)),
-                         .kind = kind_of(section),
-                         .members = {{object, &section}},
-                         .holds_commons = false,
-                         .region = 0});
+    Gathered& output = gathered_.emplace_back(
+        Gathered{.section = named(section.name, section.type, section.flags & kept_flags),
+                 .kind = kind_of(section),
+                 .members = {},
+                 .holds_commons = false,
+                 .region = 0});
+    keep_merging(output, section);
+    output.members.emplace_back(object, &section);
   }
   // The `.bss` that commons go into, made when no input has one.
   void add_commons() {
@@ -80,6 +87,21 @@ class Gatherer {
   std::vector<Gathered> take() && { return std::move(gathered_); }
 
  private:
+  // An output section stays mergeable while its inputs all are, alike: the first input gives
+  // SHF_MERGE, SHF_STRINGS and the entry size; any other input that differs drops them.
+  static void keep_merging(Gathered& output, const elf::Section& section) {
+    const std::uint64_t merging = section.flags & merge_flags;
+    const std::uint64_t entry_size = (merging & SHF_MERGE) != 0 ? section.entry_size : 0;
+    OutputSection& kept = output.section;
+    if (output.members.empty()) {
+      kept.flags |= merging;
+      kept.entry_size = entry_size;
+    } else if ((kept.flags & merge_flags) != merging || kept.entry_size != entry_size) {
+      kept.flags &= ~merge_flags;
+      kept.entry_size = 0;
+    }
+  }
+
   std::vector<Gathered> gathered_;
   std::unordered_map<std::string_view, std::size_t> by_name_;
 };
@@ -393,6 +415,7 @@ class Layouter {
         output.section.load_address = *address;
       }
     }
+    follow_load_offsets(outputs);
     LinkError overflowed;
     for (std::size_t region = 0; region < regions.size(); ++region) {
       const std::uint64_t used = cursors[region].at() - regions[region].origin;
@@ -407,6 +430,19 @@ class Layouter {
     return {};
   }
 
+  // SHT_NOBITS keeps the load offset of the section before it in its region, as GNU ld's does,
+  // so that it shares that section's segment; it loads no bytes there.
+  void follow_load_offsets(std::vector<Gathered>& outputs) const {
+    std::vector<std::optional<std::uint64_t>> load_offset(options_.regions.size());
+    for (Gathered& output : outputs) {
+      std::optional<std::uint64_t>& offset = load_offset[output.region];
+      if (output.kind == Kind::no_bits && offset) {
+        output.section.load_address = output.section.address + *offset;
+      }
+      offset = output.section.load_address - output.section.address;
+    }
+  }
+
   // The largest input sections whose bytes or load image lie in a region.
   [[nodiscard]] std::vector<PlacedInputSection> largest_in(const std::vector<Gathered>& outputs,
                                                            std::size_t region) const {
@@ -414,7 +450,8 @@ class Layouter {
     const auto code = std::ranges::find_if(options_.regions, &MemoryRegion::executable);
     std::vector<PlacedInputSection> inside;
     for (const Gathered& output : outputs) {
-      const bool loaded_here = output.section.load_address != output.section.address &&
+      const bool loaded_here = output.kind == Kind::writable &&
+                               output.section.load_address != output.section.address &&
                                code != options_.regions.end() &&
                                static_cast<std::size_t>(code - options_.regions.begin()) == region;
       if (output.region != region && !loaded_here) continue;
@@ -454,40 +491,62 @@ class Layouter {
     return {};
   }
 
-  // What startup code asks of the layout.
+  // What startup code asks of the layout. Each symbol but the load address and the regions'
+  // bounds is relative to the output section it starts or ends, as GNU ld's are; one that stands
+  // for a kind the link lacks takes the place, and the section, of the one it follows.
   void define_symbols() {
-    std::optional<const OutputSection*> first_data;
-    std::optional<const OutputSection*> last_data;
-    std::optional<const OutputSection*> first_bss;
-    std::optional<const OutputSection*> last_bss;
+    const OutputSection* first_data = nullptr;
+    const OutputSection* last_data = nullptr;
+    const OutputSection* first_bss = nullptr;
+    const OutputSection* last_bss = nullptr;
     for (const OutputSection& section : result_.sections) {
       const bool writable = (section.flags & SHF_WRITE) != 0;
       if (section.type == SHT_NOBITS) {
-        if (!first_bss) first_bss = &section;
+        if (first_bss == nullptr) first_bss = &section;
         last_bss = &section;
       } else if (writable) {
-        if (!first_data) first_data = &section;
+        if (first_data == nullptr) first_data = &section;
         last_data = &section;
       }
     }
-    const auto end_of = [](const OutputSection* section) {
-      return section->address + section->size;
+    const auto start_of = [](const OutputSection* section) {
+      return LinkerSymbol{.name = {}, .value = section->address, .section = section->name};
     };
-    const std::uint64_t bss_start = first_bss ? (*first_bss)->address : writable_end_;
-    const std::uint64_t data_start = first_data ? (*first_data)->address : bss_start;
-    const std::uint64_t data_end = last_data ? end_of(*last_data) : data_start;
-    const std::uint64_t data_load = first_data ? (*first_data)->load_address : data_start;
-    const std::uint64_t bss_end = last_bss ? end_of(*last_bss) : bss_start;
-    result_.linker_symbols = {{.name = "__data_load_start", .value = data_load},
-                              {.name = "__data_start", .value = data_start},
-                              {.name = "__data_end", .value = data_end},
-                              {.name = "__bss_start", .value = bss_start},
-                              {.name = "__bss_end", .value = bss_end}};
+    const auto end_of = [](const OutputSection* section) {
+      return LinkerSymbol{
+          .name = {}, .value = section->address + section->size, .section = section->name};
+    };
+    // Without SHT_NOBITS, __bss_start stands where it would have gone, relative to the section
+    // that ends there, if any.
+    const auto ending_at = [this](std::uint64_t end) {
+      LinkerSymbol symbol{.name = {}, .value = end, .section = {}};
+      for (const OutputSection& section : result_.sections) {
+        if (section.address + section.size == end) symbol.section = section.name;
+      }
+      return symbol;
+    };
+    const LinkerSymbol bss_start =
+        first_bss != nullptr ? start_of(first_bss) : ending_at(writable_end_);
+    const LinkerSymbol data_start = first_data != nullptr ? start_of(first_data) : bss_start;
+    const LinkerSymbol data_end = last_data != nullptr ? end_of(last_data) : data_start;
+    const LinkerSymbol bss_end = last_bss != nullptr ? end_of(last_bss) : bss_start;
+    const std::uint64_t data_load =
+        first_data != nullptr ? first_data->load_address : data_start.value;
+    const auto named = [](std::string name, LinkerSymbol symbol) {
+      symbol.name = std::move(name);
+      return symbol;
+    };
+    result_.linker_symbols = {{.name = "__data_load_start", .value = data_load, .section = {}},
+                              named("__data_start", data_start),
+                              named("__data_end", data_end),
+                              named("__bss_start", bss_start),
+                              named("__bss_end", bss_end)};
     for (const MemoryRegion& region : options_.regions) {
       result_.linker_symbols.push_back(
-          {.name = "__" + region.name + "_start", .value = region.origin});
-      result_.linker_symbols.push_back(
-          {.name = "__" + region.name + "_end", .value = region.origin + region.length});
+          {.name = "__" + region.name + "_start", .value = region.origin, .section = {}});
+      result_.linker_symbols.push_back({.name = "__" + region.name + "_end",
+                                        .value = region.origin + region.length,
+                                        .section = {}});
     }
   }
 

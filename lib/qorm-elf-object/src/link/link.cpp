@@ -34,9 +34,9 @@ class GlobalValues final : public loading::GlobalNames {
     for (const linking::AllocatedCommon& common : layout.commons) {
       commons.emplace(common.name, common.address);
     }
-    std::unordered_map<std::string_view, std::uint64_t> linker_defined;
+    std::unordered_map<std::string_view, const linking::LinkerSymbol*> linker_defined;
     for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
-      linker_defined.emplace(symbol.name, symbol.value);
+      linker_defined.emplace(symbol.name, &symbol);
     }
     // The resolver is asked in name order, whatever order the table keeps.
     const std::map<std::string_view, const Global*> names = [&] {
@@ -81,7 +81,8 @@ class GlobalValues final : public loading::GlobalNames {
           break;
         case Global::Kind::undefined:
           if (const auto defined = linker_defined.find(name); defined != linker_defined.end()) {
-            value.value = defined->second;
+            value.value = defined->second->value;
+            listed.section = defined->second->section;
             defined_.emplace(name, value.value);
           } else if (const auto address = resolver ? resolver(name) : std::nullopt) {
             value.value = *address;
@@ -201,12 +202,20 @@ class LinkBuilder {
     GlobalValues globals(*read, *layout, options);
     LinkedImage image;
     if (!options.entry.empty()) {
-      image.entry_ = globals.defined(options.entry);
-      if (!image.entry_) {
+      const auto entry = globals.defined(options.entry);
+      if (!entry) {
         LinkError error;
         error.error = Tool{"entry symbol " + options.entry + " not defined"};
         return std::unexpected(std::move(error));
       }
+      image.entry_ = *entry;
+    } else if (const auto start = globals.defined(default_entry_symbol)) {
+      image.entry_ = *start;
+    } else {
+      // GNU ld's fallback: the start of .text, else 0.
+      const auto text = std::ranges::find(layout->sections, ".text", &OutputSection::name);
+      image.entry_ = text != layout->sections.end() ? text->address : 0;
+      image.entry_defaulted_ = true;
     }
     image.image_base_ = image_base;
     image.is64_ = !read->objects.empty() && read->objects.front().file.is64();

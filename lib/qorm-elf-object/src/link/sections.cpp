@@ -125,7 +125,9 @@ std::string_view output_name(std::string_view name) {
 void drop_unused(LinkInputs& inputs, const LinkOptions& options) {
   if (!options.gc_sections) return;
   Marker marker(inputs);
-  if (!options.entry.empty()) marker.mark_global(options.entry);
+  // The entry is a root, `_start` when none is named, as GNU ld roots its default entry.
+  marker.mark_global(options.entry.empty() ? default_entry_symbol
+                                           : std::string_view(options.entry));
   for (const std::string& name : options.keep_symbols) marker.mark_global(name);
   for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
     for (const elf::Section& section : inputs.objects[object].file.sections()) {

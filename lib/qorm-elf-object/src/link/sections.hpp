@@ -37,6 +37,8 @@ struct AllocatedCommon {
 struct LinkerSymbol {
   std::string name;
   std::uint64_t value = 0;
+  std::string
+      section;  // the output section it lies in or ends, as GNU ld gives it; empty: absolute
 };
 
 struct LinkLayout {

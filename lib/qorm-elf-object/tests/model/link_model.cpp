@@ -193,7 +193,8 @@ class Model {
   std::map<std::string, std::uint64_t> common_address_;
   std::vector<std::uint8_t> image_;
   std::vector<std::vector<bool>> unused_;  // by link, header index; empty without gc_sections
-  std::map<std::string, std::uint64_t, std::less<>> linker_;  // the names the link defines
+  std::map<std::string, std::uint64_t, std::less<>> linker_;        // the names the link defines
+  std::map<std::string, std::string, std::less<>> linker_section_;  // relative to; "" absolute
   std::map<std::pair<std::size_t, std::uint32_t>, std::size_t> region_of_;  // with regions
   std::vector<std::vector<std::uint8_t>> region_images_;
 };
@@ -534,20 +535,44 @@ void Model::define_data_symbols(Wide writable_from, Wide nobits_from) {
     }
   }
   const auto narrow = [](Wide value) { return static_cast<std::uint64_t>(value); };
+  // A symbol of a kind the link lacks is relative to the section that ends where it stands.
+  const auto ending_at = [this](std::uint64_t value) {
+    std::string name;
+    for (const qorm_elf::OutputSection& section : outcome_.sections) {
+      if (section.address + section.size == value) name = section.name;
+    }
+    return name;
+  };
+  const auto define = [this](const std::string& name, std::uint64_t value, std::string section) {
+    linker_[name] = value;
+    linker_section_[name] = std::move(section);
+  };
   // Without writable data it would have gone right before SHT_NOBITS, at their start.
   const std::uint64_t bss_start = first_nobits ? first_nobits->address : narrow(nobits_from);
+  const std::string bss_start_section = first_nobits ? first_nobits->name : ending_at(bss_start);
   std::uint64_t data_start = narrow(writable_from);
+  std::string data_start_section = ending_at(data_start);
   if (first_data) {
     data_start = first_data->address;
+    data_start_section = first_data->name;
   } else if (first_nobits && readings_.absent_data_at_bss) {
     data_start = bss_start;
+    data_start_section = bss_start_section;
   }
-  linker_["__data_start"] = data_start;
-  linker_["__data_end"] = last_data ? last_data->address + last_data->size : data_start;
-  linker_["__data_load_start"] = first_data ? first_data->load_address : data_start;
-  linker_["__bss_start"] = bss_start;
-  linker_["__bss_end"] =
-      last_nobits ? last_nobits->address + last_nobits->size : narrow(nobits_from);
+  define("__data_start", data_start, data_start_section);
+  if (last_data) {
+    define("__data_end", last_data->address + last_data->size, last_data->name);
+  } else {
+    define("__data_end", data_start, data_start_section);
+  }
+  // The load address is absolute.
+  define("__data_load_start", first_data ? first_data->load_address : data_start, {});
+  define("__bss_start", bss_start, bss_start_section);
+  if (last_nobits) {
+    define("__bss_end", last_nobits->address + last_nobits->size, last_nobits->name);
+  } else {
+    define("__bss_end", narrow(nobits_from), ending_at(narrow(nobits_from)));
+  }
 }
 
 // The header's rule for regions: each output section in layout order into its region, filled
@@ -610,6 +635,15 @@ void Model::lay_out_regions(std::vector<Out>& outs) {
     section.load_address = static_cast<std::uint64_t>(load);
     fill[*code] = load + section.size;
     loads.emplace_back(at, *code);
+  }
+  // SHT_NOBITS loads nothing but keeps the LMA - VMA difference of the section before it in its
+  // region.
+  std::vector<std::optional<std::uint64_t>> region_load_offset(regions.size());
+  for (std::size_t at = 0; at < outs.size(); ++at) {
+    qorm_elf::OutputSection& section = outcome_.sections[at];
+    std::optional<std::uint64_t>& offset = region_load_offset[outs[at].region];
+    if (outs[at].kind == Kind::nobits && offset) section.load_address = section.address + *offset;
+    offset = section.load_address - section.address;
   }
   // Without a writable region (and so without writable sections), after the last section.
   const Wide last_end = outcome_.sections.empty() ? Wide{0}
@@ -715,6 +749,9 @@ void Model::resolve() {
       listed.common = state.allocates_common();
     } else if (const auto defined = linker_.find(name); defined != linker_.end()) {
       listed.address = defined->second;
+      if (const auto section = linker_section_.find(name); section != linker_section_.end()) {
+        listed.section = section->second;
+      }
     } else {
       // Only a name the resolver gave, or a weak one, has an address to list.
       if (state.strong_reference && !resolved_.at(name)) continue;
