@@ -172,17 +172,24 @@ struct DroppedSection {
 };
 
 // An input that was not read, or that does not go with the others: `libx.a(b.o)` and an Object
-// error, or for a mismatch, "object for another machine" or "object of another class" with the
-// input that fixed the machine or class in `other`.
+// error. For a mismatch, the error is "object of another class", "object for another machine" or
+// "object for machine N (NAME)", `other` the input that fixed the class or machine (empty when
+// LinkOptions::machine did), and `has` and `wanted` the two sides: `ELF64` or `ELF32`, or
+// `machine 3 (Intel 80386)`, `machine 0`. A first object for a known other architecture, with no
+// LinkOptions::machine, is refused with neither side (the error names its machine).
 struct InputError {
   std::string input;
   ElfError error;
   std::string other;
+  std::string has;
+  std::string wanted;
 
   friend bool operator==(const InputError&, const InputError&) = default;
 };
 
-// `b.o: object for another machine than a.o`, or `libx.a(c.o): section outside the file`.
+// `libx.a(c.o): section outside the file`; for a mismatch, each side:
+// `x86_32.o: machine 3 (Intel 80386), vectors.o: machine 0`, or with LinkOptions::machine,
+// `vectors.o: machine 0, asked for machine 62 (Advanced Micro Devices X86-64)`.
 [[nodiscard]] std::string message(const InputError& error);
 
 // Where a global symbol is defined: the input, its section and the symbol's offset there.

@@ -25,7 +25,8 @@
 // other object, and every malformed one, is refused with one Object error whose message is
 // static text: libelf's own where libelf refuses, otherwise one of
 //   "not an ELF file", "big-endian object", "not a relocatable object",
-//   "object for another machine", "wrong section header entry size",
+//   "object for another machine" or "object for machine N (NAME)" (LoadOptions::machine),
+//   "wrong section header entry size",
 //   "section header table outside the file", "section outside the file",
 //   "section index out of range",
 //   "symbol index out of range", "name outside its string table",
@@ -41,12 +42,19 @@
 // outside the image).
 namespace qorm_elf {
 
+// The name GNU readelf gives the ELF machine number of a known other architecture than Zelkon,
+// such as "Intel 80386" for 3 or "Advanced Micro Devices X86-64" for 62; empty for any other
+// number, 0 among them.
+[[nodiscard]] std::string_view machine_name(std::uint16_t machine);
+
 // Gives the address of an undefined symbol by name, or nothing when it does not know it.
 using SymbolResolver = std::function<std::optional<std::uint64_t>(std::string_view name)>;
 
 struct LoadOptions {
   // Zelkon has no ELF machine number fixed here: when set, an object whose e_machine differs is
-  // refused ("object for another machine"); when not, e_machine is not looked at.
+  // refused; when not, only an object for a known other architecture (one that machine_name()
+  // names) is. The refusal names a known machine, "object for machine 62 (Advanced Micro Devices
+  // X86-64)", and is "object for another machine" for any other number.
   std::optional<std::uint16_t> machine;
   // Asked once about each name that an undefined symbol of the object's symbol tables carries,
   // and about no other. Empty: no undefined symbol resolves.

@@ -2,6 +2,8 @@
 
 #include <expected>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "global_symbols.hpp"
@@ -16,6 +18,12 @@ struct LinkInputs {
   GlobalSymbols globals;
   std::vector<Extraction> extracted;
 };
+
+// An input refused for what it holds, with no other input to name.
+[[nodiscard]] inline InputError input_refused(std::string input, ElfError error) {
+  return {
+      .input = std::move(input), .error = std::move(error), .other = {}, .has = {}, .wanted = {}};
+}
 
 // Opens every object, checks that they go together, resolves their global names, and extracts
 // archive members until no non-weak reference that an archive's index names is undefined.

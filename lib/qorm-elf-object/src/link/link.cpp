@@ -243,7 +243,7 @@ class LinkBuilder {
                                           image_base, problems);
       if (!planned) {
         return std::unexpected(
-            refusing_input({.input = linked.name, .error = planned.error(), .other = {}}));
+            refusing_input(linking::input_refused(linked.name, planned.error())));
       }
       plans.push_back(std::move(*planned));
     }

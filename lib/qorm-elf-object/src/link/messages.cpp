@@ -17,9 +17,10 @@ std::string place(const Definition& definition) {
 }  // namespace
 
 std::string message(const InputError& error) {
-  std::string text = error.input + ": " + qorm_elf::message(error.error);
-  if (!error.other.empty()) text += " than " + error.other;
-  return text;
+  if (error.has.empty()) return error.input + ": " + qorm_elf::message(error.error);
+  const std::string wanted =
+      error.other.empty() ? "asked for " + error.wanted : error.other + ": " + error.wanted;
+  return error.input + ": " + error.has + ", " + wanted;
 }
 
 std::string message(const DuplicateSymbol& duplicate) {
