@@ -354,6 +354,7 @@ class LinkRefusalTest(LinkWorkspace):
             "uses_x.o", obj([code(bytes(4))], [Symbol(b"x")], {b".text": [Entry(0, WORD, 1)]})
         )
         self.file("thin.a", b"!<thin>\n")
+        self.file("unindexed.a", archive_writer.write([(b"good.o", good, [])], with_index=False))
         cases = [
             (["good.o", "missing.o"], "qorm-elf: missing.o: No such file or directory"),
             (["good.o", "text.o"], "qorm-elf: text.o: "),
@@ -365,6 +366,10 @@ class LinkRefusalTest(LinkWorkspace):
                 err = self.refused_link(*inputs, "--base", 0)
                 self.assertEqual(len(err), 1, err)
                 self.assertTrue(err[0].startswith(start), err)
+        self.assertEqual(
+            self.refused_link("good.o", "unindexed.a", "--base", 0),
+            ["qorm-elf: unindexed.a: archive without a symbol index (run 'ar s' or ranlib)"],
+        )
 
     def test_names_print_escaped(self):
         name = "a\tb\x1b.o"
