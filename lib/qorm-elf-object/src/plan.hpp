@@ -18,7 +18,7 @@
 namespace qorm_elf::loading {
 
 [[nodiscard]] inline LoadError object_error(ElfError error) {
-  return {.object = std::move(error), .problems = {}};
+  return {.object = std::move(error), .problems = {}, .omitted = 0};
 }
 
 // One object with every check done, nothing written.

@@ -345,6 +345,20 @@ class LinkRefusalTest(LinkWorkspace):
         undefined = ".rela.text entry 0: .text+0x0 against missing: undefined symbol"
         self.assertEqual(err, [f"qorm-elf: main.o: {undefined}", f"qorm-elf: other.o: {undefined}"])
 
+    def test_problems_past_the_limit_are_counted(self):
+        """Twenty problems at most, the first in link order, then how many more, across inputs."""
+        refs = obj([code(bytes(4))], [Symbol(b"missing")], {b".text": [Entry(0, WORD, 1)] * 12})
+        self.file("a.o", refs)
+        self.file("b.o", refs)
+        err = self.refused_link("a.o", "b.o", "--base", 0)
+        undefined = ": .text+0x0 against missing: undefined symbol"
+        self.assertEqual(
+            err[:20],
+            [f"qorm-elf: a.o: .rela.text entry {i}{undefined}" for i in range(12)]
+            + [f"qorm-elf: b.o: .rela.text entry {i}{undefined}" for i in range(8)],
+        )
+        self.assertEqual(err[20:], ["qorm-elf: and 4 more problems"])
+
     def test_inputs_that_cannot_be_used(self):
         good = obj([code(bytes(4))], [])
         self.file("good.o", good)

@@ -394,17 +394,28 @@ class RefusalTest(Workspace):
                 self.assertOnly("in.o")
 
     def test_check_reports_up_to_max_errors(self):
+        """The problems past the limit are counted on a last line."""
         entries = [Entry(4 * i, 10 + i % 4, COUNTER) for i in range(5)]
         obj = self.file("in.o", sample_object(text_entries=entries))
-        for args, count in [([], 5), (["--max-errors", "2"], 2), (["--max-errors", "0x3"], 3)]:
+        for args, count, more in [
+            ([], 5, []),
+            (["--max-errors", "2"], 2, ["and 3 more problems (--max-errors)"]),
+            (["--max-errors", "0x4"], 4, ["and 1 more problem (--max-errors)"]),
+            (["--max-errors", "5"], 5, []),
+        ]:
             with self.subTest(args=args):
                 err = self.refused("check", obj, "--base", BASE, *args, file=obj)
-                self.assertEqual(len(err), count)
+                self.assertEqual(len(err), count + len(more))
+                self.assertEqual(err[count:], [f"qorm-elf: {obj}: {line}" for line in more])
         many = self.file("many.o", sample_object(text_entries=[Entry(0, 10, 0)] * 25))
-        self.assertEqual(len(self.refused("check", many, "--base", 0, file=many)), 20)
-        self.assertEqual(
-            len(self.refused("load", many, "--base", 0, "-o", self.dir / "i", file=many)), 20
-        )
+        for command, hint in [
+            (["check"], "--max-errors"),
+            (["load", "-o", self.dir / "i"], "check --max-errors"),
+        ]:
+            with self.subTest(command=command[0]):
+                err = self.refused(*command, many, "--base", 0, file=many)
+                self.assertEqual(len(err), 21)
+                self.assertEqual(err[20], f"qorm-elf: {many}: and 5 more problems ({hint})")
 
     def test_check_succeeds_silently(self):
         obj = self.file("in.o", sample_object())

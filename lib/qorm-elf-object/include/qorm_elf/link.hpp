@@ -256,9 +256,10 @@ struct LinkError {
   std::vector<RegionOverflow> overflows;  // every region too small, in the order given
   std::vector<DuplicateSymbol> duplicates;
   std::vector<LinkProblem> problems;
+  std::size_t omitted = 0;  // the entries refused past the limit, not in `problems`
 };
 
-// Each refusal, one per line, as message() writes it.
+// Each refusal, one per line, as message() writes it, then omitted_problems() when some were.
 std::ostream& operator<<(std::ostream& out, const LinkError& error);
 
 // A linked image and how it was made.

@@ -130,13 +130,18 @@ std::ostream& operator<<(std::ostream& out, const Problem& problem);
 // Why a load was refused: either the object itself (one error: an Object error, or a Tool error
 // when the caller's buffer is smaller than the image), or every relocation entry that could not
 // be placed, in the header order of the relocation sections and the table order within each,
-// one per entry, at most LoadOptions::problem_limit of them.
+// one per entry, at most LoadOptions::problem_limit of them, and how many more were found.
 struct LoadError {
   std::optional<ElfError> object;
   std::vector<Problem> problems;
+  std::size_t omitted = 0;  // the entries refused past the limit, not in `problems`
 };
 
-// The object's error, or each problem, one per line.
+// `and 37 more problems` (`and 1 more problem`): the line that follows the problems kept when
+// more were found.
+[[nodiscard]] std::string omitted_problems(std::size_t count);
+
+// The object's error, or each problem, one per line, then omitted_problems() when some were.
 std::ostream& operator<<(std::ostream& out, const LoadError& error);
 
 // A loaded image: its bytes, in memory it owns or in the caller's, and what was placed.

@@ -254,6 +254,7 @@ class LinkBuilder {
       error.problems.push_back({.input = read.objects[problems.inputs()[at]].name,
                                 .problem = std::move(problems.kept()[at])});
     }
+    error.omitted = problems.omitted();
     return std::unexpected(std::move(error));
   }
 

@@ -47,6 +47,7 @@ std::ostream& operator<<(std::ostream& out, const LinkError& error) {
   for (const RegionOverflow& overflow : error.overflows) out << message(overflow) << '\n';
   for (const DuplicateSymbol& duplicate : error.duplicates) out << message(duplicate) << '\n';
   for (const LinkProblem& problem : error.problems) out << message(problem) << '\n';
+  if (error.omitted != 0) out << omitted_problems(error.omitted) << '\n';
   return out;
 }
 

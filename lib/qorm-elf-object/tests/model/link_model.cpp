@@ -675,9 +675,12 @@ void Model::relocate() {
       batches.push_back(std::move(batch));
     }
   }
-  if (problems.size() > options_.problem_limit) problems.resize(options_.problem_limit);
+  if (problems.size() > options_.problem_limit) {
+    outcome_.omitted = problems.size() - options_.problem_limit;
+    problems.resize(options_.problem_limit);
+  }
   outcome_.problems = std::move(problems);
-  if (!outcome_.problems.empty() || !outcome_.duplicates.empty()) return;
+  if (!outcome_.linked()) return;
   for (const Batch& batch : batches) {
     const reference::BatchOutcome applied = reference::apply_all(batch.bytes, batch.entries, base_);
     std::ranges::copy(applied.image, batch.bytes.begin());

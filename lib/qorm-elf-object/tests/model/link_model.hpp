@@ -44,6 +44,7 @@ struct Outcome {
   std::optional<qorm_elf::InputError> input_error;
   std::vector<qorm_elf::DuplicateSymbol> duplicates;
   std::vector<Problem> problems;  // at most the options' limit
+  std::size_t omitted = 0;        // the problems past the limit
 
   std::vector<std::uint8_t> image;  // empty when refused
   std::vector<std::string> inputs;
@@ -65,7 +66,7 @@ struct Outcome {
   std::vector<LinkInput> link_inputs;
 
   [[nodiscard]] bool linked() const {
-    return !input_error && duplicates.empty() && problems.empty();
+    return !input_error && duplicates.empty() && problems.empty() && omitted == 0;
   }
 };
 

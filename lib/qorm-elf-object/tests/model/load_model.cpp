@@ -263,7 +263,10 @@ Outcome load(const elf_writer::Object& written, std::uint32_t image_base,
   }
 
   if (!problems.empty()) {
-    if (problems.size() > options.problem_limit) problems.resize(options.problem_limit);
+    if (problems.size() > options.problem_limit) {
+      outcome.omitted = problems.size() - options.problem_limit;
+      problems.resize(options.problem_limit);
+    }
     outcome.problems = std::move(problems);
     outcome.symbols.clear();
     outcome.skipped.clear();

@@ -60,8 +60,11 @@ struct Outcome {
   std::vector<qorm_elf::PlacedSymbol> symbols;
   std::vector<std::string> skipped;
   std::vector<Problem> problems;  // at most the options' limit
+  std::size_t omitted = 0;        // the problems past the limit
 
-  [[nodiscard]] bool loaded() const { return object_error.empty() && problems.empty(); }
+  [[nodiscard]] bool loaded() const {
+    return object_error.empty() && problems.empty() && omitted == 0;
+  }
 };
 
 // How the loader names a machine: `machine 62 (NAME)` with the name qorm_elf::machine_name
