@@ -27,13 +27,20 @@ Problem problem_at(const Batch& batch, std::size_t index, ElfError error) {
           .error = std::move(error)};
 }
 
-std::expected<void, ElfError> check(const Batch& batch, std::uint32_t image_base, Chunk& chunk,
-                                    Problems& problems) {
+ObjectRefusal symbol_out_of_range(const elf::Section& relocations, std::size_t entry) {
+  return {.error = elf::refusal("symbol index out of range"),
+          .at = EntryPlace{.section = std::string(relocations.name), .entry = entry}};
+}
+
+std::expected<void, ObjectRefusal> check(const Batch& batch, std::uint32_t image_base, Chunk& chunk,
+                                         Problems& problems) {
   std::vector<std::size_t> unplaced;
   for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
     unplaced.clear();
     if (!fill(batch, first, chunk, unplaced)) {
-      return std::unexpected(elf::refusal("symbol index out of range"));
+      std::size_t past = first;
+      while (batch.entries[past].symbol < batch.symbols.size()) ++past;
+      return std::unexpected(symbol_out_of_range(*batch.relocations, past));
     }
     // Every refused entry is counted; only those that fit are described.
     std::vector<BatchError> refused =

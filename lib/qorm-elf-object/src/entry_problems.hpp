@@ -38,7 +38,7 @@ class Problems {
     inputs_.resize(kept_.size(), input_);
   }
   [[nodiscard]] LoadError error() && {
-    return {.object = std::nullopt, .problems = std::move(kept_), .omitted = omitted_};
+    return {.object = std::nullopt, .problems = std::move(kept_), .omitted = omitted_, .at = {}};
   }
   // The kept problems, and the input of each; how many more were found.
   [[nodiscard]] std::span<Problem> kept() { return kept_; }
@@ -55,9 +55,12 @@ class Problems {
 
 [[nodiscard]] Problem problem_at(const Batch& batch, std::size_t index, ElfError error);
 
-// Checks every entry of a batch, noting each refused one, or refuses the object when an entry
-// names a symbol past its table.
-[[nodiscard]] std::expected<void, ElfError> check(const Batch& batch, std::uint32_t image_base,
-                                                  Chunk& chunk, Problems& problems);
+// The object refused at an entry of `relocations` that names a symbol past its table.
+[[nodiscard]] ObjectRefusal symbol_out_of_range(const elf::Section& relocations, std::size_t entry);
+
+// Checks every entry of a batch, noting each refused one, or refuses the object at the first
+// entry that names a symbol past its table.
+[[nodiscard]] std::expected<void, ObjectRefusal> check(const Batch& batch, std::uint32_t image_base,
+                                                       Chunk& chunk, Problems& problems);
 
 }  // namespace qorm_elf::loading

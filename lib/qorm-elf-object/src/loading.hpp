@@ -37,6 +37,12 @@ namespace qorm_elf::loading {
 // `machine 62 (Advanced Micro Devices X86-64)`, or `machine 7` for a number without a name.
 [[nodiscard]] std::string described_machine(std::uint16_t machine);
 
+// An object refused as a whole, or at one relocation entry.
+struct ObjectRefusal {
+  ElfError error;
+  std::optional<EntryPlace> at;
+};
+
 // An object opened for loading: relocatable, for a machine machine_refusal() accepts.
 [[nodiscard]] std::expected<elf::File, ElfError> open_for_loading(
     std::span<const std::uint8_t> object, const LoadOptions& options);

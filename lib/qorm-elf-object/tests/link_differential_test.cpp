@@ -318,7 +318,7 @@ std::vector<RuleCase> rule_cases() {
                        EXPECT_EQ(
                            *out.input_error,
                            (qorm_elf::InputError{"b.o", qorm_elf::Object{"object of another class"},
-                                                 "a.o", "ELF32", "ELF64"}));
+                                                 "a.o", "ELF32", "ELF64", std::nullopt}));
                        EXPECT_EQ(message(*out.input_error), "b.o: ELF32, a.o: ELF64");
                      }});
     Object other = object({code()}, {});
@@ -331,7 +331,7 @@ std::vector<RuleCase> rule_cases() {
            EXPECT_EQ(
                *out.input_error,
                (qorm_elf::InputError{"b.o", qorm_elf::Object{"object for machine 7 (Intel 80860)"},
-                                     "a.o", "machine 7 (Intel 80860)", "machine 0"}));
+                                     "a.o", "machine 7 (Intel 80860)", "machine 0", std::nullopt}));
            EXPECT_EQ(message(*out.input_error), "b.o: machine 7 (Intel 80860), a.o: machine 0");
          }});
     cases.push_back({"a first object for a known other architecture is refused naming it",

@@ -417,6 +417,25 @@ class RefusalTest(Workspace):
                 self.assertEqual(len(err), 21)
                 self.assertEqual(err[20], f"qorm-elf: {many}: and 5 more problems ({hint})")
 
+    def test_symbol_past_the_table_names_its_entry(self):
+        """An entry that names a symbol past the table refuses the object at that entry, in an
+        applied relocation section and in a skipped one alike, on every path."""
+        for target, flags in [(b".data", SHF_ALLOC | SHF_WRITE), (b".debug_info", 0)]:
+            with self.subTest(target=target):
+                sections = [
+                    Section(b".text", bytes(8), SHF_ALLOC),
+                    Section(target, bytes(8), flags),
+                ]
+                entries = {target: [Entry(0, 4, 1), Entry(4, 4, 9)]}
+                obj = self.file(
+                    "in.o", write(ElfObject(sections, [Symbol(b"a", b".text")], entries))
+                )
+                line = f"qorm-elf: {obj}: .rela{target.decode()} entry 1: symbol index out of range"
+                for command in (["check"], ["load", "-o", self.dir / "i"], ["link", "-o", "i"]):
+                    got = run(command[0], obj, "--base", 0, *command[1:], cwd=self.dir)
+                    self.assertEqual(got, (1, b"", [line]))
+                self.assertOnly("in.o")
+
     def test_check_succeeds_silently(self):
         obj = self.file("in.o", sample_object())
         symbols = self.file("symbols.json", '{"uart_base": 0}')

@@ -183,11 +183,13 @@ struct InputError {
   std::string other;
   std::string has;
   std::string wanted;
+  std::optional<EntryPlace> at;  // as LoadError::at
 
   friend bool operator==(const InputError&, const InputError&) = default;
 };
 
-// `libx.a(c.o): section outside the file`; for a mismatch, each side:
+// `libx.a(c.o): section outside the file`, `a.o: .rela.text entry 3: symbol index out of range`;
+// for a mismatch, each side:
 // `x86_32.o: machine 3 (Intel 80386), vectors.o: machine 0`, or with LinkOptions::machine,
 // `vectors.o: machine 0, asked for machine 62 (Advanced Micro Devices X86-64)`.
 [[nodiscard]] std::string message(const InputError& error);

@@ -29,7 +29,8 @@
 //   "wrong section header entry size",
 //   "section header table outside the file", "section outside the file",
 //   "section index out of range",
-//   "symbol index out of range", "name outside its string table",
+//   "symbol index out of range" (for an entry's symbol, with LoadError::at naming the entry),
+//   "name outside its string table",
 //   "relocation section not linked to a symbol table", "wrong relocation entry size",
 //   "wrong symbol entry size", "image too large" (larger than LoadOptions::image_limit, or past
 //   the end of the 64-bit address space), "CREL relocations cut short" (a CREL number that runs
@@ -127,21 +128,36 @@ std::ostream& operator<<(std::ostream& out, const Problem& problem);
 // The same line with the error's plain text (message()) in place of its rendering.
 [[nodiscard]] std::string message(const Problem& problem);
 
+// A relocation entry: its relocation section and its index there.
+struct EntryPlace {
+  std::string section;
+  std::size_t entry = 0;
+
+  friend bool operator==(const EntryPlace&, const EntryPlace&) = default;
+};
+
+// `.rela.text entry 3: symbol index out of range`: the error's plain text after the entry, when
+// there is one.
+[[nodiscard]] std::string message(const std::optional<EntryPlace>& at, const ElfError& error);
+
 // Why a load was refused: either the object itself (one error: an Object error, or a Tool error
-// when the caller's buffer is smaller than the image), or every relocation entry that could not
-// be placed, in the header order of the relocation sections and the table order within each,
-// one per entry, at most LoadOptions::problem_limit of them, and how many more were found.
+// when the caller's buffer is smaller than the image; `at` the entry that names a symbol past
+// its table, for "symbol index out of range"), or every relocation entry that could not be
+// placed, in the header order of the relocation sections and the table order within each, one
+// per entry, at most LoadOptions::problem_limit of them, and how many more were found.
 struct LoadError {
   std::optional<ElfError> object;
   std::vector<Problem> problems;
   std::size_t omitted = 0;  // the entries refused past the limit, not in `problems`
+  std::optional<EntryPlace> at;
 };
 
 // `and 37 more problems` (`and 1 more problem`): the line that follows the problems kept when
 // more were found.
 [[nodiscard]] std::string omitted_problems(std::size_t count);
 
-// The object's error, or each problem, one per line, then omitted_problems() when some were.
+// The object's error (after its entry, when it has one), or each problem, one per line, then
+// omitted_problems() when some were.
 std::ostream& operator<<(std::ostream& out, const LoadError& error);
 
 // A loaded image: its bytes, in memory it owns or in the caller's, and what was placed.

@@ -69,7 +69,8 @@ class InputReader {
                                         .error = Object{error},
                                         .other = std::move(other),
                                         .has = std::move(has),
-                                        .wanted = std::move(wanted)});
+                                        .wanted = std::move(wanted),
+                                        .at = std::nullopt});
     };
     const std::uint16_t machine = object.file.machine();
     if (result_.objects.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,10 +20,16 @@ struct LinkInputs {
   std::vector<Extraction> extracted;
 };
 
-// An input refused for what it holds, with no other input to name.
-[[nodiscard]] inline InputError input_refused(std::string input, ElfError error) {
-  return {
-      .input = std::move(input), .error = std::move(error), .other = {}, .has = {}, .wanted = {}};
+// An input refused for what it holds, at one of its entries or as a whole, with no other input
+// to name.
+[[nodiscard]] inline InputError input_refused(std::string input, ElfError error,
+                                              std::optional<EntryPlace> at = std::nullopt) {
+  return {.input = std::move(input),
+          .error = std::move(error),
+          .other = {},
+          .has = {},
+          .wanted = {},
+          .at = std::move(at)};
 }
 
 // Opens every object, checks that they go together, resolves their global names, and extracts

@@ -242,8 +242,8 @@ class LinkBuilder {
                                           {.resolver = options.resolve, .globals = &globals},
                                           image_base, problems);
       if (!planned) {
-        return std::unexpected(
-            refusing_input(linking::input_refused(linked.name, planned.error())));
+        return std::unexpected(refusing_input(linking::input_refused(
+            linked.name, std::move(planned.error().error), std::move(planned.error().at))));
       }
       plans.push_back(std::move(*planned));
     }

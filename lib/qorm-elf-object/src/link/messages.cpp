@@ -17,7 +17,7 @@ std::string place(const Definition& definition) {
 }  // namespace
 
 std::string message(const InputError& error) {
-  if (error.has.empty()) return error.input + ": " + qorm_elf::message(error.error);
+  if (error.has.empty()) return error.input + ": " + qorm_elf::message(error.at, error.error);
   const std::string wanted =
       error.other.empty() ? "asked for " + error.wanted : error.other + ": " + error.wanted;
   return error.input + ": " + error.has + ", " + wanted;

@@ -345,8 +345,9 @@ bool Model::check_inputs() {
   for (const Linked& linked : links_) {
     const auto refuse = [&](std::string_view message, const std::string& other,
                             std::string has = {}, std::string wanted = {}) {
-      outcome_.input_error = qorm_elf::InputError{linked.name, qorm_elf::Object{message}, other,
-                                                  std::move(has), std::move(wanted)};
+      outcome_.input_error =
+          qorm_elf::InputError{linked.name,    qorm_elf::Object{message}, other,
+                               std::move(has), std::move(wanted),         std::nullopt};
       return false;
     };
     const std::uint16_t machine = linked.object.machine;
