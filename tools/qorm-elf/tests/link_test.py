@@ -296,6 +296,44 @@ class LinkTest(LinkWorkspace):
         )
 
 
+class SymbolsFileAgainstTheLinkTest(LinkWorkspace):
+    """The link's own symbols (__data_start and the rest) are the layout's, whatever --symbols
+    says: the file gives only what nothing in the link defines, and an input's definition wins
+    over both."""
+
+    def test_the_links_symbols_win_over_the_file(self):
+        names = [b"__data_start", b"__data_end", b"__bss_start", b"uart_base"]
+        entries = [Entry(4 * i, WORD, i + 1) for i in range(len(names))]
+        self.file(
+            "start.o",
+            obj(
+                [code(bytes(16)), Section(b".data", bytes(8), DATA, align=8)],
+                [Symbol(name) for name in names],
+                {b".text": entries},
+            ),
+        )
+        self.file("uses_data_end.o", obj([code(bytes(4))], [Symbol(b"__data_end", b".text")]))
+        self.file(
+            "symbols.json",
+            '{"__data_start": 3735928559, "__data_end": 1, "__bss_start": 2, "uart_base": 64}',
+        )
+        for inputs in (["start.o"], ["start.o", "uses_data_end.o"]):
+            with self.subTest(inputs=inputs):
+                image, placed = self.linked(*inputs, "--base", BASE, "--symbols", "symbols.json")
+                sections = {s["name"]: s for s in placed["sections"]}
+                data = sections[".data"]
+                defined = {s["name"]: s for s in placed["symbols"]}
+                after_data = data["address"] + data["size"]
+                data_end = after_data
+                if len(inputs) == 2:
+                    data_end = sections[".text"]["inputs"][1]["address"]
+                    self.assertEqual(defined["__data_end"]["input"], "uses_data_end.o")
+                expected = [data["address"], data_end, after_data, 64]
+                self.assertEqual([word_at(image, 4 * i) for i in range(4)], expected)
+                self.assertIsNone(defined["__data_start"]["input"])
+                self.assertEqual(defined["uart_base"]["address"], 64)
+
+
 class LinkRefusalTest(LinkWorkspace):
     def test_duplicate_symbols(self):
         first = obj([code(bytes(0x14))], [Symbol(b"main", b".text", 0x10, type=STT_FUNC)])
@@ -493,6 +531,17 @@ class ResponseFileTest(LinkWorkspace):
         self.file("backslash.rsp", "--base 0 plain.o \\")
         err = self.refused_link("@backslash.rsp")
         self.assertEqual(err, ["qorm-elf: \\\\: No such file or directory"])
+
+    def test_a_file_read_twice_in_a_row_is_no_loop(self):
+        """Only a file that includes itself, directly or not, is a loop; once it is read, it
+        may be read again."""
+        self.file("nothing.o", obj([code(bytes(4))], []))
+        self.file("one.rsp", "nothing.o")
+        self.file("twice.rsp", "@one.rsp @one.rsp")
+        for args in (["@one.rsp", "@one.rsp"], ["@twice.rsp", "@twice.rsp"]):
+            with self.subTest(args=args):
+                count = 2 if args[0] == "@one.rsp" else 4
+                self.assertEqual(self.inputs_of(*args, "--base", 0), ["nothing.o"] * count)
 
     def test_refused_response_files(self):
         self.file("loop.rsp", "plain.o @loop2.rsp")

@@ -110,7 +110,9 @@ struct LinkOptions {
 // the writable data with bytes), __data_load_start (their LMA), __bss_start, __bss_end (the
 // SHT_NOBITS sections), and for each region __NAME_start and __NAME_end (its origin, and one past
 // its end). Without writable data, __data_start = __data_end = where it would have gone, and
-// likewise for SHT_NOBITS; without regions, the LMA is the VMA.
+// likewise for SHT_NOBITS; without regions, the LMA is the VMA. These come before
+// LinkOptions::resolve, which is not asked about them: an input's definition wins over the
+// link's, and the link's over the resolver's.
 
 // An input section where the link put it. `input` is the object's name, or `archive(member)`.
 struct PlacedInputSection {
