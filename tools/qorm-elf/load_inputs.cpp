@@ -18,11 +18,7 @@ namespace {
 // A line for each problem kept, then how many more there were, followed by `how_to_see_more`.
 [[nodiscard]] Failure load_failure(const std::string& object, const LoadError& error,
                                    std::string_view how_to_see_more) {
-  if (error.object) {
-    Failure refused = failure(object, *error.object);
-    refused.lines = {message(error.at, *error.object)};
-    return refused;
-  }
+  if (error.object) return failure(object, error.at, *error.object);
   Failure refused{.file = object, .lines = {}};
   for (const Problem& problem : error.problems) refused.lines.push_back(message(problem));
   if (error.omitted != 0) {

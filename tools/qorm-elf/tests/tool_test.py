@@ -957,7 +957,9 @@ class RelocationsTest(Workspace):
             with self.subTest(extra=extra):
                 status, out, err = run("relocations", obj, *extra)
                 self.assertEqual((status, out), (1, b""))
-                self.assertEqual(err, [f"qorm-elf: {obj}: symbol index out of range"])
+                self.assertEqual(
+                    err, [f"qorm-elf: {obj}: .rela.data entry 0: symbol index out of range"]
+                )
 
     def test_json_is_written_as_a_json_writer_writes_it(self):
         names = [

@@ -283,6 +283,11 @@ using RelocationVisitor = std::function<void(const RelocationEntry&)>;
 [[nodiscard]] std::expected<void, ElfError> for_each_relocation(
     std::span<const std::uint8_t> object, const RelocationVisitor& visit);
 
+// The entry at which for_each_relocation refuses `object`, when it refuses it at one ("symbol
+// index out of range": the entry names a symbol past its table); none for an object it accepts
+// or refuses as a whole. For a message that names the entry, with message(at, error).
+[[nodiscard]] std::optional<EntryPlace> refused_entry(std::span<const std::uint8_t> object);
+
 // The entries for_each_relocation visits, gathered.
 [[nodiscard]] std::expected<std::vector<RelocationEntry>, ElfError> list_relocations(
     std::span<const std::uint8_t> object);
