@@ -10,6 +10,7 @@
 
 #include "image_options.hpp"
 #include "qorm_elf/error.hpp"
+#include "qorm_elf/object.hpp"
 
 namespace CLI {
 class App;
@@ -29,6 +30,10 @@ struct Failure {
 
 // One line, the error's plain text.
 [[nodiscard]] Failure failure(std::string file, const ElfError& error);
+
+// One line, the error's plain text after the entry it was found at, when there is one.
+[[nodiscard]] Failure failure(std::string file, const std::optional<EntryPlace>& at,
+                              const ElfError& error);
 
 // `FILE: out of memory`, for an allocation that failed while `file` was read or used.
 [[nodiscard]] Failure out_of_memory(std::string file);

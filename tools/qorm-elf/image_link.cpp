@@ -36,6 +36,7 @@ namespace {
     refused.lines.push_back(message(duplicate));
   }
   for (const LinkProblem& problem : error.problems) refused.lines.push_back(message(problem));
+  if (error.omitted != 0) refused.lines.push_back(omitted_problems(error.omitted));
   return refused;
 }
 

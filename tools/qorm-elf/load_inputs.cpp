@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "image_options.hpp"
@@ -13,10 +15,15 @@
 namespace qorm_elf::tool {
 namespace {
 
-[[nodiscard]] Failure load_failure(const std::string& object, const LoadError& error) {
-  if (error.object) return failure(object, *error.object);
+// A line for each problem kept, then how many more there were, followed by `how_to_see_more`.
+[[nodiscard]] Failure load_failure(const std::string& object, const LoadError& error,
+                                   std::string_view how_to_see_more) {
+  if (error.object) return failure(object, error.at, *error.object);
   Failure refused{.file = object, .lines = {}};
   for (const Problem& problem : error.problems) refused.lines.push_back(message(problem));
+  if (error.omitted != 0) {
+    refused.lines.push_back(omitted_problems(error.omitted) + std::string(how_to_see_more));
+  }
   return refused;
 }
 
@@ -59,7 +66,9 @@ std::expected<Loaded, Failure> load(const LoadInputs& inputs, std::size_t proble
     if (!layout) return std::unexpected(failure(inputs.object, layout.error()));
     ImageMemory memory(layout->size);
     auto image = load_object(object, inputs.base, memory.bytes(), options);
-    if (!image) return std::unexpected(load_failure(inputs.object, image.error()));
+    if (!image) {
+      return std::unexpected(load_failure(inputs.object, image.error(), " (check --max-errors)"));
+    }
     return Loaded{.memory = std::move(memory), .image = std::move(*image)};
   };
   return with_inputs(inputs, problem_limit, load_into_memory);
@@ -70,7 +79,8 @@ std::expected<void, Failure> check(const LoadInputs& inputs, std::size_t problem
                                        std::span<const std::uint8_t> object,
                                        const LoadOptions& options) -> std::expected<void, Failure> {
     const auto checked = check_object(object, inputs.base, options);
-    if (!checked) return std::unexpected(load_failure(inputs.object, checked.error()));
+    if (!checked)
+      return std::unexpected(load_failure(inputs.object, checked.error(), " (--max-errors)"));
     return {};
   };
   return with_inputs(inputs, problem_limit, check_without_image);

@@ -22,6 +22,12 @@ Failure failure(std::string file, const ElfError& error) {
           .usage = std::holds_alternative<Tool>(error)};
 }
 
+Failure failure(std::string file, const std::optional<EntryPlace>& at, const ElfError& error) {
+  Failure refused = failure(std::move(file), error);
+  refused.lines = {message(at, error)};
+  return refused;
+}
+
 Failure out_of_memory(std::string file) {
   return {.file = std::move(file), .lines = {"out of memory"}};
 }

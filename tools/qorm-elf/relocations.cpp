@@ -116,7 +116,7 @@ std::expected<std::vector<Shape>, ElfError> measure(std::span<const std::uint8_t
 Outcome write_text(std::span<const std::uint8_t> object, StandardOutput& output,
                    const std::string& path) {
   const auto shapes = measure(object);
-  if (!shapes) return std::unexpected(failure(path, shapes.error()));
+  if (!shapes) return std::unexpected(failure(path, refused_entry(object), shapes.error()));
   std::string& out = output.buffer();
   if (shapes->empty()) out += "There are no relocations in this file.\n";
   std::size_t section = 0;
@@ -138,7 +138,7 @@ Outcome write_text(std::span<const std::uint8_t> object, StandardOutput& output,
     append_row(out, (*shapes)[section - 1], cells);
     output.flush_if_full();
   });
-  if (!written) return std::unexpected(failure(path, written.error()));
+  if (!written) return std::unexpected(failure(path, refused_entry(object), written.error()));
   return output.finish();
 }
 
@@ -150,7 +150,7 @@ Outcome write_json(std::span<const std::uint8_t> object, StandardOutput& output,
     json.append(out, entry);
     output.flush_if_full();
   });
-  if (!written) return std::unexpected(failure(path, written.error()));
+  if (!written) return std::unexpected(failure(path, refused_entry(object), written.error()));
   json.finish(out);
   return output.finish();
 }

@@ -146,7 +146,7 @@ std::expected<Archive, ElfError> Archive::open(std::span<const std::uint8_t> byt
 
   if (!index) {
     if (!archive.members_.empty()) {
-      return std::unexpected(refusal("archive without a symbol index"));
+      return std::unexpected(refusal("archive without a symbol index (run 'ar s' or ranlib)"));
     }
     return archive;
   }

@@ -1,5 +1,6 @@
 #include "entry_problems.hpp"
 
+#include <ranges>
 #include <string>
 #include <string_view>
 
@@ -26,29 +27,36 @@ Problem problem_at(const Batch& batch, std::size_t index, ElfError error) {
           .error = std::move(error)};
 }
 
-std::expected<void, ElfError> check(const Batch& batch, std::uint32_t image_base, Chunk& chunk,
-                                    Problems& problems) {
+ObjectRefusal symbol_out_of_range(const elf::Section& relocations, std::size_t entry) {
+  return {.error = elf::refusal("symbol index out of range"),
+          .at = EntryPlace{.section = std::string(relocations.name), .entry = entry}};
+}
+
+std::expected<void, ObjectRefusal> check(const Batch& batch, std::uint32_t image_base, Chunk& chunk,
+                                         Problems& problems) {
   std::vector<std::size_t> unplaced;
   for (std::size_t first = 0; first < batch.entries.size(); first += chunk_entries) {
     unplaced.clear();
     if (!fill(batch, first, chunk, unplaced)) {
-      return std::unexpected(elf::refusal("symbol index out of range"));
+      std::size_t past = first;
+      while (batch.entries[past].symbol < batch.symbols.size()) ++past;
+      return std::unexpected(symbol_out_of_range(*batch.relocations, past));
     }
-    if (!unplaced.empty()) problems.refuse();
-    if (problems.any() && problems.room() == 0) continue;
+    // Every refused entry is counted; only those that fit are described.
+    std::vector<BatchError> refused =
+        check_relocations(batch.target->size, chunk, image_base, chunk.size());
+    if (unplaced.empty() && refused.empty()) continue;
+    const std::size_t room = problems.room();
     std::vector<Problem> unplaced_problems;
-    for (const std::size_t index : unplaced) {
-      if (unplaced_problems.size() == problems.room()) break;
+    for (const std::size_t index : unplaced | std::views::take(room)) {
       unplaced_problems.push_back(problem_at(batch, index, refusal_before_placing(batch, index)));
     }
     std::vector<Problem> entry_problems;
-    // Asks for one at least, so that a limit of 0 still learns whether anything is refused.
-    for (BatchError& error : check_relocations(batch.target->size, chunk, image_base,
-                                               std::max<std::size_t>(problems.room(), 1))) {
-      problems.refuse();
+    for (BatchError& error : refused | std::views::take(room)) {
       entry_problems.push_back(problem_at(batch, first + error.index, std::move(error.error)));
     }
-    problems.add(std::move(unplaced_problems), std::move(entry_problems));
+    problems.add(std::move(unplaced_problems), std::move(entry_problems),
+                 unplaced.size() + refused.size());
   }
   return {};
 }

@@ -15,8 +15,8 @@
 // The problems of a load: each refused entry named, at most a limit of them kept.
 namespace qorm_elf::loading {
 
-// Collects the problems of a load or a link: every refused entry is noted, at most a limit kept,
-// each with the input (by its place in the link) whose entries were being checked.
+// Collects the problems of a load or a link: every refused entry is counted, at most a limit
+// kept, each with the input (by its place in the link) whose entries were being checked.
 class Problems {
  public:
   explicit Problems(std::size_t limit) : limit_(limit) {}
@@ -24,29 +24,30 @@ class Problems {
   void checking_input(std::size_t input) { input_ = input; }
 
   [[nodiscard]] std::size_t room() const { return limit_ - kept_.size(); }
-  [[nodiscard]] bool any() const { return refused_; }
-  void refuse() { refused_ = true; }
+  [[nodiscard]] bool any() const { return !kept_.empty() || omitted_ != 0; }
 
-  // The problems of consecutive entries, those refused before the check and the check's, each
-  // in table order.
-  void add(std::vector<Problem> unplaced, std::vector<Problem> checks) {
+  // The `found` refused entries of consecutive entries: the problems of those refused before
+  // the check and the check's, each in table order, of which the first to fit are kept.
+  void add(std::vector<Problem> unplaced, std::vector<Problem> checks, std::size_t found) {
     std::vector<Problem> merged;
     std::ranges::merge(std::move(unplaced), std::move(checks), std::back_inserter(merged),
                        std::less<>{}, &Problem::entry, &Problem::entry);
     merged.resize(std::min(merged.size(), room()));
+    omitted_ += found - merged.size();
     std::ranges::move(merged, std::back_inserter(kept_));
     inputs_.resize(kept_.size(), input_);
   }
   [[nodiscard]] LoadError error() && {
-    return {.object = std::nullopt, .problems = std::move(kept_)};
+    return {.object = std::nullopt, .problems = std::move(kept_), .omitted = omitted_, .at = {}};
   }
-  // The kept problems, and the input of each.
+  // The kept problems, and the input of each; how many more were found.
   [[nodiscard]] std::span<Problem> kept() { return kept_; }
   [[nodiscard]] std::span<const std::size_t> inputs() const { return inputs_; }
+  [[nodiscard]] std::size_t omitted() const { return omitted_; }
 
  private:
   std::size_t limit_;
-  bool refused_ = false;
+  std::size_t omitted_ = 0;
   std::size_t input_ = 0;
   std::vector<Problem> kept_;
   std::vector<std::size_t> inputs_;
@@ -54,9 +55,12 @@ class Problems {
 
 [[nodiscard]] Problem problem_at(const Batch& batch, std::size_t index, ElfError error);
 
-// Checks every entry of a batch, noting each refused one, or refuses the object when an entry
-// names a symbol past its table.
-[[nodiscard]] std::expected<void, ElfError> check(const Batch& batch, std::uint32_t image_base,
-                                                  Chunk& chunk, Problems& problems);
+// The object refused at an entry of `relocations` that names a symbol past its table.
+[[nodiscard]] ObjectRefusal symbol_out_of_range(const elf::Section& relocations, std::size_t entry);
+
+// Checks every entry of a batch, noting each refused one, or refuses the object at the first
+// entry that names a symbol past its table.
+[[nodiscard]] std::expected<void, ObjectRefusal> check(const Batch& batch, std::uint32_t image_base,
+                                                       Chunk& chunk, Problems& problems);
 
 }  // namespace qorm_elf::loading

@@ -11,8 +11,9 @@ namespace loading {
 std::expected<elf::File, ElfError> open_for_loading(std::span<const std::uint8_t> object,
                                                     const LoadOptions& options) {
   auto file = elf::File::open(object, elf::File::Kind::relocatable);
-  if (file && options.machine && file->machine() != *options.machine) {
-    return std::unexpected(elf::refusal("object for another machine"));
+  if (!file) return file;
+  if (const auto refused = machine_refusal(file->machine(), options.machine); !refused.empty()) {
+    return std::unexpected(elf::refusal(refused));
   }
   return file;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "entry_problems.hpp"
 #include "loading.hpp"
 #include "qorm_elf/qorm_elf.hpp"
 
@@ -62,23 +63,27 @@ std::expected<ListedSection, ElfError> open_section(const elf::File& file,
 }
 
 // Checks every symbol that an entry of `listed` names, each once, as the listing will read it.
-std::expected<void, ElfError> check_symbols(const elf::File& file, const ListedSection& listed) {
+std::expected<void, loading::ObjectRefusal> check_symbols(const elf::File& file,
+                                                          const ListedSection& listed) {
+  const auto refused = [](ElfError error) {
+    return std::unexpected(loading::ObjectRefusal{.error = std::move(error), .at = {}});
+  };
   const bool mips64 = file.is64() && file.machine() == EM_MIPS;
   std::vector<bool> named(listed.symbols ? listed.symbols->count : 0, false);
   for (std::size_t index = 0; index < listed.entries.size(); ++index) {
     const elf::RawRelocation entry = listed.entries[index];
     const std::uint32_t symbol = mips64 ? as_mips(entry).symbol : entry.symbol;
     if (symbol == 0) continue;
-    if (!listed.symbols) return std::unexpected(elf::refusal(not_linked));
-    if (symbol >= named.size()) return std::unexpected(elf::refusal("symbol index out of range"));
+    if (!listed.symbols) return refused(elf::refusal(not_linked));
+    if (symbol >= named.size()) {
+      return std::unexpected(loading::symbol_out_of_range(*listed.relocations, index));
+    }
     named[symbol] = true;
   }
   if (!listed.symbols) return {};
   for (std::size_t symbol = 1; symbol < named.size(); ++symbol) {
     if (!named[symbol]) continue;
-    if (const auto read = file.symbol(*listed.symbols, symbol); !read) {
-      return std::unexpected(read.error());
-    }
+    if (const auto read = file.symbol(*listed.symbols, symbol); !read) return refused(read.error());
   }
   return {};
 }
@@ -120,25 +125,43 @@ void visit_section(const elf::File& file, const ListedSection& listed, Relocatio
   }
 }
 
+// Every relocation section of `file`, each checked as the listing reads it.
+std::expected<std::vector<ListedSection>, loading::ObjectRefusal> checked_sections(
+    const elf::File& file) {
+  std::vector<ListedSection> sections;
+  for (const elf::Section& section : file.sections()) {
+    if (!section.relocations()) continue;
+    auto listed = open_section(file, section);
+    if (!listed) {
+      return std::unexpected(loading::ObjectRefusal{.error = std::move(listed.error()), .at = {}});
+    }
+    if (auto checked = check_symbols(file, *listed); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    sections.push_back(*listed);
+  }
+  return sections;
+}
+
 }  // namespace
 
 std::expected<void, ElfError> for_each_relocation(std::span<const std::uint8_t> object,
                                                   const RelocationVisitor& visit) {
   const auto file = elf::File::open(object, elf::File::Kind::any, elf::File::Checks::on_read);
   if (!file) return std::unexpected(file.error());
-  std::vector<ListedSection> sections;
-  for (const elf::Section& section : file->sections()) {
-    if (!section.relocations()) continue;
-    auto listed = open_section(*file, section);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    if (auto checked = check_symbols(*file, *listed); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
-    sections.push_back(*listed);
-  }
+  auto sections = checked_sections(*file);
+  if (!sections) return std::unexpected(std::move(sections.error().error));
   RelocationEntry entry;
-  for (const ListedSection& listed : sections) visit_section(*file, listed, entry, visit);
+  for (const ListedSection& listed : *sections) visit_section(*file, listed, entry, visit);
   return {};
+}
+
+std::optional<EntryPlace> refused_entry(std::span<const std::uint8_t> object) {
+  const auto file = elf::File::open(object, elf::File::Kind::any, elf::File::Checks::on_read);
+  if (!file) return std::nullopt;
+  auto sections = checked_sections(*file);
+  if (!sections) return std::move(sections.error().at);
+  return std::nullopt;
 }
 
 std::expected<std::vector<RelocationEntry>, ElfError> list_relocations(

@@ -58,7 +58,8 @@ class ImageBuilder {
     }
     loading::place_sections(placements, image.bytes_);
     if (auto refused = loading::apply_batches(planned->batches, image.bytes_, image_base)) {
-      return std::unexpected(LoadError{.object = std::nullopt, .problems = {std::move(*refused)}});
+      return std::unexpected(LoadError{
+          .object = std::nullopt, .problems = {std::move(*refused)}, .omitted = 0, .at = {}});
     }
     image.image_base_ = image_base;
     image.sections_ = std::move(planned->layout.layout.sections);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +27,23 @@ namespace qorm_elf::loading {
   return result;
 }
 
-// An object opened for loading: relocatable, for the machine asked for.
+// Why an object for `machine` is refused, or nothing when it is not: with `wanted`, every other
+// number is refused; without, only a known other architecture's (machines.def). The refusal names
+// a known machine, "object for machine 62 (Advanced Micro Devices X86-64)", and is otherwise
+// "object for another machine". Every path that opens an object asks this.
+[[nodiscard]] std::string_view machine_refusal(std::uint16_t machine,
+                                               std::optional<std::uint16_t> wanted);
+
+// `machine 62 (Advanced Micro Devices X86-64)`, or `machine 7` for a number without a name.
+[[nodiscard]] std::string described_machine(std::uint16_t machine);
+
+// An object refused as a whole, or at one relocation entry.
+struct ObjectRefusal {
+  ElfError error;
+  std::optional<EntryPlace> at;
+};
+
+// An object opened for loading: relocatable, for a machine machine_refusal() accepts.
 [[nodiscard]] std::expected<elf::File, ElfError> open_for_loading(
     std::span<const std::uint8_t> object, const LoadOptions& options);
 

@@ -39,14 +39,14 @@ std::optional<std::string_view> unapplied_relocations(const elf::File& file,
 }
 
 // The entries of a relocation section that a load skips: their size and symbol indices.
-std::expected<void, ElfError> check_skipped(const ObjectPlan& plan,
-                                            const elf::Section& relocations) {
+std::expected<void, ObjectRefusal> check_skipped(const ObjectPlan& plan,
+                                                 const elf::Section& relocations) {
   const auto entries = plan.file.relocations(relocations);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return std::unexpected(ObjectRefusal{.error = entries.error(), .at = {}});
   const std::size_t symbols = plan.symbols.of_table(relocations.link).size();
   for (std::size_t index = 0; index < entries->size(); ++index) {
     if ((*entries)[index].symbol >= symbols) {
-      return std::unexpected(elf::refusal("symbol index out of range"));
+      return std::unexpected(symbol_out_of_range(relocations, index));
     }
   }
   return {};
@@ -54,9 +54,9 @@ std::expected<void, ElfError> check_skipped(const ObjectPlan& plan,
 
 }  // namespace
 
-std::expected<ObjectPlan, ElfError> plan_object(elf::File file, SectionLayout layout,
-                                                const Valuation& valuation,
-                                                std::uint32_t image_base, Problems& problems) {
+std::expected<ObjectPlan, ObjectRefusal> plan_object(elf::File file, SectionLayout layout,
+                                                     const Valuation& valuation,
+                                                     std::uint32_t image_base, Problems& problems) {
   ObjectPlan plan{.file = std::move(file),
                   .layout = std::move(layout),
                   .symbols = {},
@@ -67,11 +67,11 @@ std::expected<ObjectPlan, ElfError> plan_object(elf::File file, SectionLayout la
   std::vector<bool> is_applied(plan.file.sections().size(), false);
   for (const elf::Section& section : plan.file.sections()) {
     if (const auto unapplied = unapplied_relocations(plan.file, section)) {
-      return std::unexpected(elf::refusal(*unapplied));
+      return std::unexpected(ObjectRefusal{.error = elf::refusal(*unapplied), .at = {}});
     }
     if (!section.relocations()) continue;
     const auto target = plan.file.section(section.info);
-    if (!target) return std::unexpected(target.error());
+    if (!target) return std::unexpected(ObjectRefusal{.error = target.error(), .at = {}});
     relocation_sections.push_back(&section);
     if (plan.layout.is_dropped(section.info)) continue;
     // A load places the allocated sections; a link its debug information too.
@@ -84,7 +84,8 @@ std::expected<ObjectPlan, ElfError> plan_object(elf::File file, SectionLayout la
   }
   auto symbols = SymbolValues::resolve(plan.file, plan.layout, relocation_sections,
                                        valuation.resolver, valuation.globals);
-  if (!symbols) return std::unexpected(std::move(symbols.error()));
+  if (!symbols)
+    return std::unexpected(ObjectRefusal{.error = std::move(symbols.error()), .at = {}});
   plan.symbols = std::move(*symbols);
   // A section not applied is checked all the same: an object with a malformed one is
   // malformed, as its listing says.
@@ -100,7 +101,8 @@ std::expected<ObjectPlan, ElfError> plan_object(elf::File file, SectionLayout la
   for (const elf::Section* relocations : applied) {
     const elf::Section& target = plan.file.sections()[relocations->info];
     auto entries = plan.file.relocations(*relocations);
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!entries)
+      return std::unexpected(ObjectRefusal{.error = std::move(entries.error()), .at = {}});
     Batch batch{.relocations = relocations,
                 .target = &target,
                 .image_offset = plan.layout.image_offset(target),

@@ -17,8 +17,13 @@
 // sorted, its symbols valued, every entry checked; then the image placed and patched.
 namespace qorm_elf::loading {
 
-[[nodiscard]] inline LoadError object_error(ElfError error) {
-  return {.object = std::move(error), .problems = {}};
+// The object refused as a whole, or at the entry `at`.
+[[nodiscard]] inline LoadError object_error(ElfError error,
+                                            std::optional<EntryPlace> at = std::nullopt) {
+  return {.object = std::move(error), .problems = {}, .omitted = 0, .at = std::move(at)};
+}
+[[nodiscard]] inline LoadError object_error(ObjectRefusal refusal) {
+  return object_error(std::move(refusal.error), std::move(refusal.at));
 }
 
 // One object with every check done, nothing written.
@@ -39,10 +44,11 @@ struct Valuation {
 // Sorts the relocation sections of a laid-out object into applied, skipped and (with a dropped
 // target) left out, values its symbols and checks every entry of the applied ones, noting
 // problems; refuses a malformed object or one with relocations a load does not apply.
-[[nodiscard]] std::expected<ObjectPlan, ElfError> plan_object(elf::File file, SectionLayout layout,
-                                                              const Valuation& valuation,
-                                                              std::uint32_t image_base,
-                                                              Problems& problems);
+[[nodiscard]] std::expected<ObjectPlan, ObjectRefusal> plan_object(elf::File file,
+                                                                   SectionLayout layout,
+                                                                   const Valuation& valuation,
+                                                                   std::uint32_t image_base,
+                                                                   Problems& problems);
 
 // A section's bytes (zeros for SHT_NOBITS) at an offset in the image.
 struct Placement {

@@ -25,9 +25,23 @@ std::ostream& operator<<(std::ostream& out, const Problem& problem) {
 
 std::string message(const Problem& problem) { return where(problem) + message(problem.error); }
 
+std::string omitted_problems(std::size_t count) {
+  return "and " + std::to_string(count) + (count == 1 ? " more problem" : " more problems");
+}
+
+std::string message(const std::optional<EntryPlace>& at, const ElfError& error) {
+  if (!at) return message(error);
+  return at->section + " entry " + std::to_string(at->entry) + ": " + message(error);
+}
+
 std::ostream& operator<<(std::ostream& out, const LoadError& error) {
+  if (error.object && error.at) {
+    return out << error.at->section << " entry " << std::dec << error.at->entry << ": "
+               << *error.object << '\n';
+  }
   if (error.object) return out << *error.object << '\n';
   for (const Problem& problem : error.problems) out << problem << '\n';
+  if (error.omitted != 0) out << omitted_problems(error.omitted) << '\n';
   return out;
 }
 

@@ -338,7 +338,7 @@ TEST(ArchiveReader, RefusesEachBrokenArchiveWithItsMessage) {
        "archive long-name table repeated"},
       {"members without an index",
        [](Written& w) { w = archive_writer::write(base_members, false); },
-       "archive without a symbol index"},
+       "archive without a symbol index (run 'ar s' or ranlib)"},
       {"long name past the table", [](Written& w) { set_name(w, w.headers[1], "/999"); },
        "archive member name malformed", 1},
       {"long name at the table's end",

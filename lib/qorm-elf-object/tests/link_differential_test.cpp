@@ -338,21 +338,54 @@ std::vector<RuleCase> rule_cases() {
                      {input("a.o", object({code()}, {})), input("b.o", elf32)},
                      [](const Outcome& out) {
                        ASSERT_TRUE(out.input_error);
-                       EXPECT_EQ(*out.input_error,
-                                 (qorm_elf::InputError{
-                                     "b.o", qorm_elf::Object{"object of another class"}, "a.o"}));
+                       EXPECT_EQ(
+                           *out.input_error,
+                           (qorm_elf::InputError{"b.o", qorm_elf::Object{"object of another class"},
+                                                 "a.o", "ELF32", "ELF64", std::nullopt}));
+                       EXPECT_EQ(message(*out.input_error), "b.o: ELF32, a.o: ELF64");
                      }});
     Object other = object({code()}, {});
     other.machine = 7;
-    cases.push_back({"an object for another machine is refused naming both",
-                     {input("a.o", object({code()}, {})), input("b.o", other)},
+    cases.push_back(
+        {"an object for another machine is refused naming both",
+         {input("a.o", object({code()}, {})), input("b.o", other)},
+         [](const Outcome& out) {
+           ASSERT_TRUE(out.input_error);
+           EXPECT_EQ(
+               *out.input_error,
+               (qorm_elf::InputError{"b.o", qorm_elf::Object{"object for machine 7 (Intel 80860)"},
+                                     "a.o", "machine 7 (Intel 80860)", "machine 0", std::nullopt}));
+           EXPECT_EQ(message(*out.input_error), "b.o: machine 7 (Intel 80860), a.o: machine 0");
+         }});
+    cases.push_back({"a first object for a known other architecture is refused naming it",
+                     {input("b.o", other), input("a.o", object({code()}, {}))},
                      [](const Outcome& out) {
                        ASSERT_TRUE(out.input_error);
-                       EXPECT_EQ(
-                           *out.input_error,
-                           (qorm_elf::InputError{
-                               "b.o", qorm_elf::Object{"object for another machine"}, "a.o"}));
+                       EXPECT_EQ(message(*out.input_error),
+                                 "b.o: object for machine 7 (Intel 80860)");
                      }});
+    qorm_elf::LinkOptions for_seven;
+    for_seven.machine = 7;
+    cases.push_back({"the options' machine, a known one, is taken and named",
+                     {input("b.o", other), input("a.o", object({code()}, {}))},
+                     [](const Outcome& out) {
+                       ASSERT_TRUE(out.input_error);
+                       EXPECT_EQ(message(*out.input_error),
+                                 "a.o: machine 0, asked for machine 7 (Intel 80860)");
+                     },
+                     for_seven});
+    qorm_elf::LinkOptions for_unknown;
+    for_unknown.machine = 0x5A4B;
+    cases.push_back(
+        {"an object for another machine than the options' is refused naming both",
+         {input("a.o", object({code()}, {}))},
+         [](const Outcome& out) {
+           ASSERT_TRUE(out.input_error);
+           EXPECT_EQ(out.input_error->error,
+                     qorm_elf::ElfError(qorm_elf::Object{"object for another machine"}));
+           EXPECT_EQ(message(*out.input_error), "a.o: machine 0, asked for machine 23115");
+         },
+         for_unknown});
   }
   return cases;
 }

@@ -83,11 +83,19 @@ TEST(ForEachRelocation, ARefusedObjectIsRefusedBeforeTheFirstVisit) {
   };
   object.symbols = {{.name = "a", .binding = STB_GLOBAL}};
   std::size_t visits = 0;
-  const auto listed = qorm_elf::for_each_relocation(
-      elf_writer::write(object).bytes, [&](const qorm_elf::RelocationEntry&) { ++visits; });
+  const std::vector<std::uint8_t> bytes = elf_writer::write(object).bytes;
+  const auto listed =
+      qorm_elf::for_each_relocation(bytes, [&](const qorm_elf::RelocationEntry&) { ++visits; });
   ASSERT_FALSE(listed);
   EXPECT_EQ(qorm_elf::message(listed.error()), "symbol index out of range");
   EXPECT_EQ(visits, 0U);
+  // The entry it was refused at; none for a sound object, nor one refused as a whole.
+  EXPECT_EQ(qorm_elf::refused_entry(bytes), (qorm_elf::EntryPlace{".rela.data", 0}));
+  EXPECT_EQ(qorm_elf::message(qorm_elf::refused_entry(bytes), listed.error()),
+            ".rela.data entry 0: symbol index out of range");
+  object.sections[3].relocations = {{0, 4, 1, 0}};
+  EXPECT_EQ(qorm_elf::refused_entry(elf_writer::write(object).bytes), std::nullopt);
+  EXPECT_EQ(qorm_elf::refused_entry(std::span(bytes).first(10)), std::nullopt);
 }
 
 TEST(MipsListing, AgreesWithReadelf) {

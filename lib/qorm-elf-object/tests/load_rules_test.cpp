@@ -270,24 +270,33 @@ TEST(LoadRules, ProblemsNameSectionEntryTargetOffsetAndSymbol) {
   EXPECT_EQ(listed, all);
 }
 
-// At most problem_limit problems, the first ones in header and table order.
+// At most problem_limit problems, the first ones in header and table order; the others counted,
+// those of later sections and past a chunk of entries too.
 TEST(LoadRules, ProblemsStopAtTheLimit) {
   Object object;
   std::vector<elf_writer::Relocation> bad(30);
   for (std::size_t i = 0; i < bad.size(); ++i) bad[i] = {i, 2, 0, 0x10000};
+  std::vector<elf_writer::Relocation> many(5000, {0, 2, 0, 0x10000});
   object.sections = {progbits(".data", 1, Bytes(4, 0)), relocations(".rela.data", SHT_RELA, 1, bad),
-                     relocations(".rela.data.more", SHT_RELA, 1, bad)};
-  for (const std::size_t limit : {std::size_t{20}, std::size_t{3}, std::size_t{45}}) {
+                     relocations(".rela.data.more", SHT_RELA, 1, bad),
+                     relocations(".rela.data.many", SHT_RELA, 1, many)};
+  constexpr std::size_t refused = 5060;
+  for (const std::size_t limit :
+       {std::size_t{20}, std::size_t{3}, std::size_t{45}, std::size_t{0}, refused, refused + 1}) {
     LoadOptions options;
     options.problem_limit = limit;
     const Loaded loaded = load(object, 0, options);
     ASSERT_FALSE(loaded.result);
     const auto& problems = loaded.result.error().problems;
-    ASSERT_EQ(problems.size(), limit);
-    for (std::size_t i = 0; i < limit; ++i) {
+    ASSERT_EQ(problems.size(), std::min(limit, refused));
+    EXPECT_EQ(loaded.result.error().omitted, refused - problems.size());
+    for (std::size_t i = 0; i < std::min<std::size_t>(limit, 60); ++i) {
       EXPECT_EQ(problems[i].relocation_section, i < 30 ? ".rela.data" : ".rela.data.more");
       EXPECT_EQ(problems[i].entry, i % 30);
     }
+    const auto checked = qorm_elf::check_object(loaded.object, 0, options);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().omitted, refused - problems.size());
   }
 }
 

@@ -14,8 +14,9 @@ def _padded(data: bytes) -> bytes:
     return data + b"\n" * (len(data) % 2)
 
 
-def write(members):
-    """`members`: (name, bytes, [names the index gives it]) in order."""
+def write(members, with_index=True):
+    """`members`: (name, bytes, [names the index gives it]) in order; without the index, as `ar
+    S` writes it, when not `with_index`."""
     long_names = bytearray()
     names = []
     for name, _, _ in members:
@@ -26,7 +27,7 @@ def write(members):
             names.append(name + b"/")
     symbols = [(symbol, i) for i, (_, _, defines) in enumerate(members) for symbol in defines]
     index_size = 4 + 4 * len(symbols) + sum(len(s) + 1 for s, _ in symbols)
-    offset = 8 + 60 + index_size + index_size % 2
+    offset = 8 + (60 + index_size + index_size % 2 if with_index else 0)
     if long_names:
         offset += 60 + len(_padded(bytes(long_names)))
     offsets = []
@@ -37,7 +38,9 @@ def write(members):
     index = struct.pack(">I", len(symbols))
     index += b"".join(struct.pack(">I", offsets[i]) for _, i in symbols)
     index += b"".join(s + b"\0" for s, _ in symbols)
-    out = bytearray(b"!<arch>\n") + _header(b"/", len(index)) + _padded(index)
+    out = bytearray(b"!<arch>\n")
+    if with_index:
+        out += _header(b"/", len(index)) + _padded(index)
     if long_names:
         out += _header(b"//", len(long_names)) + _padded(bytes(long_names))
     for name, (_, data, _) in zip(names, members):

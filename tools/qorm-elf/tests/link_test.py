@@ -299,6 +299,44 @@ class LinkTest(LinkWorkspace):
         )
 
 
+class SymbolsFileAgainstTheLinkTest(LinkWorkspace):
+    """The link's own symbols (__data_start and the rest) are the layout's, whatever --symbols
+    says: the file gives only what nothing in the link defines, and an input's definition wins
+    over both."""
+
+    def test_the_links_symbols_win_over_the_file(self):
+        names = [b"__data_start", b"__data_end", b"__bss_start", b"uart_base"]
+        entries = [Entry(4 * i, WORD, i + 1) for i in range(len(names))]
+        self.file(
+            "start.o",
+            obj(
+                [code(bytes(16)), Section(b".data", bytes(8), DATA, align=8)],
+                [Symbol(name) for name in names],
+                {b".text": entries},
+            ),
+        )
+        self.file("uses_data_end.o", obj([code(bytes(4))], [Symbol(b"__data_end", b".text")]))
+        self.file(
+            "symbols.json",
+            '{"__data_start": 3735928559, "__data_end": 1, "__bss_start": 2, "uart_base": 64}',
+        )
+        for inputs in (["start.o"], ["start.o", "uses_data_end.o"]):
+            with self.subTest(inputs=inputs):
+                image, placed = self.linked(*inputs, "--base", BASE, "--symbols", "symbols.json")
+                sections = {s["name"]: s for s in placed["sections"]}
+                data = sections[".data"]
+                defined = {s["name"]: s for s in placed["symbols"]}
+                after_data = data["address"] + data["size"]
+                data_end = after_data
+                if len(inputs) == 2:
+                    data_end = sections[".text"]["inputs"][1]["address"]
+                    self.assertEqual(defined["__data_end"]["input"], "uses_data_end.o")
+                expected = [data["address"], data_end, after_data, 64]
+                self.assertEqual([word_at(image, 4 * i) for i in range(4)], expected)
+                self.assertIsNone(defined["__data_start"]["input"])
+                self.assertEqual(defined["uart_base"]["address"], 64)
+
+
 class LinkRefusalTest(LinkWorkspace):
     def test_duplicate_symbols(self):
         first = obj([code(bytes(0x14))], [Symbol(b"main", b".text", 0x10, type=STT_FUNC)])
@@ -348,6 +386,20 @@ class LinkRefusalTest(LinkWorkspace):
         undefined = ".rela.text entry 0: .text+0x0 against missing: undefined symbol"
         self.assertEqual(err, [f"qorm-elf: main.o: {undefined}", f"qorm-elf: other.o: {undefined}"])
 
+    def test_problems_past_the_limit_are_counted(self):
+        """Twenty problems at most, the first in link order, then how many more, across inputs."""
+        refs = obj([code(bytes(4))], [Symbol(b"missing")], {b".text": [Entry(0, WORD, 1)] * 12})
+        self.file("a.o", refs)
+        self.file("b.o", refs)
+        err = self.refused_link("a.o", "b.o", "--base", 0)
+        undefined = ": .text+0x0 against missing: undefined symbol"
+        self.assertEqual(
+            err[:20],
+            [f"qorm-elf: a.o: .rela.text entry {i}{undefined}" for i in range(12)]
+            + [f"qorm-elf: b.o: .rela.text entry {i}{undefined}" for i in range(8)],
+        )
+        self.assertEqual(err[20:], ["qorm-elf: and 4 more problems"])
+
     def test_inputs_that_cannot_be_used(self):
         good = obj([code(bytes(4))], [])
         self.file("good.o", good)
@@ -357,6 +409,7 @@ class LinkRefusalTest(LinkWorkspace):
             "uses_x.o", obj([code(bytes(4))], [Symbol(b"x")], {b".text": [Entry(0, WORD, 1)]})
         )
         self.file("thin.a", b"!<thin>\n")
+        self.file("unindexed.a", archive_writer.write([(b"good.o", good, [])], with_index=False))
         cases = [
             (["good.o", "missing.o"], "qorm-elf: missing.o: No such file or directory"),
             (["good.o", "text.o"], "qorm-elf: text.o: "),
@@ -368,6 +421,10 @@ class LinkRefusalTest(LinkWorkspace):
                 err = self.refused_link(*inputs, "--base", 0)
                 self.assertEqual(len(err), 1, err)
                 self.assertTrue(err[0].startswith(start), err)
+        self.assertEqual(
+            self.refused_link("good.o", "unindexed.a", "--base", 0),
+            ["qorm-elf: unindexed.a: archive without a symbol index (run 'ar s' or ranlib)"],
+        )
 
     def test_names_print_escaped(self):
         name = "a\tb\x1b.o"
@@ -530,6 +587,17 @@ class ResponseFileTest(LinkWorkspace):
         self.file("backslash.rsp", "--base 0 plain.o \\")
         err = self.refused_link("@backslash.rsp")
         self.assertEqual(err, ["qorm-elf: \\\\: No such file or directory"])
+
+    def test_a_file_read_twice_in_a_row_is_no_loop(self):
+        """Only a file that includes itself, directly or not, is a loop; once it is read, it
+        may be read again."""
+        self.file("nothing.o", obj([code(bytes(4))], []))
+        self.file("one.rsp", "nothing.o")
+        self.file("twice.rsp", "@one.rsp @one.rsp")
+        for args in (["@one.rsp", "@one.rsp"], ["@twice.rsp", "@twice.rsp"]):
+            with self.subTest(args=args):
+                count = 2 if args[0] == "@one.rsp" else 4
+                self.assertEqual(self.inputs_of(*args, "--base", 0), ["nothing.o"] * count)
 
     def test_refused_response_files(self):
         self.file("loop.rsp", "plain.o @loop2.rsp")

@@ -394,17 +394,47 @@ class RefusalTest(Workspace):
                 self.assertOnly("in.o")
 
     def test_check_reports_up_to_max_errors(self):
+        """The problems past the limit are counted on a last line."""
         entries = [Entry(4 * i, 10 + i % 4, COUNTER) for i in range(5)]
         obj = self.file("in.o", sample_object(text_entries=entries))
-        for args, count in [([], 5), (["--max-errors", "2"], 2), (["--max-errors", "0x3"], 3)]:
+        for args, count, more in [
+            ([], 5, []),
+            (["--max-errors", "2"], 2, ["and 3 more problems (--max-errors)"]),
+            (["--max-errors", "0x4"], 4, ["and 1 more problem (--max-errors)"]),
+            (["--max-errors", "5"], 5, []),
+        ]:
             with self.subTest(args=args):
                 err = self.refused("check", obj, "--base", BASE, *args, file=obj)
-                self.assertEqual(len(err), count)
+                self.assertEqual(len(err), count + len(more))
+                self.assertEqual(err[count:], [f"qorm-elf: {obj}: {line}" for line in more])
         many = self.file("many.o", sample_object(text_entries=[Entry(0, 10, 0)] * 25))
-        self.assertEqual(len(self.refused("check", many, "--base", 0, file=many)), 20)
-        self.assertEqual(
-            len(self.refused("load", many, "--base", 0, "-o", self.dir / "i", file=many)), 20
-        )
+        for command, hint in [
+            (["check"], "--max-errors"),
+            (["load", "-o", self.dir / "i"], "check --max-errors"),
+        ]:
+            with self.subTest(command=command[0]):
+                err = self.refused(*command, many, "--base", 0, file=many)
+                self.assertEqual(len(err), 21)
+                self.assertEqual(err[20], f"qorm-elf: {many}: and 5 more problems ({hint})")
+
+    def test_symbol_past_the_table_names_its_entry(self):
+        """An entry that names a symbol past the table refuses the object at that entry, in an
+        applied relocation section and in a skipped one alike, on every path."""
+        for target, flags in [(b".data", SHF_ALLOC | SHF_WRITE), (b".debug_info", 0)]:
+            with self.subTest(target=target):
+                sections = [
+                    Section(b".text", bytes(8), SHF_ALLOC),
+                    Section(target, bytes(8), flags),
+                ]
+                entries = {target: [Entry(0, 4, 1), Entry(4, 4, 9)]}
+                obj = self.file(
+                    "in.o", write(ElfObject(sections, [Symbol(b"a", b".text")], entries))
+                )
+                line = f"qorm-elf: {obj}: .rela{target.decode()} entry 1: symbol index out of range"
+                for command in (["check"], ["load", "-o", self.dir / "i"], ["link", "-o", "i"]):
+                    got = run(command[0], obj, "--base", 0, *command[1:], cwd=self.dir)
+                    self.assertEqual(got, (1, b"", [line]))
+                self.assertOnly("in.o")
 
     def test_check_succeeds_silently(self):
         obj = self.file("in.o", sample_object())
@@ -927,7 +957,9 @@ class RelocationsTest(Workspace):
             with self.subTest(extra=extra):
                 status, out, err = run("relocations", obj, *extra)
                 self.assertEqual((status, out), (1, b""))
-                self.assertEqual(err, [f"qorm-elf: {obj}: symbol index out of range"])
+                self.assertEqual(
+                    err, [f"qorm-elf: {obj}: .rela.data entry 0: symbol index out of range"]
+                )
 
     def test_json_is_written_as_a_json_writer_writes_it(self):
         names = [

@@ -132,6 +132,8 @@ struct LinkOptions {
 // __data_load_start and the regions' bounds (which are absolute) is relative to the output
 // section it starts or ends (LinkedSymbol::section); one that stands in for a missing kind is
 // relative to the section of the one whose place it takes.
+// These come before LinkOptions::resolve, which is not asked about them: an input's definition
+// wins over the link's, and the link's over the resolver's.
 
 // An input section where the link put it. `input` is the object's name, or `archive(member)`.
 struct PlacedInputSection {
@@ -196,17 +198,26 @@ struct DroppedSection {
 };
 
 // An input that was not read, or that does not go with the others: `libx.a(b.o)` and an Object
-// error, or for a mismatch, "object for another machine" or "object of another class" with the
-// input that fixed the machine or class in `other`.
+// error. For a mismatch, the error is "object of another class", "object for another machine" or
+// "object for machine N (NAME)", `other` the input that fixed the class or machine (empty when
+// LinkOptions::machine did), and `has` and `wanted` the two sides: `ELF64` or `ELF32`, or
+// `machine 3 (Intel 80386)`, `machine 0`. A first object for a known other architecture, with no
+// LinkOptions::machine, is refused with neither side (the error names its machine).
 struct InputError {
   std::string input;
   ElfError error;
   std::string other;
+  std::string has;
+  std::string wanted;
+  std::optional<EntryPlace> at;  // as LoadError::at
 
   friend bool operator==(const InputError&, const InputError&) = default;
 };
 
-// `b.o: object for another machine than a.o`, or `libx.a(c.o): section outside the file`.
+// `libx.a(c.o): section outside the file`, `a.o: .rela.text entry 3: symbol index out of range`;
+// for a mismatch, each side:
+// `x86_32.o: machine 3 (Intel 80386), vectors.o: machine 0`, or with LinkOptions::machine,
+// `vectors.o: machine 0, asked for machine 62 (Advanced Micro Devices X86-64)`.
 [[nodiscard]] std::string message(const InputError& error);
 
 // Where a global symbol is defined: the input, its section and the symbol's offset there.
@@ -273,9 +284,10 @@ struct LinkError {
   std::vector<RegionOverflow> overflows;  // every region too small, in the order given
   std::vector<DuplicateSymbol> duplicates;
   std::vector<LinkProblem> problems;
+  std::size_t omitted = 0;  // the entries refused past the limit, not in `problems`
 };
 
-// Each refusal, one per line, as message() writes it.
+// Each refusal, one per line, as message() writes it, then omitted_problems() when some were.
 std::ostream& operator<<(std::ostream& out, const LinkError& error);
 
 // A linked image and how it was made.

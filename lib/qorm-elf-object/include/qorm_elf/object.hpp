@@ -25,10 +25,12 @@
 // other object, and every malformed one, is refused with one Object error whose message is
 // static text: libelf's own where libelf refuses, otherwise one of
 //   "not an ELF file", "big-endian object", "not a relocatable object",
-//   "object for another machine", "wrong section header entry size",
+//   "object for another machine" or "object for machine N (NAME)" (LoadOptions::machine),
+//   "wrong section header entry size",
 //   "section header table outside the file", "section outside the file",
 //   "section index out of range",
-//   "symbol index out of range", "name outside its string table",
+//   "symbol index out of range" (for an entry's symbol, with LoadError::at naming the entry),
+//   "name outside its string table",
 //   "relocation section not linked to a symbol table", "wrong relocation entry size",
 //   "wrong symbol entry size", "image too large" (larger than LoadOptions::image_limit, or past
 //   the end of the 64-bit address space), "CREL relocations cut short" (a CREL number that runs
@@ -41,12 +43,19 @@
 // outside the image).
 namespace qorm_elf {
 
+// The name GNU readelf gives the ELF machine number of a known other architecture than Zelkon,
+// such as "Intel 80386" for 3 or "Advanced Micro Devices X86-64" for 62; empty for any other
+// number, 0 among them.
+[[nodiscard]] std::string_view machine_name(std::uint16_t machine);
+
 // Gives the address of an undefined symbol by name, or nothing when it does not know it.
 using SymbolResolver = std::function<std::optional<std::uint64_t>(std::string_view name)>;
 
 struct LoadOptions {
   // Zelkon has no ELF machine number fixed here: when set, an object whose e_machine differs is
-  // refused ("object for another machine"); when not, e_machine is not looked at.
+  // refused; when not, only an object for a known other architecture (one that machine_name()
+  // names) is. The refusal names a known machine, "object for machine 62 (Advanced Micro Devices
+  // X86-64)", and is "object for another machine" for any other number.
   std::optional<std::uint16_t> machine;
   // Asked once about each name that an undefined symbol of the object's symbol tables carries,
   // and about no other. Empty: no undefined symbol resolves.
@@ -119,16 +128,36 @@ std::ostream& operator<<(std::ostream& out, const Problem& problem);
 // The same line with the error's plain text (message()) in place of its rendering.
 [[nodiscard]] std::string message(const Problem& problem);
 
+// A relocation entry: its relocation section and its index there.
+struct EntryPlace {
+  std::string section;
+  std::size_t entry = 0;
+
+  friend bool operator==(const EntryPlace&, const EntryPlace&) = default;
+};
+
+// `.rela.text entry 3: symbol index out of range`: the error's plain text after the entry, when
+// there is one.
+[[nodiscard]] std::string message(const std::optional<EntryPlace>& at, const ElfError& error);
+
 // Why a load was refused: either the object itself (one error: an Object error, or a Tool error
-// when the caller's buffer is smaller than the image), or every relocation entry that could not
-// be placed, in the header order of the relocation sections and the table order within each,
-// one per entry, at most LoadOptions::problem_limit of them.
+// when the caller's buffer is smaller than the image; `at` the entry that names a symbol past
+// its table, for "symbol index out of range"), or every relocation entry that could not be
+// placed, in the header order of the relocation sections and the table order within each, one
+// per entry, at most LoadOptions::problem_limit of them, and how many more were found.
 struct LoadError {
   std::optional<ElfError> object;
   std::vector<Problem> problems;
+  std::size_t omitted = 0;  // the entries refused past the limit, not in `problems`
+  std::optional<EntryPlace> at;
 };
 
-// The object's error, or each problem, one per line.
+// `and 37 more problems` (`and 1 more problem`): the line that follows the problems kept when
+// more were found.
+[[nodiscard]] std::string omitted_problems(std::size_t count);
+
+// The object's error (after its entry, when it has one), or each problem, one per line, then
+// omitted_problems() when some were.
 std::ostream& operator<<(std::ostream& out, const LoadError& error);
 
 // A loaded image: its bytes, in memory it owns or in the caller's, and what was placed.
@@ -253,6 +282,11 @@ using RelocationVisitor = std::function<void(const RelocationEntry&)>;
 // refused ("relocation section not linked to a symbol table").
 [[nodiscard]] std::expected<void, ElfError> for_each_relocation(
     std::span<const std::uint8_t> object, const RelocationVisitor& visit);
+
+// The entry at which for_each_relocation refuses `object`, when it refuses it at one ("symbol
+// index out of range": the entry names a symbol past its table); none for an object it accepts
+// or refuses as a whole. For a message that names the entry, with message(at, error).
+[[nodiscard]] std::optional<EntryPlace> refused_entry(std::span<const std::uint8_t> object);
 
 // The entries for_each_relocation visits, gathered.
 [[nodiscard]] std::expected<std::vector<RelocationEntry>, ElfError> list_relocations(

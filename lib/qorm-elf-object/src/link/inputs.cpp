@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "archive.hpp"
+#include "loading.hpp"
 
 namespace qorm_elf::linking {
 namespace {
@@ -28,9 +29,7 @@ class InputReader {
       const LinkInput& given = inputs_[input];
       if (archive::is_archive(given.bytes)) {
         auto opened = archive::Archive::open(given.bytes);
-        if (!opened)
-          return std::unexpected(
-              InputError{.input = given.name, .error = std::move(opened.error()), .other = {}});
+        if (!opened) return std::unexpected(input_refused(given.name, std::move(opened.error())));
         for (const archive::IndexEntry& entry : opened->index()) {
           lazy_.try_emplace(entry.name, Lazy{.archive = archives_.size(), .member = entry.member});
         }
@@ -55,9 +54,7 @@ class InputReader {
   std::expected<void, InputError> add_object(std::string name,
                                              std::span<const std::uint8_t> bytes) {
     auto object = open_object(name, bytes, signatures_);
-    if (!object)
-      return std::unexpected(
-          InputError{.input = std::move(name), .error = object.error(), .other = {}});
+    if (!object) return std::unexpected(input_refused(std::move(name), object.error()));
     if (auto matched = match(*object); !matched) return matched;
     result_.objects.push_back(std::move(*object));
     result_.globals.add(result_.objects, result_.objects.size() - 1);
@@ -65,26 +62,39 @@ class InputReader {
   }
 
   // The first object fixes the class, and the machine unless the options do.
-  std::expected<void, InputError> match(const LinkObject& object) {
+  std::expected<void, InputError> match(const LinkObject& object) const {
+    const auto mismatch = [&object](std::string_view error, std::string other, std::string has,
+                                    std::string wanted) {
+      return std::unexpected(InputError{.input = object.name,
+                                        .error = Object{error},
+                                        .other = std::move(other),
+                                        .has = std::move(has),
+                                        .wanted = std::move(wanted),
+                                        .at = std::nullopt});
+    };
+    const std::uint16_t machine = object.file.machine();
     if (result_.objects.empty()) {
-      if (options_.machine && object.file.machine() != *options_.machine) {
-        return std::unexpected(InputError{
-            .input = object.name, .error = Object{"object for another machine"}, .other = {}});
-      }
-      return {};
+      const std::string_view refused = loading::machine_refusal(machine, options_.machine);
+      if (refused.empty()) return {};
+      if (!options_.machine) return mismatch(refused, {}, {}, {});
+      return mismatch(refused, {}, loading::described_machine(machine),
+                      loading::described_machine(*options_.machine));
     }
     const LinkObject& first = result_.objects.front();
     if (object.file.is64() != first.file.is64()) {
-      return std::unexpected(InputError{
-          .input = object.name, .error = Object{"object of another class"}, .other = first.name});
+      return mismatch("object of another class", first.name, class_name(object.file),
+                      class_name(first.file));
     }
-    if (object.file.machine() != first.file.machine()) {
-      return std::unexpected(InputError{.input = object.name,
-                                        .error = Object{"object for another machine"},
-                                        .other = options_.machine ? std::string() : first.name});
+    if (machine != first.file.machine()) {
+      return mismatch(loading::machine_refusal(machine, first.file.machine()),
+                      options_.machine ? std::string() : first.name,
+                      loading::described_machine(machine),
+                      loading::described_machine(first.file.machine()));
     }
     return {};
   }
+
+  static std::string class_name(const elf::File& file) { return file.is64() ? "ELF64" : "ELF32"; }
 
   // Follows the non-weak references, those of extracted members too, in the order they come.
   std::expected<void, InputError> extract() {
@@ -109,8 +119,7 @@ class InputReader {
     const std::string& archive_name = inputs_[open.input].name;
     const auto member = open.archive.member(lazy->second.member);
     if (!member) {
-      return std::unexpected(
-          InputError{.input = archive_name, .error = member.error(), .other = {}});
+      return std::unexpected(input_refused(archive_name, member.error()));
     }
     std::string member_name = archive_name + "(" + std::string(member->name) + ")";
     const std::string referenced_by = result_.objects[global->strong_reference].name;
@@ -121,10 +130,9 @@ class InputReader {
       return symbol.name == name && !symbol.local() && symbol.place != elf::Place::undefined;
     });
     if (!defined) {
-      return std::unexpected(InputError{
-          .input = std::move(member_name),
-          .error = Object{"archive index names a member that does not define the symbol"},
-          .other = {}});
+      return std::unexpected(
+          input_refused(std::move(member_name),
+                        Object{"archive index names a member that does not define the symbol"}));
     }
     result_.extracted.push_back({.member = std::move(member_name),
                                  .symbol = std::string(name),

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "global_symbols.hpp"
@@ -16,6 +19,18 @@ struct LinkInputs {
   GlobalSymbols globals;
   std::vector<Extraction> extracted;
 };
+
+// An input refused for what it holds, at one of its entries or as a whole, with no other input
+// to name.
+[[nodiscard]] inline InputError input_refused(std::string input, ElfError error,
+                                              std::optional<EntryPlace> at = std::nullopt) {
+  return {.input = std::move(input),
+          .error = std::move(error),
+          .other = {},
+          .has = {},
+          .wanted = {},
+          .at = std::move(at)};
+}
 
 // Opens every object, checks that they go together, resolves their global names, and extracts
 // archive members until no non-weak reference that an archive's index names is undefined.

@@ -253,8 +253,8 @@ class LinkBuilder {
                                           {.resolver = options.resolve, .globals = &globals},
                                           image_base, problems);
       if (!planned) {
-        return std::unexpected(
-            refusing_input({.input = linked.name, .error = planned.error(), .other = {}}));
+        return std::unexpected(refusing_input(linking::input_refused(
+            linked.name, std::move(planned.error().error), std::move(planned.error().at))));
       }
       plans.push_back(std::move(*planned));
     }
@@ -265,6 +265,7 @@ class LinkBuilder {
       error.problems.push_back({.input = read.objects[problems.inputs()[at]].name,
                                 .problem = std::move(problems.kept()[at])});
     }
+    error.omitted = problems.omitted();
     return std::unexpected(std::move(error));
   }
 

@@ -17,9 +17,10 @@ std::string place(const Definition& definition) {
 }  // namespace
 
 std::string message(const InputError& error) {
-  std::string text = error.input + ": " + qorm_elf::message(error.error);
-  if (!error.other.empty()) text += " than " + error.other;
-  return text;
+  if (error.has.empty()) return error.input + ": " + qorm_elf::message(error.at, error.error);
+  const std::string wanted =
+      error.other.empty() ? "asked for " + error.wanted : error.other + ": " + error.wanted;
+  return error.input + ": " + error.has + ", " + wanted;
 }
 
 std::string message(const DuplicateSymbol& duplicate) {
@@ -46,6 +47,7 @@ std::ostream& operator<<(std::ostream& out, const LinkError& error) {
   for (const RegionOverflow& overflow : error.overflows) out << message(overflow) << '\n';
   for (const DuplicateSymbol& duplicate : error.duplicates) out << message(duplicate) << '\n';
   for (const LinkProblem& problem : error.problems) out << message(problem) << '\n';
+  if (error.omitted != 0) out << omitted_problems(error.omitted) << '\n';
   return out;
 }
 

@@ -149,6 +149,10 @@ void compare_refusal(Report& report, const qorm_elf::LinkError& got, const Outco
                  duplicate_text(duplicate) + "`");
     }
   }
+  if (got.omitted != want.omitted) {
+    report.add("omitted " + std::to_string(got.omitted) + " problems, model " +
+               std::to_string(want.omitted));
+  }
   if (got.problems.size() != want.problems.size()) {
     report.add("gave " + std::to_string(got.problems.size()) + " problems, model " +
                std::to_string(want.problems.size()) + " (limit " + std::to_string(problem_limit) +

@@ -6,6 +6,7 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -27,7 +28,9 @@
 // - a section's kind is SHT_NOBITS, else code (SHF_EXECINSTR), else writable (SHF_WRITE), else
 //   read-only data;
 // - an object of another class or machine is refused at the first one in link order, its
-//   `other` the first object's name, or empty when LinkOptions::machine fixed the machine;
+//   `other` the first object's name, or empty when LinkOptions::machine fixed the machine, with
+//   both sides' class or machine; a first object for a named machine that the options do not
+//   ask for is refused as a load refuses it, naming no side;
 // - a name only weakly referenced and unknown to the resolver is listed at 0, weak, no input; a
 //   name with a non-weak reference that the resolver does not know is not listed (it has no
 //   address; its entries are problems);
@@ -360,20 +363,51 @@ void Model::extract() {
   }
 }
 
+namespace {
+
+// An Object error's message lives as long as the program, as the library's static text does.
+std::string_view lasting(std::string text) {
+  static std::mutex guard;
+  static std::set<std::string, std::less<>> texts;
+  const std::scoped_lock lock(guard);
+  return *texts.insert(std::move(text)).first;
+}
+
+std::string class_name(elf_writer::Class elf_class) {
+  return elf_class == elf_writer::Class::elf64 ? "ELF64" : "ELF32";
+}
+
+}  // namespace
+
 bool Model::check_inputs() {
   if (links_.empty()) return true;
   const Linked& first = links_.front();
   for (const Linked& linked : links_) {
-    const auto refuse = [&](std::string_view message, const std::string& other) {
-      outcome_.input_error = qorm_elf::InputError{linked.name, qorm_elf::Object{message}, other};
+    const auto refuse = [&](std::string_view message, const std::string& other,
+                            std::string has = {}, std::string wanted = {}) {
+      outcome_.input_error =
+          qorm_elf::InputError{linked.name,    qorm_elf::Object{message}, other,
+                               std::move(has), std::move(wanted),         std::nullopt};
       return false;
     };
-    if (linked.object.elf_class != first.object.elf_class) {
-      return refuse("object of another class", first.name);
+    const std::uint16_t machine = linked.object.machine;
+    if (&linked == &first) {
+      const std::string refused = load_model::machine_refusal(machine, options_.machine);
+      if (!refused.empty() && !options_.machine) return refuse(lasting(refused), {});
+      if (!refused.empty()) {
+        return refuse(lasting(refused), {}, load_model::described_machine(machine),
+                      load_model::described_machine(*options_.machine));
+      }
     }
-    if (options_.machine ? linked.object.machine != *options_.machine
-                         : linked.object.machine != first.object.machine) {
-      return refuse("object for another machine", options_.machine ? std::string{} : first.name);
+    if (linked.object.elf_class != first.object.elf_class) {
+      return refuse("object of another class", first.name, class_name(linked.object.elf_class),
+                    class_name(first.object.elf_class));
+    }
+    if (machine != first.object.machine) {
+      return refuse(lasting(load_model::machine_refusal(machine, first.object.machine)),
+                    options_.machine ? std::string{} : first.name,
+                    load_model::described_machine(machine),
+                    load_model::described_machine(first.object.machine));
     }
     if (!linked.group_error.empty()) {
       return refuse("group flags other than GRP_COMDAT", {});
@@ -886,9 +920,12 @@ void Model::relocate() {
       batches.push_back(std::move(batch));
     }
   }
-  if (problems.size() > options_.problem_limit) problems.resize(options_.problem_limit);
+  if (problems.size() > options_.problem_limit) {
+    outcome_.omitted = problems.size() - options_.problem_limit;
+    problems.resize(options_.problem_limit);
+  }
   outcome_.problems = std::move(problems);
-  if (!outcome_.problems.empty() || !outcome_.duplicates.empty()) return;
+  if (!outcome_.linked()) return;
   for (const Batch& batch : batches) {
     const reference::BatchOutcome applied = reference::apply_all(batch.bytes, batch.entries, base_);
     std::ranges::copy(applied.image, batch.bytes.begin());

@@ -46,6 +46,7 @@ struct Outcome {
   std::vector<Problem> problems;                    // at most the options' limit
   std::optional<std::string> tool_error;            // regions that cannot take the sections
   std::vector<qorm_elf::RegionOverflow> overflows;  // input sections by size, addresses aside
+  std::size_t omitted = 0;                          // the problems past the limit
 
   std::vector<std::uint8_t> image;  // empty when refused
   std::vector<std::string> inputs;
@@ -69,7 +70,7 @@ struct Outcome {
 
   [[nodiscard]] bool linked() const {
     return !input_error && !tool_error && overflows.empty() && duplicates.empty() &&
-           problems.empty();
+           problems.empty() && omitted == 0;
   }
 };
 

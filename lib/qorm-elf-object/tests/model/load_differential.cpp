@@ -131,6 +131,10 @@ bool compare_refusal(Report& report, const char* call, const qorm_elf::LoadError
     report.add(std::string(call) + " refused the object: " + qorm_elf::to_string(*got.object));
   }
   compare_problems(report, call, got.problems, want.problems);
+  if (got.omitted != want.omitted) {
+    report.add(std::string(call) + " omitted " + std::to_string(got.omitted) + " problems, model " +
+               std::to_string(want.omitted));
+  }
   return true;
 }
 

@@ -174,6 +174,18 @@ SymbolValue symbol_value(const elf_writer::Object& object, const Placement& plac
   return value_of_stored(stored(object), placement, symbol, resolve);
 }
 
+std::string described_machine(std::uint16_t machine) {
+  const std::string_view name = qorm_elf::machine_name(machine);
+  return "machine " + std::to_string(machine) +
+         (name.empty() ? std::string() : " (" + std::string(name) + ")");
+}
+
+std::string machine_refusal(std::uint16_t machine, std::optional<std::uint16_t> wanted) {
+  if (wanted == machine) return {};
+  if (!qorm_elf::machine_name(machine).empty()) return "object for " + described_machine(machine);
+  return wanted ? "object for another machine" : "";
+}
+
 Outcome load(const elf_writer::Object& written, std::uint32_t image_base,
              const qorm_elf::LoadOptions& options) {
   const elf_writer::Object object = stored(written);
@@ -183,8 +195,8 @@ Outcome load(const elf_writer::Object& written, std::uint32_t image_base,
     return outcome;
   };
   if (object.type != ET_REL) return refused("not a relocatable object");
-  if (options.machine && *options.machine != object.machine) {
-    return refused("object for another machine");
+  if (std::string machine = machine_refusal(object.machine, options.machine); !machine.empty()) {
+    return refused(std::move(machine));
   }
   const Placement placement = place_stored(object, image_base, options.image_limit);
   if (!placement.error.empty()) return refused(placement.error);
@@ -251,7 +263,10 @@ Outcome load(const elf_writer::Object& written, std::uint32_t image_base,
   }
 
   if (!problems.empty()) {
-    if (problems.size() > options.problem_limit) problems.resize(options.problem_limit);
+    if (problems.size() > options.problem_limit) {
+      outcome.omitted = problems.size() - options.problem_limit;
+      problems.resize(options.problem_limit);
+    }
     outcome.problems = std::move(problems);
     outcome.symbols.clear();
     outcome.skipped.clear();

@@ -60,9 +60,22 @@ struct Outcome {
   std::vector<qorm_elf::PlacedSymbol> symbols;
   std::vector<std::string> skipped;
   std::vector<Problem> problems;  // at most the options' limit
+  std::size_t omitted = 0;        // the problems past the limit
 
-  [[nodiscard]] bool loaded() const { return object_error.empty() && problems.empty(); }
+  [[nodiscard]] bool loaded() const {
+    return object_error.empty() && problems.empty() && omitted == 0;
+  }
 };
+
+// How the loader names a machine: `machine 62 (NAME)` with the name qorm_elf::machine_name
+// gives it, or `machine 7` for a number it gives none.
+[[nodiscard]] std::string described_machine(std::uint16_t machine);
+
+// Why an object for `machine` is refused, or empty: with `wanted` every other number is, without
+// it only a named one; the refusal is `object for ` and the named machine, or else
+// "object for another machine".
+[[nodiscard]] std::string machine_refusal(std::uint16_t machine,
+                                          std::optional<std::uint16_t> wanted);
 
 [[nodiscard]] Outcome load(const elf_writer::Object& written, std::uint32_t image_base,
                            const qorm_elf::LoadOptions& options);
