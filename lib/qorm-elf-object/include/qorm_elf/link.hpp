@@ -22,49 +22,12 @@
 // written; no call keeps state between calls. load_object is the link of one object under its own
 // layout rule (object.hpp).
 //
-// Inputs. Each input is an ELF object as load_object takes it or an `ar` archive in the System V
-// form (`!<arch>\n`, the `/` symbol index, `//` long names); a thin archive is refused ("thin
-// archive"). Every object and extracted member has the class of the first and, when
-// LinkOptions::machine is set, that machine, otherwise the first object's machine.
-//
-// Symbols. One definition per global name (STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE; locals stay
-// with their object): a non-weak definition wins over weak ones and over common symbols; among
-// weak definitions the first in link order wins; two non-weak definitions refuse the link. With
-// no definition, common symbols of a name become one allocated in `.bss` with the largest size
-// and the largest alignment seen. A name still undefined and referenced by a non-weak undefined
-// symbol extracts the member of the first archive (in input order) whose index names it; a member
-// joins the link after the objects, in extraction order, and its references extract in turn until
-// nothing more is extracted. A weak undefined reference and a common symbol extract nothing. Names
-// left undefined go to LinkOptions::resolve; a weak one it does not know is 0; any other is a
-// problem ("undefined symbol") at every entry that refers to it.
-//
-// Sections. Allocated sections go into output sections by name: `.text` and `.text.*` into
-// `.text`, likewise `.rodata`, `.data`, `.bss`, `.tdata`, `.tbss`, `.sdata`, `.sbss`; any other
-// name into the output section of the same name. Within an output section the input sections come
-// in link order, each at its own alignment; the output section is aligned to the largest. Output
-// sections are ordered read-only data, code (SHF_EXECINSTR), writable data (SHF_WRITE), then
-// SHT_NOBITS (by its first input), each kind in order of first appearance, laid out from the
-// base. An output section takes the kind of its first input section.
-//
-// Groups. A SHT_GROUP section flagged GRP_COMDAT keeps the first group of its signature; a later
-// group's member sections, and the relocation sections of those, are dropped. A group with any
-// other flag is refused ("group flags other than GRP_COMDAT").
-//
-// Unused sections. With gc_sections, the allocated sections that no root reaches through
-// relocations are dropped before the layout. The roots: the sections defining the entry symbol
-// (`_start` when LinkOptions::entry is empty) and the kept symbols, the sections flagged
-// SHF_GNU_RETAIN, the sections whose output section name is kept, and (as GNU ld and lld keep
-// them) every SHT_INIT_ARRAY, SHT_FINI_ARRAY, SHT_PREINIT_ARRAY and SHT_NOTE section. References
-// from non-allocated sections (debug information) keep nothing alive.
-//
-// Dropped sections. An entry of a .debug_* section that is not allocated and refers to a symbol
-// in a dropped section (unused, or a later COMDAT group's member) places a tombstone where
-// S + A would go, the addend ignored, as ld.lld does: 1 in .debug_ranges and .debug_loc, where
-// two zeros end a list; in .debug_names all ones (the largest quantity the field holds, times
-// its scale), since 0 is the offset of the first unit there; 0 in any other. A field that cannot
-// hold its tombstone refuses the entry as it would refuse that value. GNU ld points a reference
-// into a later COMDAT copy at the kept one instead; here every dropped section is alike. An
-// entry of an allocated section against such a symbol is a problem (LinkProblem).
+// In short: objects and archives (members extracted by need) resolve to one definition per
+// global name; allocated sections merge into output sections by name, ordered read-only data,
+// code, writable data, SHT_NOBITS; COMDAT groups keep their first copy; gc_sections drops what
+// no root reaches, and debug references into dropped sections take tombstones. The full rules
+// of inputs, symbols, sections, groups, unused and dropped sections, the entry, regions and the
+// symbols the link defines are in docs/linking.md.
 namespace qorm_elf {
 
 // A region of the target's memory, as a linker script's MEMORY command gives it.
@@ -111,29 +74,13 @@ struct LinkOptions {
   bool merge_sections = true;
 };
 
-// With regions, each output section goes into a region by its kind, in the layout order above,
-// each region filled from its origin:
-//   code (SHF_EXECINSTR)          the first region with x
-//   read-only data                the first region with r and without w, else the code's
-//   writable data, SHT_NOBITS     the first region with w
-// unless section_regions names its region. Writable data placed outside the code's region is
-// loaded (its LMA) in the code's region after everything else there, in the same order.
-// SHT_NOBITS loads nothing, but takes the LMA - VMA difference of the section before it in its
-// region, as GNU ld does, so that an ELF output keeps it in that section's segment. The
-// image_base passed to link() remains the base of the image-relative codes. A region too small
-// for what it holds refuses the link (RegionOverflow), as do regions that overlap or end past
-// 2^64 - 1, a section_regions entry naming no region, and a kind with no region (a Tool error).
-//
-// The link defines, for references that no input defines: __data_start, __data_end (the VMAs of
-// the writable data with bytes), __data_load_start (their LMA), __bss_start, __bss_end (the
-// SHT_NOBITS sections), and for each region __NAME_start and __NAME_end (its origin, and one past
-// its end). Without writable data, __data_start = __data_end = where it would have gone, and
-// likewise for SHT_NOBITS; without regions, the LMA is the VMA. As in GNU ld's output, each but
-// __data_load_start and the regions' bounds (which are absolute) is relative to the output
-// section it starts or ends (LinkedSymbol::section); one that stands in for a missing kind is
-// relative to the section of the one whose place it takes.
-// These come before LinkOptions::resolve, which is not asked about them: an input's definition
-// wins over the link's, and the link's over the resolver's.
+// With regions, each output section goes into a region by its kind (code: the first region with
+// x; read-only data: the first with r and without w, else the code's; writable data and
+// SHT_NOBITS: the first with w) unless section_regions names its region; writable data outside
+// the code's region is loaded in the code's region after everything else there. The link
+// defines __data_start, __data_end, __data_load_start, __bss_start, __bss_end and each region's
+// __NAME_start and __NAME_end for references no input defines (an input's definition wins over
+// them, and they win over LinkOptions::resolve). docs/linking.md gives the details.
 
 // An input section where the link put it. `input` is the object's name, or `archive(member)`.
 struct PlacedInputSection {
