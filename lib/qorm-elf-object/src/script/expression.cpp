@@ -122,7 +122,7 @@ Result<Expression> Parser::conditional() {
   if (!question) return std::unexpected(question.error());
   if (!question->is("?")) return condition;
   lexer_.take(*question);
-  if (auto entered = enter(); !entered) return std::unexpected(entered.error());
+  if (auto entered = enter(*question); !entered) return std::unexpected(entered.error());
   const Nesting nesting(*this);
   auto then = conditional();
   if (!then) return then;
@@ -163,7 +163,7 @@ Result<Expression> Parser::unary() {
   for (const auto& [text, op] : unary_operators) {
     if (!token->is(text)) continue;
     lexer_.take(*token);
-    if (auto entered = enter(); !entered) return std::unexpected(entered.error());
+    if (auto entered = enter(*token); !entered) return std::unexpected(entered.error());
     const Nesting nesting(*this);
     auto operand = unary();
     if (!operand) return operand;
@@ -193,7 +193,7 @@ Result<Expression> Parser::primary() {
     }
     case lexing::Kind::punctuation:
       if (token->is("(")) {
-        if (auto entered = enter(); !entered) return std::unexpected(entered.error());
+        if (auto entered = enter(*token); !entered) return std::unexpected(entered.error());
         const Nesting nesting(*this);
         auto inner = expression();
         if (!inner) return inner;
@@ -215,7 +215,7 @@ Result<Expression> Parser::call(const Token& token, Function function) {
   if (spelling.arguments == Arguments::none) return node;
   const std::string after = text::concat(token.text);
   if (auto open = expect("(", after); !open) return std::unexpected(open.error());
-  if (auto entered = enter(); !entered) return std::unexpected(entered.error());
+  if (auto entered = enter(token); !entered) return std::unexpected(entered.error());
   const Nesting nesting(*this);
   const auto too_many = [&](const Token& at) {
     return std::unexpected(

@@ -178,12 +178,10 @@ Result<std::string> Parser::name(Mode mode, std::string_view what) {
   return std::string(token->text);
 }
 
-Done Parser::enter() {
+Done Parser::enter(const Token& at) {
   if (depth_ >= context_.limits->nesting) {
-    const auto token = peek(Mode::expression);
-    if (!token) return std::unexpected(token.error());
     return std::unexpected(
-        error(*token, text::concat("nesting deeper than ", context_.limits->nesting, " levels")));
+        error(at, text::concat("nesting deeper than ", context_.limits->nesting, " levels")));
   }
   ++depth_;
   return {};

@@ -61,7 +61,7 @@ class Parser {
   [[nodiscard]] ScriptError error(const Token& token, std::string message) const;
   [[nodiscard]] ScriptError error(const lexing::LexError& error) const;
   [[nodiscard]] Location location(const Token& token) const;
-  [[nodiscard]] Done enter();  // one level deeper; refused past the nesting limit
+  [[nodiscard]] Done enter(const Token& at);  // one level deeper; refused past the nesting limit
   void leave() { --depth_; }
   [[nodiscard]] Done refuse_unsupported(const Token& token) const;
 

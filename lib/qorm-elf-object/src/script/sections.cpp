@@ -17,8 +17,8 @@ constexpr std::array<std::pair<std::string_view, SectionType>, 4> section_types{
 }};
 
 constexpr std::array<std::pair<std::string_view, Sort>, 5> sort_words{{
-    {"SORT", Sort::by_name},
     {"SORT_BY_NAME", Sort::by_name},
+    {"SORT", Sort::by_name},
     {"SORT_BY_ALIGNMENT", Sort::by_alignment},
     {"SORT_BY_INIT_PRIORITY", Sort::by_init_priority},
     {"SORT_NONE", Sort::none},
@@ -63,8 +63,10 @@ std::string_view data_text(DataWidth width) {
 }
 
 Done Parser::sections(Sections& sections) {
+  const auto brace = peek(Mode::wildcard);
+  if (!brace) return std::unexpected(brace.error());
   if (auto open = expect("{", "SECTIONS", Mode::wildcard); !open) return open;
-  if (auto entered = enter(); !entered) return entered;
+  if (auto entered = enter(*brace); !entered) return entered;
   const Nesting nesting(*this);
   return sections_commands(sections.commands, true);
 }
@@ -124,12 +126,14 @@ Result<OutputSection> Parser::output_section(const Token& name_token) {
   section.name = std::string(name_token.text);
   section.location = location(name_token);
   if (auto head = output_section_head(section); !head) return std::unexpected(head.error());
+  const auto brace = peek(Mode::wildcard);
+  if (!brace) return std::unexpected(brace.error());
   if (auto open = expect("{", text::concat("output section ", section.name), Mode::wildcard);
       !open) {
     return std::unexpected(open.error());
   }
   {
-    if (auto entered = enter(); !entered) return std::unexpected(entered.error());
+    if (auto entered = enter(*brace); !entered) return std::unexpected(entered.error());
     const Nesting nesting(*this);
     if (auto body = output_section_commands(section.commands, true); !body)
       return std::unexpected(body.error());
