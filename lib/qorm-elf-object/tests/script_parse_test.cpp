@@ -162,8 +162,8 @@ TEST(ScriptParse, ReadsAFlashAndRamScript) {
       assign("_estack", add(named(Function::origin, "RAM"), named(Function::length, "RAM"))));
   expected.commands.emplace_back(assign("_Min_Heap_Size", num(0x200)));
   expected.commands.emplace_back(assign("_Min_Stack_Size", num(0x400)));
-  expected.commands.emplace_back(Memory{{region("RAM", "xrw", num(0x20000000), num(128 * 1024)),
-                                         region("FLASH", "rx", num(0x8000000), num(512 * 1024))}});
+  expected.commands.emplace_back(Memory{{region("RAM", "xrw", num(0x20000000), num(128 << 10)),
+                                         region("FLASH", "rx", num(0x8000000), num(512 << 10))}});
   Sections sections;
   sections.commands.emplace_back(
       section(".isr_vector", {dot_is(align(4)), kept(".isr_vector"), dot_is(align(4))}, "FLASH"));
@@ -205,7 +205,7 @@ TEST(ScriptParse, ReadsAnIncludedMemoryFileAndRegionAliases) {
   Script expected;
   expected.commands.emplace_back(SearchDir{"."});
   expected.commands.emplace_back(Memory{{region("FLASH", "rx", num(0), num(0x100000)),
-                                         region("RAM", "rwx", num(0x20000000), num(256 * 1024))}});
+                                         region("RAM", "rwx", num(0x20000000), num(256 << 10))}});
   expected.commands.emplace_back(RegionAlias{"REGION_TEXT", "FLASH"});
   expected.commands.emplace_back(RegionAlias{"REGION_DATA", "RAM"});
   Sections sections;

@@ -13,6 +13,18 @@ bool is_name(const Token& token) {
   return token.kind == lexing::Kind::name || token.kind == lexing::Kind::quoted;
 }
 
+template <typename Value>
+Result<Command> as_command(Result<Value> read) {
+  if (!read) return std::unexpected(read.error());
+  return Command{std::move(*read)};
+}
+
+template <typename Value>
+Result<Command> as_command(const Done& read, Value value) {
+  if (!read) return std::unexpected(read.error());
+  return Command{std::move(value)};
+}
+
 }  // namespace
 
 Done Parser::script(std::vector<Command>& commands) {
@@ -37,20 +49,13 @@ Done Parser::script(std::vector<Command>& commands) {
 }
 
 Result<Command> Parser::command(const Token& token) {
-  if (auto unsupported = refuse_unsupported(token); !unsupported)
+  if (auto unsupported = refuse_unsupported(token); !unsupported) {
     return std::unexpected(unsupported.error());
+  }
   const auto is_assignment = starts_assignment(token);
   if (!is_assignment) return std::unexpected(is_assignment.error());
-  if (*is_assignment) {
-    auto read = assignment(Mode::script);
-    if (!read) return std::unexpected(read.error());
-    return Command{std::move(*read)};
-  }
-  if (token.is_word("ASSERT")) {
-    auto read = assertion(false);
-    if (!read) return std::unexpected(read.error());
-    return Command{std::move(*read)};
-  }
+  if (*is_assignment) return as_command(assignment(Mode::script));
+  if (token.is_word("ASSERT")) return as_command(assertion(false));
   if (token.kind != lexing::Kind::name) {
     return std::unexpected(
         error(token, text::concat("expected a command, found ", lexing::describe(token))));
@@ -59,56 +64,66 @@ Result<Command> Parser::command(const Token& token) {
   lexer_.take(token);
   if (word == "MEMORY") {
     Memory memory;
-    if (auto read = this->memory(memory); !read) return std::unexpected(read.error());
-    return Command{std::move(memory)};
+    const Done read = this->memory(memory);
+    return as_command(read, std::move(memory));
   }
   if (word == "SECTIONS") {
     Sections sections;
-    if (auto read = this->sections(sections); !read) return std::unexpected(read.error());
-    return Command{std::move(sections)};
+    const Done read = this->sections(sections);
+    return as_command(read, std::move(sections));
   }
   if (word == "FORCE_COMMON_ALLOCATION") return Command{ForceCommonAllocation{}};
   if (word == "INPUT" || word == "GROUP") {
     Input input;
     input.group = word == "GROUP";
     if (auto open = expect("(", word, Mode::script); !open) return std::unexpected(open.error());
-    if (auto read = input_files(input, false); !read) return std::unexpected(read.error());
-    return Command{std::move(input)};
+    const Done read = input_files(input, false);
+    return as_command(read, std::move(input));
   }
-  if (word == "REGION_ALIAS") {
-    RegionAlias alias;
-    if (auto open = expect("(", word, Mode::script); !open) return std::unexpected(open.error());
-    auto alias_name = name(Mode::script, "an alias within REGION_ALIAS()");
-    if (!alias_name) return std::unexpected(alias_name.error());
-    if (auto comma = expect(",", "the alias of REGION_ALIAS", Mode::script); !comma)
-      return std::unexpected(comma.error());
-    auto region = name(Mode::script, "a memory region within REGION_ALIAS()");
-    if (!region) return std::unexpected(region.error());
-    if (auto close = expect(")", "the region of REGION_ALIAS", Mode::script); !close)
-      return std::unexpected(close.error());
-    return Command{RegionAlias{std::move(*alias_name), std::move(*region)}};
+  if (word == "REGION_ALIAS") return as_command(region_alias());
+  return names_command(token);
+}
+
+Result<RegionAlias> Parser::region_alias() {
+  if (auto open = expect("(", "REGION_ALIAS", Mode::script); !open)
+    return std::unexpected(open.error());
+  auto alias = name(Mode::script, "an alias within REGION_ALIAS()");
+  if (!alias) return std::unexpected(alias.error());
+  if (auto comma = expect(",", "the alias of REGION_ALIAS", Mode::script); !comma) {
+    return std::unexpected(comma.error());
   }
+  auto region = name(Mode::script, "a memory region within REGION_ALIAS()");
+  if (!region) return std::unexpected(region.error());
+  if (auto close = expect(")", "the region of REGION_ALIAS", Mode::script); !close) {
+    return std::unexpected(close.error());
+  }
+  return RegionAlias{.alias = std::move(*alias), .region = std::move(*region)};
+}
+
+// The commands whose argument is a list of names.
+Result<Command> Parser::names_command(const Token& token) {
+  const std::string_view word = token.text;
   const bool single = word == "ENTRY" || word == "SEARCH_DIR" || word == "OUTPUT" ||
                       word == "OUTPUT_ARCH" || word == "TARGET";
-  if (single || word == "EXTERN" || word == "NOCROSSREFS" || word == "OUTPUT_FORMAT") {
-    if (auto open = expect("(", word, Mode::script); !open) return std::unexpected(open.error());
-    auto names = name_list(word);
-    if (!names) return std::unexpected(names.error());
-    const bool separated = word == "OUTPUT_FORMAT";
-    if ((single && names->size() != 1) || (separated && names->size() != 1 && names->size() != 3)) {
-      return std::unexpected(
-          error(token, text::concat(word, " takes ", single ? "one name" : "one or three names")));
-    }
-    if (word == "ENTRY") return Command{Entry{std::move(names->front())}};
-    if (word == "SEARCH_DIR") return Command{SearchDir{std::move(names->front())}};
-    if (word == "OUTPUT") return Command{Output{std::move(names->front())}};
-    if (word == "EXTERN") return Command{Extern{std::move(*names)}};
-    if (word == "NOCROSSREFS") return Command{NoCrossRefs{std::move(*names)}};
-    return Command{Ignored{
-        .command = std::string(word), .arguments = std::move(*names), .location = location(token)}};
+  if (!single && word != "EXTERN" && word != "NOCROSSREFS" && word != "OUTPUT_FORMAT") {
+    return std::unexpected(
+        error(token, text::concat("expected a command, found ", lexing::describe(token))));
   }
-  return std::unexpected(
-      error(token, text::concat("expected a command, found ", lexing::describe(token))));
+  if (auto open = expect("(", word, Mode::script); !open) return std::unexpected(open.error());
+  auto names = name_list(word);
+  if (!names) return std::unexpected(names.error());
+  const bool separated = word == "OUTPUT_FORMAT";
+  if ((single && names->size() != 1) || (separated && names->size() != 1 && names->size() != 3)) {
+    return std::unexpected(
+        error(token, text::concat(word, " takes ", single ? "one name" : "one or three names")));
+  }
+  if (word == "ENTRY") return Command{Entry{std::move(names->front())}};
+  if (word == "SEARCH_DIR") return Command{SearchDir{std::move(names->front())}};
+  if (word == "OUTPUT") return Command{Output{std::move(names->front())}};
+  if (word == "EXTERN") return Command{Extern{std::move(*names)}};
+  if (word == "NOCROSSREFS") return Command{NoCrossRefs{std::move(*names)}};
+  return Command{Ignored{
+      .command = std::string(word), .arguments = std::move(*names), .location = location(token)}};
 }
 
 // Names up to ')', separated by blanks or commas (in GNU ld, a comma written against a name is
@@ -139,12 +154,9 @@ Done Parser::input_files(Input& input, bool as_needed) {
   for (;;) {
     const auto token = peek(Mode::script);
     if (!token) return std::unexpected(token.error());
-    if (token->is(")") && !input.files.empty()) {
+    if ((token->is(")") || token->is(",")) && !input.files.empty()) {
       lexer_.take(*token);
-      return {};
-    }
-    if (token->is(",") && !input.files.empty()) {
-      lexer_.take(*token);
+      if (token->is(")")) return {};
       continue;
     }
     if (token->is_word("AS_NEEDED") && !as_needed) {
@@ -159,10 +171,16 @@ Done Parser::input_files(Input& input, bool as_needed) {
                                      "(), found ", lexing::describe(*token))));
     }
     lexer_.take(*token);
-    const bool library = token->kind == lexing::Kind::name && token->text.starts_with("-l");
-    input.files.push_back(
-        {std::string(library ? token->text.substr(2) : token->text), library, as_needed});
+    add_input_file(input, *token, as_needed);
   }
+}
+
+// A file of INPUT or GROUP; `-lNAME` names the library NAME.
+void Parser::add_input_file(Input& input, const Token& token, bool as_needed) {
+  const bool library = token.kind == lexing::Kind::name && token.text.starts_with("-l");
+  input.files.push_back({.name = std::string(library ? token.text.substr(2) : token.text),
+                         .library = library,
+                         .as_needed = as_needed});
 }
 
 Done Parser::memory(Memory& memory) {
@@ -171,30 +189,10 @@ Done Parser::memory(Memory& memory) {
 }
 
 Done Parser::memory_regions(std::vector<MemoryRegion>& regions, bool braced) {
-  for (;;) {
-    const auto token = peek(Mode::script);
-    if (!token) return std::unexpected(token.error());
-    if (braced && token->is("}")) {
-      lexer_.take(*token);
-      return {};
-    }
-    if (token->kind == lexing::Kind::end) {
-      if (!braced) return {};
-      return std::unexpected(error(*token, "expected '}' closing MEMORY, found end of file"));
-    }
-    if (token->is_word("INCLUDE")) {
-      lexer_.take(*token);
-      if (auto read =
-              include(*token, [&regions](Parser& p) { return p.memory_regions(regions, false); });
-          !read) {
-        return read;
-      }
-      continue;
-    }
-    auto region = memory_region();
-    if (!region) return std::unexpected(region.error());
-    regions.push_back(std::move(*region));
-  }
+  return items(
+      braced, "MEMORY", Mode::script,
+      [&regions](Parser& p, const Token& /*token*/) { return append(regions, p.memory_region()); },
+      [&regions](Parser& p) { return p.memory_regions(regions, false); });
 }
 
 // `NAME [(ATTRIBUTES)] : ORIGIN = EXPR [,] LENGTH = EXPR`, with `org`/`o` and `len`/`l`.
@@ -206,50 +204,62 @@ Result<MemoryRegion> Parser::memory_region() {
   MemoryRegion region;
   region.name = std::move(*region_name);
   region.location = location(*first);
-  auto open = accept("(", Mode::script);
-  if (!open) return std::unexpected(open.error());
-  if (*open) {
-    const std::string_view text = lexer_.text();
-    std::size_t at = lexer_.position();
-    for (; at < text.size() && text[at] != ')'; ++at) {
-      const char c = text[at];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (std::string_view("rRwWxXaAiIlL!").find(c) == std::string_view::npos) {
-        return std::unexpected(
-            error(lexer_.error_at(at, text::concat("invalid region attribute '", c, "'"))));
-      }
-      region.attributes.push_back(c);
-    }
-    if (at == text.size())
-      return std::unexpected(error(
-          lexer_.error_at(at, "expected ')' closing the region attributes, found end of file")));
-    if (region.attributes.empty())
-      return std::unexpected(error(lexer_.error_at(at, "no region attributes within '()'")));
-    lexer_.skip_to(at + 1);
-  }
+  if (auto attributes = region_attributes(region); !attributes)
+    return std::unexpected(attributes.error());
   if (auto colon = expect(":", text::concat("memory region ", region.name), Mode::script); !colon) {
     return std::unexpected(colon.error());
   }
-  const auto value = [this](std::array<std::string_view, 3> words, Expression& into) -> Done {
-    const auto token = next(Mode::script);
-    if (!token) return std::unexpected(token.error());
-    if (std::ranges::find(words, token->text) == words.end() || token->kind != lexing::Kind::name) {
-      return std::unexpected(
-          error(*token, text::concat("expected ", words[0], " of the memory region, found ",
-                                     lexing::describe(*token))));
-    }
-    if (auto equals = expect("=", token->text, Mode::expression); !equals) return equals;
-    auto read = expression();
-    if (!read) return std::unexpected(read.error());
-    into = std::move(*read);
-    return {};
-  };
-  if (auto origin = value({"ORIGIN", "org", "o"}, region.origin); !origin)
+  if (auto origin = region_value({"ORIGIN", "org", "o"}, region.origin); !origin) {
     return std::unexpected(origin.error());
+  }
   if (auto comma = accept(",", Mode::expression); !comma) return std::unexpected(comma.error());
-  if (auto length = value({"LENGTH", "len", "l"}, region.length); !length)
+  if (auto length = region_value({"LENGTH", "len", "l"}, region.length); !length) {
     return std::unexpected(length.error());
+  }
   return region;
+}
+
+// `(ATTRIBUTES)`, read character by character as GNU ld does, blanks skipped.
+Done Parser::region_attributes(MemoryRegion& region) {
+  auto open = accept("(", Mode::script);
+  if (!open) return std::unexpected(open.error());
+  if (!*open) return {};
+  const std::string_view text = lexer_.text();
+  std::size_t at = lexer_.position();
+  for (; at < text.size() && text[at] != ')'; ++at) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (std::string_view("rRwWxXaAiIlL!").find(c) == std::string_view::npos) {
+      return std::unexpected(
+          error(lexer_.error_at(at, text::concat("invalid region attribute '", c, "'"))));
+    }
+    region.attributes.push_back(c);
+  }
+  if (at == text.size()) {
+    return std::unexpected(error(
+        lexer_.error_at(at, "expected ')' closing the region attributes, found end of file")));
+  }
+  if (region.attributes.empty()) {
+    return std::unexpected(error(lexer_.error_at(at, "no region attributes within '()'")));
+  }
+  lexer_.skip_to(at + 1);
+  return {};
+}
+
+// `WORD = EXPR`, WORD one of the spellings of ORIGIN or LENGTH.
+Done Parser::region_value(const std::array<std::string_view, 3>& words, Expression& into) {
+  const auto token = next(Mode::script);
+  if (!token) return std::unexpected(token.error());
+  if (std::ranges::find(words, token->text) == words.end() || token->kind != lexing::Kind::name) {
+    return std::unexpected(
+        error(*token, text::concat("expected ", words[0], " of the memory region, found ",
+                                   lexing::describe(*token))));
+  }
+  if (auto equals = expect("=", token->text, Mode::expression); !equals) return equals;
+  auto read = expression();
+  if (!read) return std::unexpected(read.error());
+  into = std::move(*read);
+  return {};
 }
 
 }  // namespace qorm_elf::script::parsing

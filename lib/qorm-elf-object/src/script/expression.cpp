@@ -17,18 +17,20 @@ struct BinaryOperator {
 
 // From the loosest binding to the tightest; each level is left-associative.
 constexpr std::array<std::array<BinaryOperator, 4>, 9> binary_levels{{
-    {{{"||", Operator::logical_or}}},
-    {{{"&&", Operator::logical_and}}},
-    {{{"|", Operator::bitwise_or}}},
-    {{{"&", Operator::bitwise_and}}},
-    {{{"==", Operator::equal}, {"!=", Operator::not_equal}}},
-    {{{"<", Operator::less},
-      {"<=", Operator::less_equal},
-      {">", Operator::greater},
-      {">=", Operator::greater_equal}}},
-    {{{"<<", Operator::shift_left}, {">>", Operator::shift_right}}},
-    {{{"+", Operator::add}, {"-", Operator::subtract}}},
-    {{{"*", Operator::multiply}, {"/", Operator::divide}, {"%", Operator::modulo}}},
+    {{{.text = "||", .op = Operator::logical_or}}},
+    {{{.text = "&&", .op = Operator::logical_and}}},
+    {{{.text = "|", .op = Operator::bitwise_or}}},
+    {{{.text = "&", .op = Operator::bitwise_and}}},
+    {{{.text = "==", .op = Operator::equal}, {.text = "!=", .op = Operator::not_equal}}},
+    {{{.text = "<", .op = Operator::less},
+      {.text = "<=", .op = Operator::less_equal},
+      {.text = ">", .op = Operator::greater},
+      {.text = ">=", .op = Operator::greater_equal}}},
+    {{{.text = "<<", .op = Operator::shift_left}, {.text = ">>", .op = Operator::shift_right}}},
+    {{{.text = "+", .op = Operator::add}, {.text = "-", .op = Operator::subtract}}},
+    {{{.text = "*", .op = Operator::multiply},
+      {.text = "/", .op = Operator::divide},
+      {.text = "%", .op = Operator::modulo}}},
 }};
 
 constexpr std::array<std::pair<std::string_view, Operator>, 4> unary_operators{{
@@ -47,32 +49,35 @@ struct FunctionSpelling {
 };
 
 constexpr std::array functions{
-    FunctionSpelling{"ABSOLUTE", Function::absolute, Arguments::one},
-    FunctionSpelling{"ADDR", Function::addr, Arguments::name},
-    FunctionSpelling{"ALIGN", Function::align, Arguments::one_or_two},
-    FunctionSpelling{"ALIGNOF", Function::align_of, Arguments::name},
-    FunctionSpelling{"BLOCK", Function::block, Arguments::one},
-    FunctionSpelling{"DEFINED", Function::defined, Arguments::name},
-    FunctionSpelling{"LENGTH", Function::length, Arguments::name},
-    FunctionSpelling{"LOADADDR", Function::loadaddr, Arguments::name},
-    FunctionSpelling{"LOG2CEIL", Function::log2ceil, Arguments::one},
-    FunctionSpelling{"MAX", Function::max, Arguments::two},
-    FunctionSpelling{"MIN", Function::min, Arguments::two},
-    FunctionSpelling{"NEXT", Function::next, Arguments::one},
-    FunctionSpelling{"ORIGIN", Function::origin, Arguments::name},
-    FunctionSpelling{"SEGMENT_START", Function::segment_start, Arguments::segment},
-    FunctionSpelling{"SIZEOF", Function::size_of, Arguments::name},
-    FunctionSpelling{"SIZEOF_HEADERS", Function::sizeof_headers, Arguments::none},
-    FunctionSpelling{"CONSTANT", Function::max_page_size, Arguments::constant},
+    FunctionSpelling{
+        .word = "ABSOLUTE", .function = Function::absolute, .arguments = Arguments::one},
+    FunctionSpelling{.word = "ADDR", .function = Function::addr, .arguments = Arguments::name},
+    FunctionSpelling{
+        .word = "ALIGN", .function = Function::align, .arguments = Arguments::one_or_two},
+    FunctionSpelling{
+        .word = "ALIGNOF", .function = Function::align_of, .arguments = Arguments::name},
+    FunctionSpelling{.word = "BLOCK", .function = Function::block, .arguments = Arguments::one},
+    FunctionSpelling{
+        .word = "DEFINED", .function = Function::defined, .arguments = Arguments::name},
+    FunctionSpelling{.word = "LENGTH", .function = Function::length, .arguments = Arguments::name},
+    FunctionSpelling{
+        .word = "LOADADDR", .function = Function::loadaddr, .arguments = Arguments::name},
+    FunctionSpelling{
+        .word = "LOG2CEIL", .function = Function::log2ceil, .arguments = Arguments::one},
+    FunctionSpelling{.word = "MAX", .function = Function::max, .arguments = Arguments::two},
+    FunctionSpelling{.word = "MIN", .function = Function::min, .arguments = Arguments::two},
+    FunctionSpelling{.word = "NEXT", .function = Function::next, .arguments = Arguments::one},
+    FunctionSpelling{.word = "ORIGIN", .function = Function::origin, .arguments = Arguments::name},
+    FunctionSpelling{.word = "SEGMENT_START",
+                     .function = Function::segment_start,
+                     .arguments = Arguments::segment},
+    FunctionSpelling{.word = "SIZEOF", .function = Function::size_of, .arguments = Arguments::name},
+    FunctionSpelling{.word = "SIZEOF_HEADERS",
+                     .function = Function::sizeof_headers,
+                     .arguments = Arguments::none},
+    FunctionSpelling{
+        .word = "CONSTANT", .function = Function::max_page_size, .arguments = Arguments::constant},
 };
-
-std::string_view count_text(Arguments arguments) {
-  switch (arguments) {
-    case Arguments::one_or_two: return "1 or 2 arguments";
-    case Arguments::two: return "2 arguments";
-    default: return "1 argument";
-  }
-}
 
 // A node of `kind` at `location`, its other fields to be filled in.
 Expression make_node(Expression::Kind kind, Location location) {
@@ -104,11 +109,12 @@ std::string_view function_word(Function function) {
 OperatorSpelling operator_spelling(Operator op) {
   for (std::size_t level = 0; level < binary_levels.size(); ++level) {
     for (const auto& candidate : binary_levels[level]) {
-      if (!candidate.text.empty() && candidate.op == op) return {candidate.text, level};
+      if (!candidate.text.empty() && candidate.op == op)
+        return {.text = candidate.text, .level = level};
     }
   }
   for (const auto& [text, candidate] : unary_operators) {
-    if (candidate == op) return {text, binary_levels.size()};
+    if (candidate == op) return {.text = text, .level = binary_levels.size()};
   }
   return {};
 }
@@ -213,61 +219,74 @@ Result<Expression> Parser::call(const Token& token, Function function) {
   Expression node = make_node(Expression::Kind::call, location(token));
   node.function = function;
   if (spelling.arguments == Arguments::none) return node;
-  const std::string after = text::concat(token.text);
-  if (auto open = expect("(", after); !open) return std::unexpected(open.error());
+  if (auto open = expect("(", token.text); !open) return std::unexpected(open.error());
   if (auto entered = enter(token); !entered) return std::unexpected(entered.error());
   const Nesting nesting(*this);
-  const auto too_many = [&](const Token& at) {
-    return std::unexpected(
-        error(at, text::concat(token.text, " takes ", count_text(spelling.arguments))));
-  };
-  if (spelling.arguments == Arguments::name || spelling.arguments == Arguments::constant) {
-    auto argument = name(Mode::expression, text::concat("a name within ", token.text, "()"));
-    if (!argument) return std::unexpected(argument.error());
-    if (spelling.arguments == Arguments::constant) {
-      if (*argument == "COMMONPAGESIZE") {
-        node.function = Function::common_page_size;
-      } else if (*argument != "MAXPAGESIZE") {
-        return std::unexpected(error(token, text::concat("unknown constant '", *argument, "'")));
-      }
-    } else {
-      node.name = std::move(*argument);
-    }
-  } else {
-    if (spelling.arguments == Arguments::segment) {
+  Done read;
+  switch (spelling.arguments) {
+    case Arguments::name: read = call_name(node, token, false); break;
+    case Arguments::constant: read = call_name(node, token, true); break;
+    case Arguments::segment: {
       // GNU ld reads the segment's name as a file name: `text,` is one name.
       auto segment = name(Mode::script, "a segment name within SEGMENT_START()");
       if (!segment) return std::unexpected(segment.error());
       node.name = std::move(*segment);
-      if (auto comma = expect(",", "the segment name"); !comma)
-        return std::unexpected(comma.error());
+      read = expect(",", "the segment name");
+      if (read) read = call_arguments(node, token, 1, 1);
+      break;
     }
-    for (;;) {
-      auto argument = expression();
-      if (!argument) return argument;
-      node.operands.push_back(std::move(*argument));
-      const auto separator = peek(Mode::expression);
-      if (!separator) return std::unexpected(separator.error());
-      if (!separator->is(",")) break;
-      const std::size_t most =
-          spelling.arguments == Arguments::one_or_two || spelling.arguments == Arguments::two ? 2
-                                                                                              : 1;
-      if (node.operands.size() >= most) return too_many(*separator);
-      lexer_.take(*separator);
-    }
-    if (spelling.arguments == Arguments::two && node.operands.size() < 2) {
-      const auto close = peek(Mode::expression);
-      if (!close) return std::unexpected(close.error());
-      return too_many(*close);
-    }
+    case Arguments::one: read = call_arguments(node, token, 1, 1); break;
+    case Arguments::one_or_two: read = call_arguments(node, token, 1, 2); break;
+    default: read = call_arguments(node, token, 2, 2); break;
   }
-  const auto close = peek(Mode::expression);
-  if (!close) return std::unexpected(close.error());
-  if (close->is(",")) return too_many(*close);
+  if (!read) return std::unexpected(read.error());
   if (auto closed = expect(")", text::concat("the arguments of ", token.text)); !closed) {
     return std::unexpected(closed.error());
   }
   return node;
+}
+
+// A section, region or symbol name; for CONSTANT, MAXPAGESIZE or COMMONPAGESIZE.
+Done Parser::call_name(Expression& node, const Token& token, bool constant) {
+  auto argument = name(Mode::expression, text::concat("a name within ", token.text, "()"));
+  if (!argument) return std::unexpected(argument.error());
+  if (!constant) {
+    node.name = std::move(*argument);
+  } else if (*argument == "COMMONPAGESIZE") {
+    node.function = Function::common_page_size;
+  } else if (*argument != "MAXPAGESIZE") {
+    return std::unexpected(error(token, text::concat("unknown constant '", *argument, "'")));
+  }
+  return argument_count(token, 1, 1, 1);
+}
+
+// `fewest` to `most` expressions separated by commas.
+Done Parser::call_arguments(Expression& node, const Token& token, std::size_t fewest,
+                            std::size_t most) {
+  for (;;) {
+    auto argument = expression();
+    if (!argument) return std::unexpected(argument.error());
+    node.operands.push_back(std::move(*argument));
+    if (auto count = argument_count(token, node.operands.size(), fewest, most); !count)
+      return count;
+    auto comma = accept(",", Mode::expression);
+    if (!comma) return std::unexpected(comma.error());
+    if (!*comma) return {};
+  }
+}
+
+// Refuses a call that has `read` arguments and a ',' after them with more than `most`, or a ')'
+// with fewer than `fewest`.
+Done Parser::argument_count(const Token& token, std::size_t read, std::size_t fewest,
+                            std::size_t most) {
+  const auto next_token = peek(Mode::expression);
+  if (!next_token) return std::unexpected(next_token.error());
+  const bool more = next_token->is(",");
+  if ((more && read < most) || (!more && read >= fewest)) return {};
+  const std::string count = fewest == most
+                                ? text::concat(most, most == 1 ? " argument" : " arguments")
+                                : text::concat(fewest, " or ", most, " arguments");
+  return std::unexpected(error(*next_token, text::concat(token.text, " takes ", count)));
 }
 
 }  // namespace qorm_elf::script::parsing

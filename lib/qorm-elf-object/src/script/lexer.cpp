@@ -200,8 +200,9 @@ std::expected<Token, LexError> Lexer::peek(Mode mode, std::size_t offset) const 
                        text_[begin + 1] == 'l' && continues_name(mode, text_[begin + 2]);
   if (library || starts_name(mode, c)) {
     std::size_t end = begin + 1;
+    // A comment's "/*" ends a name.
     while (end < text_.size() && continues_name(mode, text_[end]) &&
-           !(text_[end] == '/' && end + 1 < text_.size() && text_[end + 1] == '*')) {
+           (text_[end] != '/' || end + 1 == text_.size() || text_[end + 1] != '*')) {
       ++end;
     }
     return token(Kind::name, text_.substr(begin, end - begin), 0, begin, end);

@@ -118,7 +118,11 @@ Done Parser::check_size() const {
 }
 
 ScriptError Parser::error(const lexing::LexError& error) const {
-  return {error.message, context_.files.back(), error.line, error.column, context_.included_from};
+  return {.message = error.message,
+          .file = context_.files.back(),
+          .line = error.line,
+          .column = error.column,
+          .included_from = context_.included_from};
 }
 
 ScriptError Parser::error(const Token& token, std::string message) const {
@@ -127,7 +131,7 @@ ScriptError Parser::error(const Token& token, std::string message) const {
 }
 
 Location Parser::location(const Token& token) const {
-  return {context_.files.back(), token.line, token.column};
+  return {.file = context_.files.back(), .line = token.line, .column = token.column};
 }
 
 Result<Token> Parser::peek(Mode mode) const {
@@ -217,13 +221,39 @@ Done Parser::include(const Token& keyword_token, const std::function<Done(Parser
         error(keyword_token, text::concat("cannot open ", *file, ": ", text.error())));
   Context inner = context_;
   inner.files.push_back(*file);
-  inner.included_from.insert(
-      inner.included_from.begin(),
-      IncludeSite{context_.files.back(), keyword_token.line, keyword_token.column});
+  inner.included_from.insert(inner.included_from.begin(),
+                             IncludeSite{.file = context_.files.back(),
+                                         .line = keyword_token.line,
+                                         .column = keyword_token.column});
   Parser included(*text, std::move(inner));
   included.depth_ = depth_;
   if (auto size = included.check_size(); !size) return size;
   return read(included);
+}
+
+Done Parser::items(bool braced, std::string_view what, Mode mode,
+                   const std::function<Done(Parser&, const Token&)>& item,
+                   const std::function<Done(Parser&)>& included) {
+  for (;;) {
+    const auto token = peek(mode);
+    if (!token) return std::unexpected(token.error());
+    if (braced && token->is("}")) {
+      lexer_.take(*token);
+      return {};
+    }
+    if (token->kind == lexing::Kind::end) {
+      if (!braced) return {};
+      return std::unexpected(
+          error(*token, text::concat("expected '}' closing ", what, ", found end of file")));
+    }
+    if (auto unsupported = refuse_unsupported(*token); !unsupported) return unsupported;
+    if (token->is_word("INCLUDE")) {
+      lexer_.take(*token);
+      if (auto read = include(*token, included); !read) return read;
+    } else if (auto read = item(*this, *token); !read) {
+      return read;
+    }
+  }
 }
 
 }  // namespace qorm_elf::script::parsing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -25,8 +26,8 @@ using Done = Result<void>;
 struct Context {
   const OpenInclude* open_include = nullptr;
   const ScriptLimits* limits = nullptr;
-  std::vector<std::string> files{};          // outermost first, this file last
-  std::vector<IncludeSite> included_from{};  // innermost first
+  std::vector<std::string> files;          // outermost first, this file last
+  std::vector<IncludeSite> included_from;  // innermost first
 };
 
 class Parser {
@@ -71,6 +72,11 @@ class Parser {
   [[nodiscard]] Result<Expression> unary();
   [[nodiscard]] Result<Expression> primary();
   [[nodiscard]] Result<Expression> call(const Token& token, Function function);
+  [[nodiscard]] Done call_name(Expression& node, const Token& token, bool constant);
+  [[nodiscard]] Done call_arguments(Expression& node, const Token& token, std::size_t fewest,
+                                    std::size_t most);
+  [[nodiscard]] Done argument_count(const Token& token, std::size_t read, std::size_t fewest,
+                                    std::size_t most);
 
   // Assignments: `NAME OP EXPR ;` and PROVIDE, PROVIDE_HIDDEN, HIDDEN.
   [[nodiscard]] Result<bool> starts_assignment(const Token& token) const;
@@ -80,15 +86,40 @@ class Parser {
   // INCLUDE FILE, read into `read` (one of the command lists) by a parser of its own.
   [[nodiscard]] Done include(const Token& keyword, const std::function<Done(Parser&)>& read);
 
+  // Items up to '}' when braced, else to the end of an included file; INCLUDE reads a file of
+  // them with `included`.
+  [[nodiscard]] Done items(bool braced, std::string_view what, Mode mode,
+                           const std::function<Done(Parser&, const Token&)>& item,
+                           const std::function<Done(Parser&)>& included);
+  template <typename Item, typename Read>
+  [[nodiscard]] static Done append(std::vector<Item>& into, Result<Read> read) {
+    if (!read) return std::unexpected(read.error());
+    into.emplace_back(std::move(*read));
+    return {};
+  }
+  [[nodiscard]] Done sections_command(std::vector<SectionsCommand>& commands, const Token& token);
+  [[nodiscard]] Done output_section_command(std::vector<OutputSectionCommand>& commands,
+                                            const Token& token);
+  [[nodiscard]] Done data_or_fill(std::vector<OutputSectionCommand>& commands, const Token& token);
+  [[nodiscard]] Result<const SectionType*> section_type(const Token& open);
+  [[nodiscard]] Done optional_argument(std::string_view word, std::optional<Expression>& into);
   [[nodiscard]] Result<OutputSection> output_section(const Token& name_token);
   [[nodiscard]] Done output_section_head(OutputSection& section);
   [[nodiscard]] Done output_section_tail(OutputSection& section);
   [[nodiscard]] Result<InputSections> input_sections(bool keep);
   [[nodiscard]] Result<Wildcard> wildcard(std::size_t sort_depth);
+  [[nodiscard]] Result<Wildcard> sorted_wildcard(const Token& token, Sort sort,
+                                                 std::size_t sort_depth);
+  [[nodiscard]] Done excluded_files(std::vector<std::string>& files);
   [[nodiscard]] Result<MemoryRegion> memory_region();
   [[nodiscard]] Result<std::vector<std::string>> name_list(std::string_view command);
   [[nodiscard]] Done input_files(Input& input, bool as_needed);
+  static void add_input_file(Input& input, const Token& token, bool as_needed);
   [[nodiscard]] Result<Command> command(const Token& token);
+  [[nodiscard]] Result<Command> names_command(const Token& token);
+  [[nodiscard]] Result<RegionAlias> region_alias();
+  [[nodiscard]] Done region_attributes(MemoryRegion& region);
+  [[nodiscard]] Done region_value(const std::array<std::string_view, 3>& words, Expression& into);
 
   lexing::Lexer lexer_;
   Context context_;

@@ -72,53 +72,31 @@ Done Parser::sections(Sections& sections) {
 }
 
 Done Parser::sections_commands(std::vector<SectionsCommand>& commands, bool braced) {
-  for (;;) {
-    const auto token = peek(Mode::wildcard);
-    if (!token) return std::unexpected(token.error());
-    if (braced && token->is("}")) {
-      lexer_.take(*token);
-      return {};
-    }
-    if (token->kind == lexing::Kind::end) {
-      if (!braced) return {};
-      return std::unexpected(error(*token, "expected '}' closing SECTIONS, found end of file"));
-    }
-    if (auto unsupported = refuse_unsupported(*token); !unsupported) return unsupported;
-    if (token->is_word("INCLUDE")) {
-      lexer_.take(*token);
-      if (auto read = include(
-              *token, [&commands](Parser& p) { return p.sections_commands(commands, false); });
-          !read) {
-        return read;
-      }
-      continue;
-    }
-    if (token->is_word("ASSERT")) {
-      auto assertion_read = assertion(false);
-      if (!assertion_read) return std::unexpected(assertion_read.error());
-      commands.emplace_back(std::move(*assertion_read));
-      if (auto semicolon = accept(";", Mode::wildcard); !semicolon)
-        return std::unexpected(semicolon.error());
-      continue;
-    }
-    const auto is_assignment = starts_assignment(*token);
-    if (!is_assignment) return std::unexpected(is_assignment.error());
-    if (*is_assignment) {
-      auto read = assignment(Mode::wildcard);
-      if (!read) return std::unexpected(read.error());
-      commands.emplace_back(std::move(*read));
-      continue;
-    }
-    if (token->kind != lexing::Kind::name && token->kind != lexing::Kind::quoted) {
-      return std::unexpected(
-          error(*token, text::concat("expected an output section or an assignment, found ",
-                                     lexing::describe(*token))));
-    }
-    lexer_.take(*token);
-    auto section = output_section(*token);
-    if (!section) return std::unexpected(section.error());
-    commands.emplace_back(std::move(*section));
+  return items(
+      braced, "SECTIONS", Mode::wildcard,
+      [&commands](Parser& p, const Token& token) { return p.sections_command(commands, token); },
+      [&commands](Parser& p) { return p.sections_commands(commands, false); });
+}
+
+Done Parser::sections_command(std::vector<SectionsCommand>& commands, const Token& token) {
+  if (token.is_word("ASSERT")) {
+    auto read = assertion(false);
+    if (!read) return std::unexpected(read.error());
+    commands.emplace_back(std::move(*read));
+    auto semicolon = accept(";", Mode::wildcard);
+    if (!semicolon) return std::unexpected(semicolon.error());
+    return {};
   }
+  const auto is_assignment = starts_assignment(token);
+  if (!is_assignment) return std::unexpected(is_assignment.error());
+  if (*is_assignment) return append(commands, assignment(Mode::wildcard));
+  if (token.kind != lexing::Kind::name && token.kind != lexing::Kind::quoted) {
+    return std::unexpected(
+        error(token, text::concat("expected an output section or an assignment, found ",
+                                  lexing::describe(token))));
+  }
+  lexer_.take(token);
+  return append(commands, output_section(token));
 }
 
 Result<OutputSection> Parser::output_section(const Token& name_token) {
@@ -142,25 +120,40 @@ Result<OutputSection> Parser::output_section(const Token& name_token) {
   return section;
 }
 
+// `(TYPE)` when `open` begins one, taken; null when it does not (an address may begin with '(').
+Result<const SectionType*> Parser::section_type(const Token& open) {
+  if (!open.is("(")) return nullptr;
+  const auto word = peek_after(open, Mode::script);
+  if (!word) return std::unexpected(word.error());
+  if (auto unsupported = refuse_unsupported(*word); !unsupported)
+    return std::unexpected(unsupported.error());
+  const auto* type = lookup(section_types, *word);
+  if (type == nullptr) return nullptr;
+  const auto close = peek_after(*word, Mode::script);
+  if (!close) return std::unexpected(close.error());
+  if (!close->is(")")) return nullptr;
+  lexer_.take(*close);
+  return type;
+}
+
+// `WORD(EXPR)` when WORD comes next.
+Done Parser::optional_argument(std::string_view word, std::optional<Expression>& into) {
+  const auto token = peek(Mode::script);
+  if (!token) return std::unexpected(token.error());
+  if (!token->is_word(word)) return {};
+  lexer_.take(*token);
+  if (auto open = expect("(", word); !open) return open;
+  auto value = expression();
+  if (!value) return std::unexpected(value.error());
+  into = std::move(*value);
+  return expect(")", text::concat("the expression of ", word));
+}
+
 // `[ADDRESS] [(TYPE)] : [AT(LMA)] [ALIGN(N)] [SUBALIGN(N)] [ONLY_IF_RO|ONLY_IF_RW]`.
 Done Parser::output_section_head(OutputSection& section) {
-  const auto type_in_parentheses = [this](const Token& open) -> Result<const SectionType*> {
-    if (!open.is("(")) return nullptr;
-    const auto word = peek_after(open, Mode::script);
-    if (!word) return std::unexpected(word.error());
-    if (auto unsupported = refuse_unsupported(*word); !unsupported)
-      return std::unexpected(unsupported.error());
-    const auto* type = lookup(section_types, *word);
-    if (type == nullptr) return nullptr;
-    const auto close = peek_after(*word, Mode::script);
-    if (!close) return std::unexpected(close.error());
-    if (!close->is(")")) return nullptr;
-    lexer_.take(*close);
-    return type;
-  };
   auto token = peek(Mode::expression);
   if (!token) return std::unexpected(token.error());
-  auto type = type_in_parentheses(*token);
+  auto type = section_type(*token);
   if (!type) return std::unexpected(type.error());
   if (*type == nullptr && !token->is(":")) {
     auto address = expression();
@@ -168,23 +161,11 @@ Done Parser::output_section_head(OutputSection& section) {
     section.address = std::move(*address);
     token = peek(Mode::expression);
     if (!token) return std::unexpected(token.error());
-    type = type_in_parentheses(*token);
+    type = section_type(*token);
     if (!type) return std::unexpected(type.error());
   }
   if (*type != nullptr) section.type = **type;
   if (auto colon = expect(":", text::concat("output section ", section.name)); !colon) return colon;
-  const auto optional_argument = [this](std::string_view word,
-                                        std::optional<Expression>& into) -> Done {
-    const auto token = peek(Mode::script);
-    if (!token) return std::unexpected(token.error());
-    if (!token->is_word(word)) return {};
-    lexer_.take(*token);
-    if (auto open = expect("(", word); !open) return open;
-    auto value = expression();
-    if (!value) return std::unexpected(value.error());
-    into = std::move(*value);
-    return expect(")", text::concat("the expression of ", word));
-  };
   if (auto at = optional_argument("AT", section.load_address); !at) return at;
   if (auto align = optional_argument("ALIGN", section.align); !align) return align;
   if (auto subalign = optional_argument("SUBALIGN", section.subalign); !subalign) return subalign;
@@ -235,81 +216,55 @@ Done Parser::output_section_tail(OutputSection& section) {
 }
 
 Done Parser::output_section_commands(std::vector<OutputSectionCommand>& commands, bool braced) {
-  for (;;) {
-    const auto token = peek(Mode::wildcard);
-    if (!token) return std::unexpected(token.error());
-    if (braced && token->is("}")) {
-      lexer_.take(*token);
-      return {};
-    }
-    if (token->kind == lexing::Kind::end) {
-      if (!braced) return {};
-      return std::unexpected(
-          error(*token, "expected '}' closing the output section, found end of file"));
-    }
-    if (token->is(";")) {
-      lexer_.take(*token);
-      continue;
-    }
-    if (auto unsupported = refuse_unsupported(*token); !unsupported) return unsupported;
-    if (token->is_word("INCLUDE")) {
-      lexer_.take(*token);
-      if (auto read = include(
-              *token,
-              [&commands](Parser& p) { return p.output_section_commands(commands, false); });
-          !read) {
-        return read;
-      }
-      continue;
-    }
-    if (token->is_word("ASSERT")) {
-      auto read = assertion(true);
-      if (!read) return std::unexpected(read.error());
-      commands.emplace_back(std::move(*read));
-      continue;
-    }
-    if (token->is_word("CONSTRUCTORS")) {
-      lexer_.take(*token);
-      commands.emplace_back(Ignored{"CONSTRUCTORS", {}, location(*token)});
-      continue;
-    }
-    const auto* width = lookup(data_words, *token);
-    if (width != nullptr || token->is_word("FILL")) {
-      lexer_.take(*token);
-      if (auto open = expect("(", token->text); !open) return open;
-      auto value = expression();
-      if (!value) return std::unexpected(value.error());
-      if (auto close = expect(")", text::concat("the expression of ", token->text)); !close)
-        return close;
-      if (width != nullptr) {
-        commands.emplace_back(
-            Data{.width = *width, .value = std::move(*value), .location = location(*token)});
-      } else {
-        commands.emplace_back(Fill{.value = std::move(*value), .location = location(*token)});
-      }
-      continue;
-    }
-    const auto is_assignment = starts_assignment(*token);
-    if (!is_assignment) return std::unexpected(is_assignment.error());
-    if (*is_assignment) {
-      auto read = assignment(Mode::wildcard);
-      if (!read) return std::unexpected(read.error());
-      commands.emplace_back(std::move(*read));
-      continue;
-    }
-    const bool keep = token->is_word("KEEP");
-    if (keep) {
-      lexer_.take(*token);
-      if (auto open = expect("(", "KEEP", Mode::wildcard); !open) return open;
-    }
-    auto rule = input_sections(keep);
-    if (!rule) return std::unexpected(rule.error());
-    if (keep) {
-      if (auto close = expect(")", "the input sections of KEEP", Mode::wildcard); !close)
-        return close;
-    }
-    commands.emplace_back(std::move(*rule));
+  return items(
+      braced, "the output section", Mode::wildcard,
+      [&commands](Parser& p, const Token& token) {
+        return p.output_section_command(commands, token);
+      },
+      [&commands](Parser& p) { return p.output_section_commands(commands, false); });
+}
+
+Done Parser::output_section_command(std::vector<OutputSectionCommand>& commands,
+                                    const Token& token) {
+  if (token.is(";")) {
+    lexer_.take(token);
+    return {};
   }
+  if (token.is_word("ASSERT")) return append(commands, assertion(true));
+  if (token.is_word("CONSTRUCTORS")) {
+    lexer_.take(token);
+    commands.emplace_back(
+        Ignored{.command = "CONSTRUCTORS", .arguments = {}, .location = location(token)});
+    return {};
+  }
+  if (lookup(data_words, token) != nullptr || token.is_word("FILL"))
+    return data_or_fill(commands, token);
+  const auto is_assignment = starts_assignment(token);
+  if (!is_assignment) return std::unexpected(is_assignment.error());
+  if (*is_assignment) return append(commands, assignment(Mode::wildcard));
+  const bool keep = token.is_word("KEEP");
+  if (!keep) return append(commands, input_sections(false));
+  lexer_.take(token);
+  if (auto open = expect("(", "KEEP", Mode::wildcard); !open) return open;
+  if (auto rule = append(commands, input_sections(true)); !rule) return rule;
+  return expect(")", "the input sections of KEEP", Mode::wildcard);
+}
+
+// BYTE(EXPR) and the other widths, FILL(EXPR).
+Done Parser::data_or_fill(std::vector<OutputSectionCommand>& commands, const Token& token) {
+  lexer_.take(token);
+  if (auto open = expect("(", token.text); !open) return open;
+  auto value = expression();
+  if (!value) return std::unexpected(value.error());
+  if (auto close = expect(")", text::concat("the expression of ", token.text)); !close)
+    return close;
+  if (const auto* width = lookup(data_words, token); width != nullptr) {
+    commands.emplace_back(
+        Data{.width = *width, .value = std::move(*value), .location = location(token)});
+  } else {
+    commands.emplace_back(Fill{.value = std::move(*value), .location = location(token)});
+  }
+  return {};
 }
 
 // `FILE` or `FILE(SECTION...)`, each a wildcard with its sorts and exclusions.
@@ -346,53 +301,62 @@ Result<InputSections> Parser::input_sections(bool keep) {
 Result<Wildcard> Parser::wildcard(std::size_t sort_depth) {
   const auto token = peek(Mode::wildcard);
   if (!token) return std::unexpected(token.error());
-  if (auto unsupported = refuse_unsupported(*token); !unsupported)
+  if (auto unsupported = refuse_unsupported(*token); !unsupported) {
     return std::unexpected(unsupported.error());
+  }
   if (const auto* sort = lookup(sort_words, *token); sort != nullptr) {
-    lexer_.take(*token);
-    if (sort_depth == 2) return std::unexpected(error(*token, "sorts nest two deep at most"));
-    if (auto open = expect("(", token->text, Mode::wildcard); !open)
-      return std::unexpected(open.error());
-    auto inner = wildcard(sort_depth + 1);
-    if (!inner) return inner;
-    if (inner->outer != Sort::unsorted) {
-      const bool nestable = [](Sort s) {
-        return s == Sort::by_name || s == Sort::by_alignment;
-      }(*sort) && (inner->outer == Sort::by_name || inner->outer == Sort::by_alignment);
-      if (!nestable) {
-        return std::unexpected(
-            error(*token, text::concat(token->text, " cannot hold ", sort_text(inner->outer))));
-      }
-      inner->inner = inner->outer;
-    }
-    inner->outer = *sort;
-    if (auto close = expect(")", text::concat("the pattern of ", token->text), Mode::wildcard);
-        !close) {
-      return std::unexpected(close.error());
-    }
-    return inner;
+    return sorted_wildcard(*token, *sort, sort_depth);
   }
   Wildcard result;
   if (token->is_word("EXCLUDE_FILE")) {
     lexer_.take(*token);
-    if (auto open = expect("(", "EXCLUDE_FILE", Mode::wildcard); !open)
-      return std::unexpected(open.error());
-    for (;;) {
-      const auto excluded = peek(Mode::wildcard);
-      if (!excluded) return std::unexpected(excluded.error());
-      if (excluded->is(")") && !result.excluded_files.empty()) {
-        lexer_.take(*excluded);
-        break;
-      }
-      auto file = name(Mode::wildcard, "a file pattern within EXCLUDE_FILE()");
-      if (!file) return std::unexpected(file.error());
-      result.excluded_files.push_back(std::move(*file));
+    if (auto excluded = excluded_files(result.excluded_files); !excluded) {
+      return std::unexpected(excluded.error());
     }
   }
   auto pattern = name(Mode::wildcard, "a file or section pattern");
   if (!pattern) return std::unexpected(pattern.error());
   result.pattern = std::move(*pattern);
   return result;
+}
+
+Result<Wildcard> Parser::sorted_wildcard(const Token& token, Sort sort, std::size_t sort_depth) {
+  lexer_.take(token);
+  if (sort_depth == 2) return std::unexpected(error(token, "sorts nest two deep at most"));
+  if (auto open = expect("(", token.text, Mode::wildcard); !open)
+    return std::unexpected(open.error());
+  auto inner = wildcard(sort_depth + 1);
+  if (!inner) return inner;
+  if (inner->outer != Sort::unsorted) {
+    const auto nestable = [](Sort s) { return s == Sort::by_name || s == Sort::by_alignment; };
+    if (!nestable(sort) || !nestable(inner->outer)) {
+      return std::unexpected(
+          error(token, text::concat(token.text, " cannot hold ", sort_text(inner->outer))));
+    }
+    inner->inner = inner->outer;
+  }
+  inner->outer = sort;
+  if (auto close = expect(")", text::concat("the pattern of ", token.text), Mode::wildcard);
+      !close) {
+    return std::unexpected(close.error());
+  }
+  return inner;
+}
+
+// `(FILE...)` after EXCLUDE_FILE, at least one.
+Done Parser::excluded_files(std::vector<std::string>& files) {
+  if (auto open = expect("(", "EXCLUDE_FILE", Mode::wildcard); !open) return open;
+  for (;;) {
+    const auto excluded = peek(Mode::wildcard);
+    if (!excluded) return std::unexpected(excluded.error());
+    if (excluded->is(")") && !files.empty()) {
+      lexer_.take(*excluded);
+      return {};
+    }
+    auto file = name(Mode::wildcard, "a file pattern within EXCLUDE_FILE()");
+    if (!file) return std::unexpected(file.error());
+    files.push_back(std::move(*file));
+  }
 }
 
 }  // namespace qorm_elf::script::parsing

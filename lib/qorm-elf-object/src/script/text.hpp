@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -16,14 +17,14 @@ inline void append(std::string& out, std::string_view piece) { out += piece; }
 inline void append(std::string& out, char piece) { out += piece; }
 inline void append(std::string& out, Hex piece) {
   constexpr std::string_view digits = "0123456789abcdef";
-  char buffer[16];
+  std::array<char, 16> buffer{};
   std::size_t used = 0;
   do {
-    buffer[sizeof buffer - ++used] = digits[piece.value & 0xf];
+    buffer.at(buffer.size() - ++used) = digits[piece.value & 0xf];
     piece.value >>= 4;
   } while (piece.value != 0);
   out += "0x";
-  out.append(buffer + sizeof buffer - used, used);
+  out.append(buffer.data() + (buffer.size() - used), used);
 }
 template <std::integral Number>
   requires(!std::same_as<Number, char>)
