@@ -138,6 +138,15 @@ class Nesting {
   Parser& parser_;
 };
 
+// The word a table of (word, value) pairs spells `value` with, the first where several do.
+template <typename Table, typename Value>
+[[nodiscard]] std::string_view word_of(const Table& table, Value value) {
+  for (const auto& [word, candidate] : table) {
+    if (candidate == value) return word;
+  }
+  return {};
+}
+
 // Names GNU ld reserves that this parser does not take, refused by name.
 [[nodiscard]] bool unsupported_keyword(std::string_view word);
 // How an operator is written and how tightly it binds: binary operators from 0 (`||`) up,

@@ -43,24 +43,9 @@ const auto* lookup(const Table& table, const Token& token) {
 
 }  // namespace
 
-std::string_view sort_text(Sort sort) {
-  for (const auto& [word, value] : sort_words) {
-    if (value == sort) return word;
-  }
-  return {};
-}
-std::string_view section_type_text(SectionType type) {
-  for (const auto& [word, value] : section_types) {
-    if (value == type) return word;
-  }
-  return {};
-}
-std::string_view data_text(DataWidth width) {
-  for (const auto& [word, value] : data_words) {
-    if (value == width) return word;
-  }
-  return {};
-}
+std::string_view sort_text(Sort sort) { return word_of(sort_words, sort); }
+std::string_view section_type_text(SectionType type) { return word_of(section_types, type); }
+std::string_view data_text(DataWidth width) { return word_of(data_words, width); }
 
 Done Parser::sections(Sections& sections) {
   const auto brace = peek(Mode::wildcard);

@@ -37,17 +37,11 @@ const AssignmentOperator* assignment_operator(const Token& token) {
 }  // namespace
 
 std::string_view assignment_text(AssignmentOperator op) {
-  for (const auto& [text, candidate] : assignment_operators) {
-    if (candidate == op) return text;
-  }
-  return {};
+  return word_of(assignment_operators, op);
 }
 
 std::string_view visibility_text(Visibility visibility) {
-  for (const auto& [text, candidate] : visibility_words) {
-    if (candidate == visibility) return text;
-  }
-  return {};
+  return word_of(visibility_words, visibility);
 }
 
 Result<bool> Parser::starts_assignment(const Token& token) const {
