@@ -13,14 +13,17 @@ namespace {
 
 void check(bool holds, const char* what) {
   if (holds) return;
-  std::fprintf(stderr, "script parser: %s\n", what);
+  std::fputs("script parser: ", stderr);
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
   __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);  // NOLINT(*-reinterpret-cast)
+  const std::string_view text(reinterpret_cast<const char*>(data),
+                              size);  // NOLINT(*-reinterpret-cast)
   // The text itself is the only file INCLUDE finds: including it again is a loop.
   const qorm_elf::script::OpenInclude open =
       [text](std::string_view name) -> std::expected<std::string, std::string> {
@@ -28,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "memory.ld") return std::string("ram (rwx) : ORIGIN = 0, LENGTH = 1K\n");
     return std::unexpected("no such file");
   };
-  const qorm_elf::script::ScriptLimits limits{.text_bytes = 1 << 16, .nesting = 64, .include_depth = 4};
+  const qorm_elf::script::ScriptLimits limits{
+      .text_bytes = 1 << 16, .nesting = 64, .include_depth = 4};
   const auto script = qorm_elf::script::parse_script(text, "fuzz.ld", open, limits);
   if (!script) {
     check(script.error().line >= 1 && script.error().column >= 1, "a refusal without a place");
@@ -37,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string printed = qorm_elf::script::print_script(*script);
   const auto again = qorm_elf::script::parse_script(printed, "printed.ld", {}, limits);
-  if (!again) std::fprintf(stderr, "%s\n%s\n", again.error().to_string().c_str(), printed.c_str());
+  if (!again) {
+    std::fputs((again.error().to_string() + "\n" + printed).c_str(), stderr);
+  }
   check(again.has_value(), "printed, it is refused");
   check(*again == *script, "printed, it reads back differently");
   return 0;
