@@ -201,7 +201,7 @@ TEST(ScriptParse, ReadsAFlashAndRamScript) {
   EXPECT_EQ(parsed("stm32_like.ld"), expected);
 }
 
-TEST(ScriptParse, ReadsAnIncludedMemoryFileAndRegionAliases) {
+TEST(ScriptParse, ReadsIncludedFilesAndRegionAliases) {
   Script expected;
   expected.commands.emplace_back(SearchDir{"."});
   expected.commands.emplace_back(Memory{{region("FLASH", "rx", num(0), num(0x100000)),

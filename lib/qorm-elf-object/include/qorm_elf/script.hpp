@@ -14,16 +14,22 @@
 #include <vector>
 
 // GNU linker scripts read into a value: the commands in the order written, with INCLUDE replaced
-// by the included file's commands. Reading evaluates nothing and opens no file of its own; the
-// link lays a program out from the value.
+// by the included file's commands (INCLUDE is read at the top level, in MEMORY, in SECTIONS and
+// in an output section, each file holding what may stand there). Reading evaluates nothing and
+// opens no file of its own; the link lays a program out from the value.
 //
 // The language is GNU ld's, lexed as GNU ld lexes it: outside expressions a name runs on through
-// `-`, `=`, `,`, `:` and the like (`a=1;` is one name, as in ld; write `a = 1;`), inside SECTIONS
-// it also holds the wildcard characters, and inside expressions it ends at every operator but `/`
-// (`a/b` is one name). `;` ends every assignment and every command inside an output section;
-// between other commands it may be left out. Not taken: OVERLAY, PHDRS (and `:PHDR` after a
-// section), INSERT, VERSION, refused by name. Refused where GNU ld reads something else: a number
-// past 2^64 - 1, an octal number holding 8 or 9, `0x` without digits.
+// `-`, `=`, `,`, `:` and the like (`a=1;` is one name, as in ld; write `a = 1;`, and
+// `REGION_ALIAS("a", b)`), inside SECTIONS it holds the wildcard characters and `:` but not `=`
+// (write `.text :`), and inside expressions it ends at every operator but `/` (`a/b` is one name).
+// `;` ends every assignment (PROVIDE and HIDDEN too) and an ASSERT within an output section; it
+// may stand between the commands of an output section and of the top level, not directly within
+// SECTIONS or MEMORY. Operators are C's with C's precedence, without `^`; `?:` nests to the
+// right. Not taken: OVERLAY, PHDRS (and `:PHDR` after a section), INSERT, VERSION,
+// INPUT_SECTION_FLAGS and the other commands ld has beyond these, refused by name. Refused where
+// GNU ld reads on and makes something else of it: a number past 2^64 - 1, a digit outside its
+// base (`08`, `102b`, which ld reads as 0 and 2), `0x` without digits, a quoted name never
+// closed, a control character.
 namespace qorm_elf::script {
 
 // Where a piece of a script starts: its file (as named to parse_script or INCLUDE), line and

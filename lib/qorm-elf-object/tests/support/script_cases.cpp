@@ -94,9 +94,9 @@ REGION_ALIAS("REGION_DATA", RAM);
 
 SECTIONS
 {
-  .text : { KEEP(*(.isr_vector)) *(.text*) } > REGION_TEXT
+  .text : { KEEP(*(.isr_vector)) INCLUDE nrf_text.ld } > REGION_TEXT
   .data : AT (ADDR(.text) + SIZEOF(.text)) { *(.data*) } > REGION_DATA
-  __data_size = SIZEOF(.data);
+  INCLUDE nrf_sizes.ld
   ASSERT(__data_size <= LENGTH(RAM), "data does not fit in RAM")
 }
 )",
@@ -106,7 +106,9 @@ SECTIONS
   INCLUDE nrf_ram.ld
 }
 )"},
-        {"nrf_ram.ld", "  RAM (rwx) : org = 0x20000000, len = 256K\n"}}},
+        {"nrf_ram.ld", "  RAM (rwx) : org = 0x20000000, len = 256K\n"},
+        {"nrf_text.ld", "*(.text*)\n"},
+        {"nrf_sizes.ld", "__data_size = SIZEOF(.data);\n"}}},
       {"commands.ld",
        R"(OUTPUT_FORMAT("elf32-i386", "elf32-i386", "elf32-i386")
 OUTPUT_ARCH(i386) TARGET(elf32-i386)
