@@ -295,6 +295,9 @@ TEST(ScriptParse, ReadsNumbersOperatorsAndFunctionsAsGnuLdDoes) {
                   num(4)),
               num(5)),
           num(0)));
+  EXPECT_EQ(value_of("compare"),
+            bin(Operator::not_equal, num(1),
+                bin(Operator::greater_equal, bin(Operator::greater, num(2), num(3)), num(4))));
   EXPECT_EQ(value_of("grouped"), bin(Operator::multiply, add(num(1), num(2)), num(3)));
   EXPECT_EQ(value_of("right"),
             bin(Operator::subtract, num(10), bin(Operator::subtract, num(4), num(3))));

@@ -5,6 +5,7 @@
 // control byte, and takes OVERLAY, PHDRS, INSERT and VERSION, which this parser refuses by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -82,6 +83,35 @@ TEST_F(GnuLd, RefusesTheScriptsTheParserRefusesUnlessTheRowSaysOtherwise) {
     } else {
       EXPECT_NE(linked.status, 0) << "GNU ld links under it";
     }
+  }
+}
+
+// GNU ld's own default scripts (`ld --verbose`), less the DATA_SEGMENT_* lines this parser
+// refuses by name, are read and printed back to the same value.
+TEST_F(GnuLd, ReadsItsOwnDefaultScripts) {
+  for (const std::string emulation : {"elf_i386", "elf_x86_64"}) {
+    SCOPED_TRACE(emulation);
+    const auto verbose = run("ld -m " + emulation + " --verbose");
+    ASSERT_EQ(verbose.status, 0) << verbose.output;
+    std::string script;
+    bool within = false;
+    for (std::size_t at = 0; at < verbose.output.size();) {
+      const std::size_t end = std::min(verbose.output.find('\n', at), verbose.output.size());
+      const std::string_view line = std::string_view(verbose.output).substr(at, end - at);
+      at = end + 1;
+      if (line.starts_with("======")) {
+        within = !within;
+      } else if (within && line.find("DATA_SEGMENT_") == std::string_view::npos) {
+        script.append(line).push_back('\n');
+      }
+    }
+    ASSERT_GT(script.size(), 1000U) << verbose.output;
+    const auto value = qorm_elf::script::parse_script(script, emulation + ".ld");
+    ASSERT_TRUE(value.has_value()) << value.error().to_string();
+    const auto again =
+        qorm_elf::script::parse_script(qorm_elf::script::print_script(*value), "printed.ld");
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(*again, *value);
   }
 }
 

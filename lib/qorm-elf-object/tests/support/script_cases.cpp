@@ -131,6 +131,7 @@ ASSERT(1, bare_message);
       {"expressions.ld",
        R"(numbers = 4K + 1M + 0x10 + 0X10 + $20 + 077 + 101b + 1fh + 17o + 10d + 0x1M + 18446744073709551615;
 precedence = 1 + 2 * 3 - 4 / 2 % 3 << 1 < 2 == 1 & 3 | 4 && 5 || 0;
+compare = 1 != 2 > 3 >= 4;
 grouped = (1 + 2) * 3;
 right = 10 - (4 - 3);
 chosen = 1 ? 2 : 0 ? 3 : 4;
