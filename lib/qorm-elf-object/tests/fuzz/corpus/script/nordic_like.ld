@@ -5,8 +5,8 @@ REGION_ALIAS("REGION_DATA", RAM);
 
 SECTIONS
 {
-  .text : { KEEP(*(.isr_vector)) *(.text*) } > REGION_TEXT
+  .text : { KEEP(*(.isr_vector)) INCLUDE nrf_text.ld } > REGION_TEXT
   .data : AT (ADDR(.text) + SIZEOF(.text)) { *(.data*) } > REGION_DATA
-  __data_size = SIZEOF(.data);
+  INCLUDE nrf_sizes.ld
   ASSERT(__data_size <= LENGTH(RAM), "data does not fit in RAM")
 }
