@@ -1,0 +1,1 @@
+SECTIONS { .text : { *(.text) ASSERT(1, "m") } }

@@ -1,0 +1,2 @@
+ENTRY(_start)
+INCLUDE memory.ld

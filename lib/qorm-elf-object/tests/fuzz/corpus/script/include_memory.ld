@@ -1,0 +1,1 @@
+MEMORY { INCLUDE memory.ld }

@@ -1,0 +1,1 @@
+SECTIONS { .extra : { *(.extra) } } INSERT AFTER .text;

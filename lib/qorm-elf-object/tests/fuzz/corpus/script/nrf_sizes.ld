@@ -1,0 +1,1 @@
+__data_size = SIZEOF(.data);

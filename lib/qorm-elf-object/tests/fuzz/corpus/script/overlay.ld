@@ -1,0 +1,4 @@
+SECTIONS
+{
+  OVERLAY : { .a { *(.a) } .b { *(.b) } }
+}

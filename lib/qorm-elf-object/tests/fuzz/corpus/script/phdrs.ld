@@ -1,0 +1,2 @@
+PHDRS { text PT_LOAD; }
+SECTIONS { .text : { *(.text) } :text }

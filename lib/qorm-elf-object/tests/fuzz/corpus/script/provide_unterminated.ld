@@ -1,0 +1,1 @@
+PROVIDE(a = 1)

@@ -1,0 +1,1 @@
+MEMORY { ram (rwq) : ORIGIN = 0, LENGTH = 1K }

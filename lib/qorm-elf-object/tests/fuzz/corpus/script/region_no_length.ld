@@ -1,0 +1,1 @@
+MEMORY { ram (rwx) : ORIGIN = 0 }

@@ -1,0 +1,2 @@
+SECTIONS {
+  .text : { *(.text) }

@@ -1,0 +1,1 @@
+x = SIZEOF_HEADERS();

@@ -1,0 +1,1 @@
+SECTIONS { .t : { *(SORT_NONE(SORT_BY_NAME(.a))) } }

@@ -1,0 +1,1 @@
+SECTIONS { .t : { *(SORT(SORT(SORT(.a)))) } }

@@ -1,0 +1,1 @@
+VERSION { V1 { global: *; }; }
