@@ -60,15 +60,18 @@ ELFLINT = shutil.which("eu-elflint")
 WARNING = "qorm-elf: warning: cannot find entry symbol _start; defaulting to {:#x}"
 
 
-def layout_object(machine=0, text=True, start=False):
+def layout_object(machine=0, text=True, start=False, empty_after_data=False):
     """Read-only data, code, initialised data, .bss and .debug_str, referring to every symbol
-    the link defines for startup code; no relocations, so that GNU ld links it as x86."""
+    the link defines for startup code; no relocations, so that GNU ld links it as x86. With
+    `empty_after_data`, an empty writable section aligned past the end of .data follows it."""
     sections = [
         Section(b".rodata", b"rodata!\0", SHF_ALLOC, align=4),
         Section(b".data", bytes(range(12)), SHF_ALLOC | SHF_WRITE, align=4),
         Section(b".bss", b"", SHF_ALLOC | SHF_WRITE, SHT_NOBITS, align=4, size=16),
         Section(b".debug_str", b"main\0counter\0", SHF_MERGE | SHF_STRINGS, entsize=1),
     ]
+    if empty_after_data:
+        sections.insert(2, Section(b".emptyw", b"", SHF_ALLOC | SHF_WRITE, align=16))
     symbols = [Symbol(b"counter", b".data", 4, type=STT_OBJECT, size=4)]
     if text:
         sections.insert(0, Section(b".text", b"\x90" * 64, SHF_ALLOC | SHF_EXECINSTR, align=4))
@@ -164,6 +167,17 @@ class GnuLdLayoutTest(ElfOutputWorkspace):
         # elfutils knows no Zelkon machine, and says so first; nothing else.
         self.assertEqual(self.elflint(ours), ["unknown machine type 0"])
         self.assertEqual(self.elflint(self.gnu_ld()), [])
+
+    def test_an_empty_section_between_data_and_bss_splits_no_segment(self):
+        if READELF is None:
+            self.skipTest("GNU readelf (Debian binutils) is not installed")
+        ours, _ = self.ours(layout_object(empty_after_data=True))
+        # Aligned past .data's end, it loads nothing and follows .data's load offset, as .bss.
+        self.assertEqual(
+            readelf(ours)["segments"][1],
+            ("0x20000000", "0x08000048", "0x0000c", "0x00020", "RW ", [".data", ".bss"]),
+        )
+        self.assertEqual(self.elflint(ours), ["unknown machine type 0"])
 
 
 class MergeableTest(ElfOutputWorkspace):

@@ -106,13 +106,16 @@ std::expected<void, ElfError> check(const Executable& executable) {
 namespace {
 
 // Whether `next` continues the segment that ends with `last`: one region, one LMA - VMA
-// difference, no bytes after SHT_NOBITS, and `next` where `last` ends, rounded up to its
-// alignment. Both are allocated and checked not to wrap.
-[[nodiscard]] bool continues(const ExecutableSection& last, const ExecutableSection& next) {
+// difference, no bytes after SHT_NOBITS, and `next` where `last` ends, or where an empty section
+// between them (`empty_at`, 0 for none) stands, rounded up to its alignment. Both are allocated
+// and checked not to wrap.
+[[nodiscard]] bool continues(const ExecutableSection& last, const ExecutableSection& next,
+                             std::uint64_t empty_at) {
   if (next.region != last.region) return false;
   if (next.load_address - next.address != last.load_address - last.address) return false;
   if (no_bits(last) && !no_bits(next)) return false;
-  const std::uint64_t end = last.address + last.size;
+  std::uint64_t end = last.address + last.size;
+  if (empty_at >= end && empty_at <= next.address) end = empty_at;
   const std::uint64_t gap = padding(end, 0, alignment_of(next));
   return gap <= UINT64_MAX - end && next.address == end + gap;
 }
@@ -120,12 +123,18 @@ namespace {
 // Sections of size 0 take no memory and are in no segment; their headers still give their place.
 [[nodiscard]] std::vector<Segment> segments_of(const std::vector<ExecutableSection>& sections) {
   std::vector<Segment> segments;
+  std::uint64_t empty_at = 0;  // the last empty section since one with a size, or 0
   for (std::size_t index = 0; index < sections.size(); ++index) {
     const ExecutableSection& section = sections[index];
-    if (!allocated(section) || section.size == 0) continue;
-    if (segments.empty() || !continues(sections[segments.back().last], section)) {
+    if (!allocated(section)) continue;
+    if (section.size == 0) {
+      empty_at = section.address;
+      continue;
+    }
+    if (segments.empty() || !continues(sections[segments.back().last], section, empty_at)) {
       segments.push_back({.first = index, .last = index});
     }
+    empty_at = 0;
     Segment& segment = segments.back();
     segment.last = index;
     const std::uint64_t start = sections[segment.first].address;

@@ -410,6 +410,7 @@ class Layouter {
       Cursor& load = cursors[static_cast<std::size_t>(code - regions.begin())];
       for (Gathered& output : outputs) {
         if (output.kind != Kind::writable || &regions[output.region] == &*code) continue;
+        if (output.section.size == 0) continue;  // loads nothing: follows the section before it
         const auto address = load.place(output.section.alignment, output.section.size);
         if (!address) return too_large();
         output.section.load_address = *address;
@@ -430,14 +431,15 @@ class Layouter {
     return {};
   }
 
-  // SHT_NOBITS keeps the load offset of the section before it in its region, as GNU ld's does,
-  // so that it shares that section's segment; it loads no bytes there.
+  // SHT_NOBITS and empty sections keep the load offset of the section before them in their
+  // region, as GNU ld's do, so that they share that section's segment; they load no bytes there.
   void follow_load_offsets(std::vector<Gathered>& outputs) const {
     std::vector<std::optional<std::uint64_t>> load_offset(options_.regions.size());
     for (Gathered& output : outputs) {
       std::optional<std::uint64_t>& offset = load_offset[output.region];
-      if (output.kind == Kind::no_bits && offset) {
-        output.section.load_address = output.section.address + *offset;
+      if (output.kind == Kind::no_bits || output.section.size == 0) {
+        if (offset) output.section.load_address = output.section.address + *offset;
+        continue;
       }
       offset = output.section.load_address - output.section.address;
     }
@@ -450,7 +452,7 @@ class Layouter {
     const auto code = std::ranges::find_if(options_.regions, &MemoryRegion::executable);
     std::vector<PlacedInputSection> inside;
     for (const Gathered& output : outputs) {
-      const bool loaded_here = output.kind == Kind::writable &&
+      const bool loaded_here = output.kind == Kind::writable && output.section.size != 0 &&
                                output.section.load_address != output.section.address &&
                                code != options_.regions.end() &&
                                static_cast<std::size_t>(code - options_.regions.begin()) == region;

@@ -664,19 +664,23 @@ void Model::lay_out_regions(std::vector<Out>& outs) {
   std::vector<std::pair<std::size_t, std::size_t>> loads;  // output section, region
   for (std::size_t at = 0; at < outs.size(); ++at) {
     if (outs[at].kind != Kind::writable || !code || outs[at].region == *code) continue;
+    if (outcome_.sections[at].size == 0) continue;  // loads nothing
     qorm_elf::OutputSection& section = outcome_.sections[at];
     const Wide load = aligned(fill[*code], section.alignment);
     section.load_address = static_cast<std::uint64_t>(load);
     fill[*code] = load + section.size;
     loads.emplace_back(at, *code);
   }
-  // SHT_NOBITS loads nothing but keeps the LMA - VMA difference of the section before it in its
-  // region.
+  // SHT_NOBITS and empty sections load nothing but keep the LMA - VMA difference of the
+  // section before them in their region.
   std::vector<std::optional<std::uint64_t>> region_load_offset(regions.size());
   for (std::size_t at = 0; at < outs.size(); ++at) {
     qorm_elf::OutputSection& section = outcome_.sections[at];
     std::optional<std::uint64_t>& offset = region_load_offset[outs[at].region];
-    if (outs[at].kind == Kind::nobits && offset) section.load_address = section.address + *offset;
+    if (outs[at].kind == Kind::nobits || section.size == 0) {
+      if (offset) section.load_address = section.address + *offset;
+      continue;
+    }
     offset = section.load_address - section.address;
   }
   // Without a writable region (and so without writable sections), after the last section.
