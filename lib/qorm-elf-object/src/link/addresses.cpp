@@ -404,18 +404,7 @@ class Layouter {
         result_.objects[object].offset_of[section->index] += region_offset[outputs[at].region];
       }
     }
-    // Writable data outside the code's region is loaded after everything in the code's region.
-    const auto code = std::ranges::find_if(regions, &MemoryRegion::executable);
-    if (code != regions.end()) {
-      Cursor& load = cursors[static_cast<std::size_t>(code - regions.begin())];
-      for (Gathered& output : outputs) {
-        if (output.kind != Kind::writable || &regions[output.region] == &*code) continue;
-        if (output.section.size == 0) continue;  // loads nothing: follows the section before it
-        const auto address = load.place(output.section.alignment, output.section.size);
-        if (!address) return too_large();
-        output.section.load_address = *address;
-      }
-    }
+    if (auto loaded = place_load_images(outputs, cursors); !loaded) return loaded;
     follow_load_offsets(outputs);
     LinkError overflowed;
     for (std::size_t region = 0; region < regions.size(); ++region) {
@@ -428,6 +417,23 @@ class Layouter {
       }
     }
     if (!overflowed.overflows.empty()) return std::unexpected(std::move(overflowed));
+    return {};
+  }
+
+  // Writable data outside the code's region is loaded after everything in the code's region.
+  std::expected<void, LinkError> place_load_images(std::vector<Gathered>& outputs,
+                                                   std::vector<Cursor>& cursors) const {
+    const std::vector<MemoryRegion>& regions = options_.regions;
+    const auto code = std::ranges::find_if(regions, &MemoryRegion::executable);
+    if (code == regions.end()) return {};
+    Cursor& load = cursors[static_cast<std::size_t>(code - regions.begin())];
+    for (Gathered& output : outputs) {
+      if (output.kind != Kind::writable || &regions[output.region] == &*code) continue;
+      if (output.section.size == 0) continue;  // loads nothing: follows the section before it
+      const auto address = load.place(output.section.alignment, output.section.size);
+      if (!address) return too_large();
+      output.section.load_address = *address;
+    }
     return {};
   }
 
