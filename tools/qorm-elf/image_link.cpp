@@ -93,8 +93,11 @@ Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base, LinkOp
   const auto linked = link(inputs, image_base_of(image.regions, base), options);
   if (!linked) return std::unexpected(link_failure(linked.error()));
   const ImageFormat format = image.format.value_or(ImageFormat::binary);
-  // Only the ELF output writes a defaulted entry.
-  if (linked->entry_defaulted() && format == ImageFormat::elf) {
+  // The ELF output writes a defaulted entry; and with --gc-sections but neither an entry nor a
+  // kept symbol or section, nothing roots the link: either says so, as GNU ld does.
+  const bool unrooted =
+      options.gc_sections && options.keep_symbols.empty() && options.keep_sections.empty();
+  if (linked->entry_defaulted() && (format == ImageFormat::elf || unrooted)) {
     std::cerr << "qorm-elf: warning: cannot find entry symbol " << default_entry_symbol
               << "; defaulting to " << hex(linked->entry()) << '\n';
   }

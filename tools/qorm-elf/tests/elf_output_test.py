@@ -240,6 +240,24 @@ class EntryTest(ElfOutputWorkspace):
         self.assertEqual(shown["entry"], 0x100C)
         self.assertEqual(shown["symbols"]["_start"], (0x100C, 0, ".text"))
 
+    def test_gc_sections_without_any_root_warns_in_every_format(self):
+        # Nothing roots the link, so it keeps nothing: it says why, whatever it writes.
+        self.file("zelkon.o", layout_object())
+        for form in ("binary", "ihex", "srec", "elf"):
+            with self.subTest(form):
+                status, out, err = self.link(
+                    "zelkon.o",
+                    *REGIONS,
+                    "--gc-sections",
+                    "-O",
+                    form,
+                    "-o",
+                    "image",
+                )
+                self.assertEqual((status, out), (0, b""))
+                self.assertEqual(len(err), 1, err)
+                self.assertTrue(err[0].startswith(WARNING.split("{")[0]), err)
+
     def test_formats_without_an_entry_say_nothing(self):
         # HEX and S-records write the entry an entry symbol gives, and none otherwise: no start
         # record, an S7 of 0.
