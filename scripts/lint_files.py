@@ -17,6 +17,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SAMPLE_SHARE = 8
+# What a translation unit may include from the repository.
+HEADER_SUFFIXES = (".hpp", ".h", ".def")
 # Paths (a file, or a directory with its trailing slash) whose change may change any finding.
 EVERYTHING_DEPENDS_ON = (
     ".clang-tidy",
@@ -67,36 +69,45 @@ def depends_on_everything(path):
     return any(path.startswith(p) if p.endswith("/") else path == p for p in EVERYTHING_DEPENDS_ON)
 
 
+def changed_units(units, changed, includes):
+    """The units that differ from the base or include a file that does. `includes` maps each
+    built unit to the files it reads, itself among them."""
+    changed_header = any(path.endswith(HEADER_SUFFIXES) for path in changed)
+    return [
+        unit
+        for unit in units
+        if (includes[unit] & changed if unit in includes else unit in changed or changed_header)
+    ]
+
+
+def selection(units, changed, includes, rotation):
+    """The units clang-tidy checks against a base from which the files `changed` differ:
+    every unit when a file that decides every finding changed, else the changed units and the
+    rotation's slice of the rest; and what they are."""
+    if any(depends_on_everything(path) for path in changed):
+        return units, "every unit (the lint's settings or the flags differ)"
+    differing = changed_units(units, changed, includes)
+    rest = [unit for unit in units if unit not in differing]
+    sampled = [unit for index, unit in enumerate(units) if index % SAMPLE_SHARE == rotation]
+    sampled = [unit for unit in sampled if unit not in differing]
+    why = (
+        f"{len(differing)} units that differ or include a file that does, and {len(sampled)} "
+        f"of the other {len(rest)} (slice {rotation} of {SAMPLE_SHARE})"
+    )
+    return differing + sampled, why
+
+
 def select(units, build):
     """The units to check, and a line that says why."""
     if os.environ.get("QORM_ELF_LINT_ALL"):
         return units, "every unit (QORM_ELF_LINT_ALL)"
     tags = git("describe", "--tags", "--abbrev=0", "--match=v[0-9]*", "--match=lint-clean-*")
-    if not tags:
+    changed = git("diff", "--name-only", tags[0], "--") if tags else None
+    if changed is None:
         return units, "every unit (no tag before HEAD to compare with)"
-    base = tags[0]
-    changed = set(git("diff", "--name-only", base, "--") or [])
-    if any(depends_on_everything(path) for path in changed):
-        return units, f"every unit (the lint's settings or the flags differ from {base})"
-    includes = included_files(build)
-    changed_header = any(not path.endswith(".cpp") for path in changed)
     rotation = int(git("rev-list", "--count", "HEAD")[0]) % SAMPLE_SHARE
-    differing, sampled = [], []
-    for index, unit in enumerate(units):
-        if unit in includes:
-            differs = bool(includes[unit] & changed)
-        else:  # not built: any changed header may be among what it includes
-            differs = unit in changed or changed_header
-        if differs:
-            differing.append(unit)
-        elif index % SAMPLE_SHARE == rotation:
-            sampled.append(unit)
-    why = (
-        f"{len(differing)} units that differ from {base} or include a file that does, and "
-        f"{len(sampled)} of the other {len(units) - len(differing)} (slice {rotation} of "
-        f"{SAMPLE_SHARE})"
-    )
-    return differing + sampled, why
+    units, why = selection(units, set(changed), included_files(build), rotation)
+    return units, f"{why}, against {tags[0]}"
 
 
 def main():
