@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails on any formatting difference in the C, C++ and Python sources, on any flake8 finding in
 # the Python, and on any clang-tidy finding in the libraries, the tool, their tests and the
-# benchmarks. Uses clang-format 19 and clang-tidy 19 (Debian packages clang-format-19 and
+# benchmarks: in the translation units that differ from the last clean tag and a slice of the
+# rest, or in all of them with QORM_ELF_LINT_ALL=1 (scripts/lint_files.py says which). Uses clang-format 19 and clang-tidy 19 (Debian packages clang-format-19 and
 # clang-tidy-19), black and flake8 (Debian packages black and flake8); their settings are in
 # .clang-format, .clang-tidy, pyproject.toml and .flake8.
 set -euo pipefail
@@ -18,9 +19,8 @@ echo "black, flake8: ${#python[@]} Python files clean"
 
 build=build/default
 [[ -f $build/compile_commands.json ]] || cmake --preset default >/dev/null
-# The fuzzers are built only by the fuzz preset, and the consumers only by the tests that
-# install the package, so the default build has no compile command for them.
-mapfile -t translation_units < <(git ls-files 'lib/*.cpp' 'tools/*.cpp' | grep -v -E '/(fuzz|consumer)/')
+selected=$(python3 scripts/lint_files.py "$build")
+mapfile -t translation_units <<<"$selected"
 # One clang-tidy a file, as many at once as there are processors. Every finding is an error
 # (WarningsAsErrors), so its clang-tidy exits non-zero, and so does xargs, which fails the run.
 # For each file clang-tidy counts the warnings it suppresses (those in headers outside

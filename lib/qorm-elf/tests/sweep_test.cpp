@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <span>
@@ -103,12 +107,35 @@ constexpr std::array<std::uint64_t, 10> far_values{
     0xFFFFFFFF,         0x100000000,       0x100000004,       0x10004C000,       0x7FFFFFFFFFFFFFFC,
     0x8000000000000000, largest_value - 7, largest_value - 3, largest_value - 1, largest_value};
 
-// Calls `check` with every value of the domain's ranges, then with the far values.
+// QORM_ELF_SWEEP_STRIDE=N (the sanitizer presets set it) takes every Nth value of a range and
+// still every value near its ends and near a power of two, where fields and their checks end;
+// unset, or not a whole number above 1, every value is taken.
+std::uint64_t sweep_stride() {
+  const char* text = std::getenv("QORM_ELF_SWEEP_STRIDE");
+  std::uint64_t stride = 0;
+  if (text == nullptr) return 1;
+  const char* end = text + std::strlen(text);
+  const auto [stop, error] = std::from_chars(text, end, stride);
+  return error == std::errc{} && stop == end && stride > 1 ? stride : 1;
+}
+
+bool near_an_edge(std::uint64_t value, const Range range) {
+  constexpr std::uint64_t margin = 64;
+  const std::uint64_t power = std::bit_floor(value);
+  return value - range.first <= margin || range.last - value <= margin || value - power <= margin ||
+         (power <= largest_value / 2 && 2 * power - value <= margin);
+}
+
+// Calls `check` with every value of the domain's ranges (or the sample above), then with the
+// far values.
 template <typename Check>
 void for_each_value(const Domain& domain, const Check& check) {
+  static const std::uint64_t stride = sweep_stride();
   for (const Range range : domain.values) {
     for (std::uint64_t value = range.first;; ++value) {
-      check(value);
+      if (stride == 1 || (value - range.first) % stride == 0 || near_an_edge(value, range)) {
+        check(value);
+      }
       if (value == range.last) break;
     }
   }
