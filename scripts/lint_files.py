@@ -2,8 +2,9 @@
 """Prints the translation units scripts/lint.sh gives to clang-tidy, one a line, and on standard
 error why: python3 scripts/lint_files.py BUILD_DIR.
 
-The base is the nearest tag before HEAD that marks a commit whose every unit passed clang-tidy: a
-release (v*) or a checkpoint (lint-clean-*). A unit is checked when it, or a file it includes
+The base is a commit whose every unit passed clang-tidy: the one scripts/lint-clean-commit names
+when HEAD descends from it, else the nearest tag before HEAD that marks one, a release (v*) or a
+checkpoint (lint-clean-*). A unit is checked when it, or a file it includes
 (from the build's ninja dependencies), differs from the base, and one unit in SAMPLE_SHARE of the
 rest is, a slice that moves with each commit, so that in SAMPLE_SHARE commits every unit is
 checked again whatever changed around it. Every unit is checked without a base (a shallow clone,
@@ -17,6 +18,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SAMPLE_SHARE = 8
+# A commit at which clang-tidy found nothing in any unit, kept in the repository.
+CLEAN_COMMIT = ROOT / "scripts" / "lint-clean-commit"
 # What a translation unit may include from the repository.
 HEADER_SUFFIXES = (".hpp", ".h", ".def")
 # Paths (a file, or a directory with its trailing slash) whose change may change any finding.
@@ -101,13 +104,31 @@ def select(units, build):
     """The units to check, and a line that says why."""
     if os.environ.get("QORM_ELF_LINT_ALL"):
         return units, "every unit (QORM_ELF_LINT_ALL)"
-    tags = git("describe", "--tags", "--abbrev=0", "--match=v[0-9]*", "--match=lint-clean-*")
-    changed = git("diff", "--name-only", tags[0], "--") if tags else None
+    base = clean_base()
+    changed = git("diff", "--name-only", base, "--") if base else None
     if changed is None:
-        return units, "every unit (no tag before HEAD to compare with)"
+        return units, "every unit (no clean commit before HEAD to compare with)"
     rotation = int(git("rev-list", "--count", "HEAD")[0]) % SAMPLE_SHARE
     units, why = selection(units, set(changed), included_files(build), rotation)
-    return units, f"{why}, against {tags[0]}"
+    return units, f"{why}, against {base}"
+
+
+def clean_base():
+    """The commit that CLEAN_COMMIT names, when HEAD descends from it (a clone may carry no
+    tags), else the nearest release or lint-clean tag, else None."""
+    named = (
+        [
+            line.strip()
+            for line in CLEAN_COMMIT.read_text().splitlines()
+            if line.strip() and not line.startswith("#")
+        ]
+        if CLEAN_COMMIT.exists()
+        else []
+    )
+    if named and git("merge-base", "--is-ancestor", named[0], "HEAD") is not None:
+        return named[0]
+    tags = git("describe", "--tags", "--abbrev=0", "--match=v[0-9]*", "--match=lint-clean-*")
+    return tags[0] if tags else None
 
 
 def main():
