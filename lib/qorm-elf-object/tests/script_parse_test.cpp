@@ -407,6 +407,13 @@ TEST(ScriptParse, ReadsAFileNamedAloneAsAllItsSections) {
   const auto& text =
       std::get<OutputSection>(std::get<Sections>(value->commands.at(0)).commands.at(0));
   EXPECT_EQ(text.commands, (std::vector<OutputSectionCommand>{whole("data.o"), all(".text")}));
+
+  // A pattern may start with '[', which no expression does: the name before it is no assignment.
+  const auto bracket = parse_script("SECTIONS { .text : { data.o [ab]*.o } }", "bracket.ld");
+  ASSERT_TRUE(bracket.has_value()) << bracket.error().to_string();
+  const auto& both =
+      std::get<OutputSection>(std::get<Sections>(bracket->commands.at(0)).commands.at(0));
+  EXPECT_EQ(both.commands, (std::vector<OutputSectionCommand>{whole("data.o"), whole("[ab]*.o")}));
 }
 
 TEST(ScriptParse, RefusesMalformedScriptsWithTheirPlace) {

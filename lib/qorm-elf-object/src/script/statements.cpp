@@ -53,9 +53,9 @@ Result<bool> Parser::starts_assignment(const Token& token) const {
   } else if (token.kind != lexing::Kind::quoted) {
     return false;
   }
+  // What an expression cannot start with (the '[' of a file pattern) follows no assignment.
   const auto after = peek_after(token, Mode::expression);
-  if (!after) return std::unexpected(after.error());
-  return assignment_operator(*after) != nullptr;
+  return after && assignment_operator(*after) != nullptr;
 }
 
 Result<Assignment> Parser::assignment(Mode mode) {
