@@ -148,11 +148,11 @@ class Rounds {
     return {};
   }
 
-  // One round over the statements; true when every value is known and as the last round left
-  // it. The last round checks the ASSERTs and turns a reference still pending into an error.
+  // One round over the statements; true when it leaves every value as the round before did (a
+  // reference still pending then waits on itself). The last round checks the ASSERTs and turns
+  // a reference still pending into an error.
   std::expected<bool, EvaluationError> pass(bool last) {
     current_.clear();
-    bool settled = true;
     std::size_t value_index = 0;
     const Scope scope{.environment = environment_,
                       .regions = regions_,
@@ -181,14 +181,13 @@ class Rounds {
       if (!result) return std::unexpected(result.error());
       if (result->pending) {
         if (last) return std::unexpected(cycle(assignment));
-        settled = false;
         continue;
       }
       current_.insert_or_assign(assignment.symbol, result->value);
       shown_.insert_or_assign(assignment.symbol, evaluating::placed(*result, environment_));
       note_first(assignment);
     }
-    if (settled) settled = current_ == previous_;
+    const bool settled = current_ == previous_;
     previous_ = current_;
     return settled;
   }
