@@ -25,6 +25,22 @@ SymbolState from_inputs(const Environment& environment, std::string_view name) {
   return {};
 }
 
+// A scope whose symbols are the inputs' alone, as before any assignment of the script.
+Scope inputs_scope(const Environment& environment, const std::vector<Region>& regions,
+                   const EvaluationLimits& limits,
+                   std::function<bool(std::string_view name)> region_pending) {
+  return Scope{
+      .environment = environment,
+      .regions = regions,
+      .limits = limits,
+      .symbol = [&environment](std::string_view name) { return from_inputs(environment, name); },
+      .defined =
+          [&environment](std::string_view name) {
+            return from_inputs(environment, name).kind == SymbolState::Kind::known;
+          },
+      .region_pending = std::move(region_pending)};
+}
+
 // Every name an expression refers to, for PROVIDE; an explicit stack, as trees may be deep.
 void collect_names(const Expression& root, std::set<std::string, std::less<>>& names) {
   std::vector<const Expression*> stack{&root};
@@ -270,15 +286,7 @@ std::expected<Value, EvaluationError> evaluate_expression(const Expression& expr
                                                           const Environment& environment,
                                                           const std::vector<Region>& regions,
                                                           const EvaluationLimits& limits) {
-  const Scope scope{.environment = environment,
-                    .regions = regions,
-                    .limits = limits,
-                    .symbol = [&](std::string_view name) { return from_inputs(environment, name); },
-                    .defined =
-                        [&](std::string_view name) {
-                          return from_inputs(environment, name).kind == SymbolState::Kind::known;
-                        },
-                    .region_pending = {}};
+  const Scope scope = inputs_scope(environment, regions, limits, {});
   auto result = evaluating::evaluate(expression, scope);
   if (!result) return std::unexpected(result.error());
   if (result->pending) return Value{};
@@ -300,16 +308,7 @@ std::expected<std::vector<Region>, EvaluationError> evaluate_memory(
                                [&](const MemoryRegion* region) { return region->name == name; });
   };
   while (known.size() < written.size()) {
-    const Scope scope{
-        .environment = environment,
-        .regions = known,
-        .limits = limits,
-        .symbol = [&](std::string_view name) { return from_inputs(environment, name); },
-        .defined =
-            [&](std::string_view name) {
-              return from_inputs(environment, name).kind == SymbolState::Kind::known;
-            },
-        .region_pending = pending};
+    const Scope scope = inputs_scope(environment, known, limits, pending);
     const std::size_t before = known.size();
     std::vector<Region> found;
     for (std::size_t index = 0; index < written.size(); ++index) {
