@@ -137,6 +137,47 @@ class EvaluatorVsLd : public ::testing::Test {
   external_tools::TemporaryDirectory directory_;
 };
 
+// GNU ld refuses these too, with the same message (without a column) at the same line.
+TEST_F(EvaluatorVsLd, RefusesWhatLdRefuses) {
+  struct Row {
+    const char* lines;
+    const char* message;
+    bool ld_names_the_line;  // ld's ASSERT message stands alone
+  };
+  const std::vector<Row> rows = {
+      {"x = 1;\ny = x / (x - 1);", "/ by zero", true},
+      {"x = 5 % 0;", "% by zero", true},
+      {"x = 1 ? 2 : 1 / 0;", "/ by zero", true},
+      {"x = 0 && _start / (_start - _start);", "/ by zero", true},
+      {"x = 1;\ny = x + nothing;", "undefined symbol `nothing' referenced in expression", true},
+      {"x = 2;\nASSERT(x == 3, \"x must be three\");", "x must be three", false},
+  };
+  for (const auto& [lines, message, ld_names_the_line] : rows) {
+    SCOPED_TRACE(lines);
+    const std::string text =
+        script_eval_cases::layout_script() + lines + "\nPROVIDE(needed = 1);\n";
+    const auto script = qorm_elf::script::parse_script(text, "script.ld");
+    ASSERT_TRUE(script.has_value()) << script.error().to_string();
+    const auto evaluated =
+        qorm_elf::script::evaluate_script(*script, script_eval_cases::environment());
+    ASSERT_FALSE(evaluated.has_value());
+    EXPECT_EQ(evaluated.error().message, message);
+    external_tools::write_file(
+        directory_.path() / "script.ld",
+        {reinterpret_cast<const unsigned char*>(text.data()),  // NOLINT(*-reinterpret-cast)
+         text.size()});
+    const auto linked = run("cd '" + directory_.path().string() +
+                            "' && as --32 start.s -o start.o && ld -m elf_i386 -static -nostdlib "
+                            "-T script.ld start.o -o linked 2>&1");
+    EXPECT_NE(linked.status, 0) << linked.output;
+    EXPECT_NE(linked.output.find(message), std::string::npos) << linked.output;
+    if (ld_names_the_line) {
+      const std::string place = "script.ld:" + std::to_string(evaluated.error().location.line);
+      EXPECT_NE(linked.output.find(place), std::string::npos) << linked.output;
+    }
+  }
+}
+
 TEST_F(EvaluatorVsLd, HandWrittenAssignmentsOverEveryOperatorAndBuiltin) {
   compare(script_eval_cases::hand_written());
 }
