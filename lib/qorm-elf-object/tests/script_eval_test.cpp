@@ -67,6 +67,9 @@ TEST(ScriptEvaluation, GivesGnuLdsValues) {
       {"x = (_start == 0) + _start;", "x", in(".text", 0)},
       {"x = MAX(_start, ADDR(.text));", "x", in(".text", 0)},
       {"x = _start - _start;", "x", absolute(0)},
+      // LOG2CEIL is a plain number of the offset; ld folds literals but not ABSOLUTE.
+      {"x = LOG2CEIL(ADDR(.data)) + _start;", "x", in(".text", 0)},
+      {"x = ADDR(.text) + (ABSOLUTE(5) == 5);", "x", in(".text", 1)},
       // Forward references settle; DEFINED sees only what comes before it.
       {"x = y * 2; y = z + 1; z = 3;", "x", absolute(8)},
       {"x = DEFINED(y); y = 1;", "x", absolute(0)},

@@ -183,7 +183,7 @@ TEST_F(EvaluatorVsLd, HandWrittenAssignmentsOverEveryOperatorAndBuiltin) {
 }
 
 TEST_F(EvaluatorVsLd, RandomAssignments) {
-  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
     auto lines = script_eval_cases::random_assignments(seed, 60);
     lines.emplace_back("PROVIDE(needed = 0x99);");

@@ -105,14 +105,13 @@ class Evaluator {
     return facts->address + value.offset;
   }
 
-  // GNU ld's make_abs, which also forgets that `.` went into the value.
+  // GNU ld's make_abs, which also forgets that `.` went into the value. Not folded while reading,
+  // as ld does not fold ABSOLUTE.
   std::expected<Term, EvaluationError> made_absolute(const Term& term, const Expression& node) {
     auto at = address(term.value, node);
     if (!at) return std::unexpected(at.error());
     in_dot_section_ = false;
-    Term result = address_term(*at);
-    result.constant = term.constant;
-    return result;
+    return address_term(*at);
   }
 
   [[nodiscard]] std::uint64_t dot_address() const {
@@ -294,13 +293,12 @@ class Evaluator {
     while (!stack.empty()) {
       const Expression* node = stack.back();
       stack.pop_back();
-      const bool folds =
-          node->kind == Kind::number || node->kind == Kind::unary || node->kind == Kind::binary ||
-          node->kind == Kind::conditional ||
-          (node->kind == Kind::call &&
-           (node->function == Function::absolute || node->function == Function::log2ceil ||
-            node->function == Function::max || node->function == Function::min ||
-            (node->function == Function::align && node->operands.size() == 2)));
+      const bool folds = node->kind == Kind::number || node->kind == Kind::unary ||
+                         node->kind == Kind::binary || node->kind == Kind::conditional ||
+                         (node->kind == Kind::call &&
+                          (node->function == Function::log2ceil ||
+                           node->function == Function::max || node->function == Function::min ||
+                           (node->function == Function::align && node->operands.size() == 2)));
       if (!folds) return false;
       for (const Expression& operand : node->operands) stack.push_back(&operand);
     }
@@ -349,9 +347,10 @@ class Evaluator {
         return address_term(align_up(dot_address(), number));
       case Function::segment_start: in_dot_section_ = true; return address_term(number);
       case Function::log2ceil: {
-        Term result = argument;
-        result.value.offset = log2_ceiling(number);
-        return result;
+        // A plain number, of the offset where the operand is relative.
+        Term result = number_term(log2_ceiling(number));
+        result.constant = argument.constant;
+        return argument.constant ? constant(result) : result;
       }
       default: break;
     }
