@@ -20,13 +20,17 @@
 // the count modulo 64 (as ld gives them on its hosts), `>>` logical, comparisons unsigned, `&&`
 // and `||` evaluating both operands, `?:` only the branch taken.
 //
-// A value is absolute or relative to an output section. Outside output sections a number is an
-// absolute address, so every binary operator gives an absolute result: a relative operand is made
-// absolute first, unless both are relative to the same section, when the operator takes their
-// offsets. Unary operators keep a relative operand relative. ADDR gives a relative address;
-// ORIGIN, ALIGN(e), BLOCK and SEGMENT_START an address relative to the section that `.` lies in
-// (absolute where `.` is); LOADADDR, NEXT and ABSOLUTE an absolute address; SIZEOF, ALIGNOF,
-// LENGTH, DEFINED, LOG2CEIL, CONSTANT and SIZEOF_HEADERS numbers.
+// A value is absolute or relative to an output section. Outside output sections a literal is an
+// absolute address; SIZEOF, ALIGNOF, LENGTH, DEFINED, LOG2CEIL, CONSTANT, SIZEOF_HEADERS and
+// comparisons give plain numbers, which take the section of the address they meet. Operands in
+// two sections (an absolute address counting as one) are made absolute first; two addresses of
+// one section meet as offsets, and give an absolute result, but for MAX, MIN and ALIGN(e, n),
+// which keep the section. Unary operators keep their operand's section. ADDR gives a relative
+// address; LOADADDR, NEXT and ABSOLUTE an absolute one. An absolute result that `.`, ALIGN(e),
+// BLOCK, ORIGIN or SEGMENT_START went into, with no ABSOLUTE, LOADADDR, NEXT or operands made
+// absolute after them, is placed in the section `.` lies in: the symbol shows there, while the
+// script's own expressions see its absolute address. Literals alone are folded first, as ld folds
+// them while reading: a division by zero there is refused even in a branch not taken.
 namespace qorm_elf::script {
 
 // `offset` bytes from the start of output section `section`, or an absolute `offset` when
