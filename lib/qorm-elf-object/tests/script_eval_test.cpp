@@ -75,6 +75,7 @@ TEST(ScriptEvaluation, GivesGnuLdsValues) {
       {"x = DEFINED(y); y = 1;", "x", absolute(0)},
       {"y = 1; x = DEFINED(y);", "x", absolute(1)},
       {"x = 1 ? 2 : zz;", "x", absolute(2)},
+      {"x = 1 ? 2 : _start / 0;", "x", absolute(2)},
       // PROVIDE never replaces an input's definition, even where the script named the symbol
       // first (GNU ld then lets it).
       {"x = _start; PROVIDE(_start = 1);", "x", in(".text", 0)},
@@ -123,6 +124,7 @@ TEST(ScriptEvaluation, RefusesWithMessageAndPlace) {
       {"x = 1;\ny = x / (x - 1);", "/ by zero", 2, 7},
       {"x = 5 % 0;", "% by zero", 1, 7},
       {"x = 1 ? 2 : 1 / 0;", "/ by zero", 1, 15},
+      {"x = 1 ? 2 : _start + 1 / 0;", "/ by zero", 1, 24},
       {"x = 0 && _start / (_start - _start);", "/ by zero", 1, 17},
       {"x = 1;\n  y = x + nothing;", "undefined symbol `nothing' referenced in expression", 2, 11},
       {"x = x + 1;", "symbol `x' is defined through itself", 1, 1},

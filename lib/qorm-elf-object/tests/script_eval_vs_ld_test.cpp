@@ -148,6 +148,7 @@ TEST_F(EvaluatorVsLd, RefusesWhatLdRefuses) {
       {"x = 1;\ny = x / (x - 1);", "/ by zero", true},
       {"x = 5 % 0;", "% by zero", true},
       {"x = 1 ? 2 : 1 / 0;", "/ by zero", true},
+      {"x = 1 ? 2 : _start + 1 / 0;", "/ by zero", true},
       {"x = 0 && _start / (_start - _start);", "/ by zero", true},
       {"x = 1;\ny = x + nothing;", "undefined symbol `nothing' referenced in expression", true},
       {"x = 2;\nASSERT(x == 3, \"x must be three\");", "x must be three", false},

@@ -274,16 +274,33 @@ class Evaluator {
     return std::unexpected(error_at(node, "not a binary operator"));
   }
 
-  // Only the branch taken, unless all three are trees of literals: ld folds those whole, so that
-  // a division by zero in the other branch is refused too.
+  // Only the branch taken; but ld folds every tree of literals while reading the script, so a
+  // division by zero among literals in the other branch is refused too.
   Step conditional(const Expression& node, std::size_t depth) {
-    if (std::ranges::all_of(node.operands, literal_tree)) {
-      auto branches = both(node.operands.at(1), node.operands.at(2), depth);
-      if (!branches) return std::unexpected(branches.error());
-    }
     auto condition = value(node.operands.at(0), depth + 1);
     if (!condition || condition->pending) return condition;
-    return value(node.operands.at(condition->value.offset != 0 ? 1 : 2), depth + 1);
+    const bool taken = condition->value.offset != 0;
+    if (auto folded = fold_literals(node.operands.at(taken ? 2 : 1), depth); !folded) {
+      return std::unexpected(folded.error());
+    }
+    return value(node.operands.at(taken ? 1 : 2), depth + 1);
+  }
+
+  // Evaluates each largest tree of literals within `root`, for the errors ld finds folding it.
+  std::expected<void, EvaluationError> fold_literals(const Expression& root, std::size_t depth) {
+    std::vector<const Expression*> stack{&root};
+    const bool saved = in_dot_section_;
+    while (!stack.empty()) {
+      const Expression* node = stack.back();
+      stack.pop_back();
+      if (literal_tree(*node)) {
+        if (auto folded = value(*node, depth + 1); !folded) return std::unexpected(folded.error());
+        continue;
+      }
+      for (const Expression& operand : node->operands) stack.push_back(&operand);
+    }
+    in_dot_section_ = saved;
+    return {};
   }
 
   // Whether a tree holds literals alone, under operators and the functions of numbers; walked
