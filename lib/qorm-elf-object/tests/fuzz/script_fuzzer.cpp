@@ -1,13 +1,16 @@
 // Any text into the script parser, with a small INCLUDE file of the fuzzer's own. Nothing may
-// crash or trip a sanitizer; every refusal names a line and column within its file; and a
-// script read is printed and read again to the same value.
+// crash or trip a sanitizer; every refusal names a line and column within its file; a script
+// read is printed and read again to the same value, and evaluated over a fixed layout, where an
+// error too names a place (but for rounds that never settle, which belong to no one line).
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "qorm_elf/script.hpp"
+#include "qorm_elf/script_eval.hpp"
 
 namespace {
 
@@ -17,6 +20,38 @@ void check(bool holds, const char* what) {
   std::fputs(what, stderr);
   std::fputc('\n', stderr);
   __builtin_trap();
+}
+
+// Two sections, one input symbol and `.` at the end of .data: enough for every builtin.
+qorm_elf::script::Environment fixed_environment() {
+  using qorm_elf::script::SectionFacts;
+  using qorm_elf::script::Value;
+  qorm_elf::script::Environment environment;
+  environment.section = [](std::string_view name) -> std::optional<SectionFacts> {
+    if (name == ".text")
+      return SectionFacts{.address = 0x1000, .load_address = 0x8000, .size = 0x40};
+    if (name == ".data")
+      return SectionFacts{.address = 0x2000, .load_address = 0x2000, .size = 8, .alignment = 8};
+    return std::nullopt;
+  };
+  environment.symbol = [](std::string_view name) -> std::optional<qorm_elf::script::InputSymbol> {
+    if (name == "_start")
+      return qorm_elf::script::InputSymbol{.value = Value{.offset = 0, .section = ".text"}};
+    return std::nullopt;
+  };
+  environment.dot = Value{.offset = 8, .section = ".data"};
+  return environment;
+}
+
+void evaluate(const qorm_elf::script::Script& script) {
+  static const qorm_elf::script::Environment environment = fixed_environment();
+  const qorm_elf::script::EvaluationLimits limits{.nesting = 64, .passes = 16};
+  const auto evaluated = qorm_elf::script::evaluate_script(script, environment, limits);
+  if (evaluated) return;
+  const auto& error = evaluated.error();
+  if (error.message.starts_with("symbol values do not settle")) return;
+  check(error.location.line >= 1 && error.location.column >= 1,
+        "an evaluation error without a place");
 }
 
 }  // namespace
@@ -46,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(again.has_value(), "printed, it is refused");
   check(*again == *script, "printed, it reads back differently");
+  evaluate(*script);
   return 0;
 }

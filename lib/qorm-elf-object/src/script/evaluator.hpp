@@ -1,0 +1,49 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "qorm_elf/script_eval.hpp"
+
+// The expression evaluator that evaluate_expression, evaluate_memory and evaluate_script share.
+namespace qorm_elf::script::evaluating {
+
+// A symbol as the caller sees it at one point of the script: its value, not known yet (a forward
+// reference a later round resolves), or defined nowhere.
+struct SymbolState {
+  enum class Kind : std::uint8_t { known, pending, undefined };
+  Kind kind = Kind::undefined;
+  Value value;
+};
+
+struct Scope {
+  const Environment& environment;
+  const std::vector<Region>& regions;
+  const EvaluationLimits& limits;
+  std::function<SymbolState(std::string_view name)> symbol;
+  std::function<bool(std::string_view name)> defined;
+  // Whether a region missing from `regions` is still to be evaluated (a pending reference) rather
+  // than unknown.
+  std::function<bool(std::string_view name)> region_pending;
+};
+
+// An expression's value, and whether GNU ld would place a symbol assigned it in the section `.`
+// lies in: an absolute result that `.`, ALIGN(e), BLOCK, ORIGIN or SEGMENT_START went into, and
+// after them no ABSOLUTE, LOADADDR, NEXT or making of operands absolute (ld forgets it there).
+struct Result {
+  Value value;
+  bool in_dot_section = false;
+  bool pending = false;  // a forward reference not known yet: no value
+};
+
+using Outcome = std::expected<Result, EvaluationError>;
+
+[[nodiscard]] Outcome evaluate(const Expression& expression, const Scope& scope);
+
+// The value a symbol assigned `result` shows in the output.
+[[nodiscard]] Value placed(const Result& result, const Environment& environment);
+
+}  // namespace qorm_elf::script::evaluating
