@@ -24,10 +24,11 @@
 //
 // In short: objects and archives (members extracted by need) resolve to one definition per
 // global name; allocated sections merge into output sections by name, ordered read-only data,
-// code, writable data, SHT_NOBITS; COMDAT groups keep their first copy; gc_sections drops what
-// no root reaches, and debug references into dropped sections take tombstones. The full rules
-// of inputs, symbols, sections, groups, unused and dropped sections, the entry, regions and the
-// symbols the link defines are in docs/linking.md.
+// code, writable data, SHT_NOBITS; SHF_MERGE strings and constants are kept once; COMDAT groups
+// keep their first copy; gc_sections drops what no root reaches, and debug references into dropped
+// sections take tombstones. The full rules of inputs, symbols, sections, merged strings and
+// constants, groups, unused and dropped sections, the entry, regions and the symbols the link
+// defines are in docs/linking.md.
 namespace qorm_elf {
 
 // A region of the target's memory, as a linker script's MEMORY command gives it.
