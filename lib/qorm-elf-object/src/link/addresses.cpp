@@ -395,27 +395,27 @@ class Layouter {
     for (std::size_t member = 0; member < output.members.size(); ++member) {
       const auto [object, section] = output.members[member];
       loading::SectionLayout& placed = result_.objects[object];
-      std::optional<std::uint64_t> address;
+      std::uint64_t address = 0;
       if (const auto& merged = output.merged[member]) {
-        // The group's bytes go where its first member would have gone.
         MergeGroup& group = output.groups[merged->group];
         if (!group.address) {
-          group.address = cursor.place(group.alignment, group.bytes.size());
-          if (!group.address) return too_large();
-          group.offset = static_cast<std::size_t>(*group.address + offset_from_address);
+          if (auto groups = place_groups(output, cursor, offset_from_address); !groups) {
+            return groups;
+          }
         }
-        address = group.address;
+        address = group.address.value_or(0);  // place_groups placed every group
         placed.pieces_of.resize(placed.address_of.size(), nullptr);
         placed.pieces_of[section->index] = &group.pieces[merged->member];
       } else {
-        address = cursor.place(section->alignment, section->size);
-        if (!address) return too_large();
+        const auto at = cursor.place(section->alignment, section->size);
+        if (!at) return too_large();
+        address = *at;
       }
       placed.address_of[section->index] = address;
-      placed.offset_of[section->index] = static_cast<std::size_t>(*address + offset_from_address);
+      placed.offset_of[section->index] = static_cast<std::size_t>(address + offset_from_address);
       output.section.inputs.push_back({.input = inputs_.objects[object].name,
                                        .name = std::string(section->name),
-                                       .address = *address,
+                                       .address = address,
                                        .size = section->size});
     }
     if (output.holds_commons) {
@@ -433,6 +433,26 @@ class Layouter {
     output.section.load_address = *start;
     output.section.size = cursor.at() - *start;
     output.section.alignment = alignment;
+    return {};
+  }
+
+  // Every merge group of an output section where its first merged member would have gone,
+  // largest alignment first (then in order of first appearance), so that none pads another.
+  static std::expected<void, LinkError> place_groups(Gathered& output, Cursor& cursor,
+                                                     std::uint64_t offset_from_address) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;  // ~alignment, first appearance
+    order.reserve(output.groups.size());
+    for (std::size_t index = 0; index < output.groups.size(); ++index) {
+      order.emplace_back(~output.groups[index].alignment, index);
+    }
+    std::ranges::sort(order);
+    for (const auto& [alignment, index] : order) {
+      MergeGroup& group = output.groups[index];
+      const auto address = cursor.place(group.alignment, group.bytes.size());
+      if (!address) return too_large();
+      group.address = address;
+      group.offset = static_cast<std::size_t>(*address + offset_from_address);
+    }
     return {};
   }
 
