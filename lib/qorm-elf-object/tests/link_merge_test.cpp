@@ -167,6 +167,25 @@ TEST(LinkMerge, StringsAreKeptOnceAndAStringThatEndsAnotherSharesItsBytes) {
             (std::vector<std::string>{"lo", "yz", "xyz", "world", "llo", ""}));
 }
 
+TEST(LinkMerge, ARegionCountsTheMergedSize) {
+  const Bytes a = object(first_strings);
+  const Bytes b = object(second_strings);
+  const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = a}, {.name = "b.o", .bytes = b}};
+  const auto in_flash = [](LinkOptions& options) {
+    options.regions = {{.name = "FLASH",
+                        .origin = 0x8000,
+                        .length = 0x1000,
+                        .readable = true,
+                        .writable = false,
+                        .executable = true}};
+  };
+  const auto image = qorm_elf::link(inputs, 0, with(in_flash));
+  ASSERT_TRUE(image) << described(image.error());
+  // 16 bytes of strings, then .text at 16: 48 bytes.
+  ASSERT_EQ(image->regions().size(), 1U);
+  EXPECT_EQ(image->regions()[0].used, 16U + 48U);
+}
+
 TEST(LinkMerge, ConstantsAreKeptOnceByEntrySizeAtTheirAlignment) {
   const auto words = [](const std::vector<std::uint64_t>& values, std::size_t size) {
     Bytes bytes;
