@@ -86,6 +86,7 @@ struct LinkCommand {
   std::string symbols;  // empty: no symbols file
   std::optional<std::uint16_t> machine;
   bool gc_sections = false;
+  bool no_merge = false;  // SHF_MERGE sections copied whole
   std::string entry;
   std::vector<std::string> keep_symbols;
   std::vector<std::string> keep_sections;

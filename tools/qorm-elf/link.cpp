@@ -43,6 +43,8 @@ void setup_link(CLI::App& app, LinkCommand& command) {
   CLI::Option* gc_sections =
       link->add_flag("--gc-sections", command.gc_sections,
                      "Drop the allocated sections that no root reaches through relocations");
+  link->add_flag("--no-merge", command.no_merge,
+                 "Copy SHF_MERGE sections whole, their duplicate strings and constants too");
   link->add_option("--entry", command.entry,
                    "The entry symbol, which an input must define; a root of --gc-sections")
       ->type_name("SYM");
@@ -84,6 +86,7 @@ Outcome run_link(const LinkCommand& command) {
   options.resolve = resolver_of(*symbols);
   options.problem_limit = default_max_errors;
   options.gc_sections = command.gc_sections;
+  options.merge_duplicates = !command.no_merge;
   options.entry = command.entry;
   options.keep_symbols = command.keep_symbols;
   options.keep_sections = command.keep_sections;

@@ -60,7 +60,16 @@ template <elf::EntryLayout layout>
       }
       addend = *held;
     }
-    chunk[index] = {.offset = entry.offset, .code = entry.type, .value = symbol.value + addend};
+    std::uint64_t value = symbol.value + addend;
+    if (symbol.pieces != nullptr) {
+      const auto at = symbol.pieces->output_offset(addend);
+      if (!at) [[unlikely]] {
+        unplace();
+        continue;
+      }
+      value = symbol.value + *at;
+    }
+    chunk[index] = {.offset = entry.offset, .code = entry.type, .value = value};
   }
   return true;
 }

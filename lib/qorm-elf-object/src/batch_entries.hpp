@@ -51,7 +51,8 @@ using Chunk = std::vector<Relocation>;
 
 // Fills `chunk` with the relocations of the entries from `first` on (at most chunk_entries),
 // and `unplaced` with the indices of those refused before their code is checked (a refused
-// symbol without a tombstone, a REL field that holds no addend), which get code 0 and so place
+// symbol without a tombstone, a REL field that holds no addend, an addend past the end of the
+// merged section whose section symbol the entry names), which get code 0 and so place
 // nothing. An entry given its batch's tombstone has its code checked as any other. False when
 // an entry names a symbol past its table.
 [[nodiscard]] bool fill(const Batch& batch, std::size_t first, Chunk& chunk,

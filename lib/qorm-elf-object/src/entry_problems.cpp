@@ -1,5 +1,7 @@
 #include "entry_problems.hpp"
 
+#include <array>
+#include <charconv>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -12,7 +14,15 @@ ElfError refusal_before_placing(const Batch& batch, std::size_t index) {
   const elf::RawRelocation entry = batch.entries[index];
   const std::string_view symbol_refusal = batch.symbols[entry.symbol].refusal;
   if (!symbol_refusal.empty()) return Link{std::string(symbol_refusal)};
-  return held_addend(*batch.target, entry).error();
+  const auto addend =
+      batch.entries.carries_addends()
+          ? std::expected<std::uint64_t, ElfError>(static_cast<std::uint64_t>(entry.addend))
+          : held_addend(*batch.target, entry);
+  if (!addend) return addend.error();
+  std::array<char, 16> digits{};
+  char* const end = std::to_chars(digits.begin(), digits.end(), *addend, 16).ptr;
+  return Link{"addend 0x" + std::string(digits.data(), end) +
+              " past the end of the merged section"};
 }
 
 }  // namespace

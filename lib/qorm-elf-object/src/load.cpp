@@ -54,7 +54,7 @@ class ImageBuilder {
     std::vector<loading::Placement> placements;
     for (const elf::Section& section : planned->file.sections()) {
       if (!section.allocated()) continue;
-      placements.push_back({.section = &section, .offset = planned->layout.image_offset(section)});
+      placements.push_back(loading::Placement::of(section, planned->layout.image_offset(section)));
     }
     loading::place_sections(placements, image.bytes_);
     if (auto refused = loading::apply_batches(planned->batches, image.bytes_, image_base)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,25 @@ struct ObjectRefusal {
 [[nodiscard]] std::expected<elf::File, ElfError> open_for_loading(
     std::span<const std::uint8_t> object, const LoadOptions& options);
 
+// Where the offsets of an input section whose duplicate strings or constants a link merged went
+// in the merged bytes: its pieces tile it from offset 0 to its size.
+struct MergedPieces {
+  struct Piece {
+    std::uint64_t input = 0;   // where the piece starts in the input section
+    std::uint64_t output = 0;  // and in the merged bytes
+  };
+  std::vector<Piece> pieces;  // by input offset, the first at 0
+  std::uint64_t size = 0;     // the input section's
+
+  // The offset in the merged bytes of input offset `offset`; none at or past the end.
+  [[nodiscard]] std::optional<std::uint64_t> output_offset(std::uint64_t offset) const {
+    if (offset >= size || pieces.empty()) return std::nullopt;
+    const auto after = std::ranges::upper_bound(pieces, offset, {}, &Piece::input);
+    const Piece& piece = *(after - 1);
+    return piece.output + (offset - piece.input);
+  }
+};
+
 // The layout, with each section's address by section index: none for a section outside the
 // image. A link also drops sections (a later COMDAT group's, unused ones), which are marked, and
 // places sections apart from their addresses (regions far apart, debug information).
@@ -55,9 +75,26 @@ struct SectionLayout {
   std::vector<std::optional<std::uint64_t>> address_of;
   std::vector<bool> dropped;           // by section index; empty for a load, which drops nothing
   std::vector<std::size_t> offset_of;  // by section index; empty: the address less the base
+  // By section index; empty when nothing was merged. A merged section's address is that of the
+  // merged bytes it shares with the others of its kind.
+  std::vector<const MergedPieces*> pieces_of;
 
   [[nodiscard]] bool is_dropped(std::size_t section) const {
     return section < dropped.size() && dropped[section];
+  }
+  [[nodiscard]] const MergedPieces* pieces(std::size_t section) const {
+    return section < pieces_of.size() ? pieces_of[section] : nullptr;
+  }
+  // The address of `offset` in a section that has one: through its pieces when merged, none
+  // past a merged section's end.
+  [[nodiscard]] std::optional<std::uint64_t> address_in(std::size_t section,
+                                                        std::uint64_t offset) const {
+    const std::uint64_t start = address_of[section].value_or(0);
+    const MergedPieces* merged = pieces(section);
+    if (merged == nullptr) return start + offset;
+    const auto at = merged->output_offset(offset);
+    if (!at) return std::nullopt;
+    return start + *at;
   }
   // Where a section with an address starts in the image's memory.
   [[nodiscard]] std::size_t image_offset(const elf::Section& placed) const {
@@ -77,7 +114,13 @@ struct SymbolValue {
   std::string_view refusal;  // empty when the symbol has a value
   std::string_view name;     // for a section symbol, its section's name
   bool dropped = false;      // refused as defined in a section the link dropped
+  // A merged section's section symbol: `value` is its merged bytes' address, and an entry's
+  // S + A is that plus where the pieces put input offset A.
+  const MergedPieces* pieces = nullptr;
 };
+
+// The refusal of a symbol whose value lies past the end of the merged section it is in.
+inline constexpr std::string_view past_merged_section = "symbol past the end of its merged section";
 
 // The values of a link's global names, which its objects' non-local symbols take.
 class GlobalNames {

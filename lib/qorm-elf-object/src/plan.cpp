@@ -120,16 +120,13 @@ std::expected<ObjectPlan, ObjectRefusal> plan_object(elf::File file, SectionLayo
 void place_sections(std::span<const Placement> placements, std::span<std::uint8_t> image) {
   std::size_t end = 0;
   for (const Placement& placement : placements) {
-    const elf::Section& section = *placement.section;
     std::fill(image.begin() + static_cast<std::ptrdiff_t>(end),
               image.begin() + static_cast<std::ptrdiff_t>(placement.offset), std::uint8_t{0});
-    const std::span<std::uint8_t> place = image.subspan(placement.offset, section.size);
-    if (section.no_bits()) {
-      std::ranges::fill(place, std::uint8_t{0});
-    } else {
-      std::ranges::copy(section.bytes, place.begin());
-    }
-    end = placement.offset + section.size;
+    const std::span<std::uint8_t> place = image.subspan(placement.offset, placement.size);
+    std::ranges::copy(placement.bytes, place.begin());
+    std::fill(place.begin() + static_cast<std::ptrdiff_t>(placement.bytes.size()), place.end(),
+              std::uint8_t{0});
+    end = placement.offset + placement.size;
   }
   std::fill(image.begin() + static_cast<std::ptrdiff_t>(end), image.end(), std::uint8_t{0});
 }

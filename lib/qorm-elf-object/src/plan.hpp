@@ -50,10 +50,18 @@ struct Valuation {
                                                                    std::uint32_t image_base,
                                                                    Problems& problems);
 
-// A section's bytes (zeros for SHT_NOBITS) at an offset in the image.
+// Bytes at an offset in the image, zeros after them up to `size`: a section's (none for
+// SHT_NOBITS), or the merged pieces of a link.
 struct Placement {
-  const elf::Section* section = nullptr;
+  std::span<const std::uint8_t> bytes;
+  std::size_t size = 0;
   std::size_t offset = 0;
+
+  [[nodiscard]] static Placement of(const elf::Section& section, std::size_t offset) {
+    return {.bytes = section.no_bits() ? std::span<const std::uint8_t>() : section.bytes,
+            .size = static_cast<std::size_t>(section.size),
+            .offset = offset};
+  }
 };
 
 // Copies the sections to their places, in increasing offsets (an empty section before the

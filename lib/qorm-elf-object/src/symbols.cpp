@@ -54,7 +54,14 @@ SymbolValue value_of(const elf::File& file, const elf::Symbol& symbol, const Sec
     case elf::Place::reserved: result.refusal = outside_image; break;
     case elf::Place::section:
       if (const auto& address = layout.address_of[symbol.section]) {
-        result.value = *address + (symbol.is_section_symbol() ? 0 : symbol.value);
+        if (symbol.is_section_symbol()) {
+          result.value = *address;
+          result.pieces = layout.pieces(symbol.section);
+        } else if (const auto at = layout.address_in(symbol.section, symbol.value)) {
+          result.value = *at;
+        } else {
+          result.refusal = past_merged_section;
+        }
       } else {
         result.dropped = layout.is_dropped(symbol.section);
         result.refusal = result.dropped ? dropped_section : outside_image;

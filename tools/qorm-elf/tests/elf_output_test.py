@@ -193,7 +193,9 @@ class MergeableTest(ElfOutputWorkspace):
         for what, first, second, shown in cases:
             with self.subTest(what):
                 for name, (flags, size) in (("a.o", first), ("b.o", second)):
-                    section = Section(b".debug_str", b"ab\0cd\0", flags, entsize=size)
+                    # Strings of 2-byte entries end in an entry of zeros.
+                    data = b"ab\0\0" if size == 2 else b"ab\0cd\0"
+                    section = Section(b".debug_str", data, flags, entsize=size)
                     text = Section(b".text", b"\x90" * 4, SHF_ALLOC | SHF_EXECINSTR)
                     self.file(name, write(ElfObject([text, section], [])))
                 status, _, _ = self.link("a.o", "b.o", *REGIONS, "-O", "elf", "-o", "m.elf")

@@ -22,6 +22,8 @@ from elf_writer import (  # noqa: E402
     write,
     SHF_ALLOC,
     SHF_EXECINSTR,
+    SHF_MERGE,
+    SHF_STRINGS,
     SHF_WRITE,
     SHN_COMMON,
     SHT_NOBITS,
@@ -544,6 +546,34 @@ class GcSectionsTest(LinkWorkspace):
                     )
                     data = dumped.read_bytes()
                     self.assertEqual([word_at(data, at) for at in range(0, len(data), 4)], words)
+
+
+class MergeTest(LinkWorkspace):
+    """Duplicate strings kept once; the map gives the merged size and each input's own."""
+
+    def test_strings_kept_once_unless_no_merge(self):
+        strings = SHF_ALLOC | SHF_MERGE | SHF_STRINGS
+        # Each .text word refers to a string through the section symbol: a.o's "world", which
+        # b.o holds too, and b.o's "lo", which ends a.o's "hello".
+        for name, data, addend in (("a.o", b"hello\0world\0", 6), ("b.o", b"lo\0world\0", 0)):
+            self.file(
+                name,
+                obj(
+                    [code(bytes(4)), Section(b".rodata.str1.1", data, strings, entsize=1)],
+                    [Symbol(b"", b".rodata.str1.1", 0, bind=STB_LOCAL, type=STT_SECTION)],
+                    {b".text": [Entry(0, WORD, 1, addend=addend)]},
+                ),
+            )
+        cases = [((), 12, [b"world", b"lo"]), (("--no-merge",), 21, [b"world", b"lo"])]
+        for options, size, read in cases:
+            with self.subTest(options=options):
+                image, placed = self.linked("a.o", "b.o", "--base", BASE, *options)
+                sections = {s["name"]: s for s in placed["sections"]}
+                self.assertEqual(sections[".rodata"]["size"], size)
+                self.assertEqual([i["size"] for i in sections[".rodata"]["inputs"]], [12, 9])
+                text = sections[".text"]["address"] - BASE
+                words = [word_at(image, text + at) - BASE for at in (0, 4)]
+                self.assertEqual([image[w:].split(b"\0")[0] for w in words], read)
 
 
 class ResponseFileTest(LinkWorkspace):

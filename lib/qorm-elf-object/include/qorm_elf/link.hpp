@@ -24,10 +24,11 @@
 //
 // In short: objects and archives (members extracted by need) resolve to one definition per
 // global name; allocated sections merge into output sections by name, ordered read-only data,
-// code, writable data, SHT_NOBITS; COMDAT groups keep their first copy; gc_sections drops what
-// no root reaches, and debug references into dropped sections take tombstones. The full rules
-// of inputs, symbols, sections, groups, unused and dropped sections, the entry, regions and the
-// symbols the link defines are in docs/linking.md.
+// code, writable data, SHT_NOBITS; SHF_MERGE strings and constants are kept once; COMDAT groups
+// keep their first copy; gc_sections drops what no root reaches, and debug references into dropped
+// sections take tombstones. The full rules of inputs, symbols, sections, merged strings and
+// constants, groups, unused and dropped sections, the entry, regions and the symbols the link
+// defines are in docs/linking.md.
 namespace qorm_elf {
 
 // A region of the target's memory, as a linker script's MEMORY command gives it.
@@ -72,7 +73,18 @@ struct LinkOptions {
   // False: every allocated section is an output section of its own, in link and header order,
   // none merged nor ordered by kind: load_object's layout, for a link of one object.
   bool merge_sections = true;
+  // False: SHF_MERGE sections are copied whole, duplicates and all, as lld's -O0 copies them.
+  // True: their strings and constants are kept once (see below).
+  bool merge_duplicates = true;
 };
+
+// SHF_MERGE input sections of one output section with the same SHF_STRINGS, entry size and
+// alignment are cut into pieces (NUL-terminated strings, or constants of the entry size), each
+// distinct piece kept once, in order of first appearance, at that alignment; a string that ends
+// another shares its bytes. A symbol at offset V, or a section symbol with addend A, resolves to
+// where the piece holding V (or A) went, plus its offset there; past the end refuses the entry.
+// A size not a multiple of the entry size, or a last string without its NUL, refuses the input;
+// entry size 0, SHT_NOBITS and sections with relocations of their own are copied whole.
 
 // With regions, each output section goes into a region by its kind (code: the first region with
 // x; read-only data: the first with r and without w, else the code's; writable data and

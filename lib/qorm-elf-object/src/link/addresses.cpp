@@ -3,17 +3,25 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "merge.hpp"
 #include "sections.hpp"
 
 namespace qorm_elf::linking {
 namespace {
 
 using Member = std::pair<std::size_t, const elf::Section*>;  // object and section
+
+// A member's merge group and its place there; none for a member copied whole.
+struct Merged {
+  std::size_t group = 0;
+  std::size_t member = 0;
+};
 
 // An output section being gathered: its inputs, and whether the commons follow them.
 struct Gathered {
@@ -22,6 +30,8 @@ struct Gathered {
   std::vector<Member> members;
   bool holds_commons = false;
   std::size_t region = 0;
+  std::vector<std::optional<Merged>> merged;  // by member
+  std::vector<MergeGroup> groups;
 };
 
 OutputSection named(std::string_view name, std::uint32_t type, std::uint64_t flags) {
@@ -50,14 +60,38 @@ class Gatherer {
                            .kind = kind_of(first),
                            .members = {},
                            .holds_commons = false,
-                           .region = 0});
+                           .region = 0,
+                           .merged = {},
+                           .groups = {}});
     }
     return gathered_[found->second];
   }
-  void add(std::size_t object, const elf::Section& section, std::string_view name) {
+  // `merging`: the section's pieces go into the group of its kind.
+  void add(std::size_t object, const elf::Section& section, std::string_view name, bool merging) {
     Gathered& output = output_for(name, section);
     output.section.flags |= section.flags & kept_flags;
     keep_merging(output, section);
+    output.merged.emplace_back();
+    if (merging) {
+      auto group = std::ranges::find_if(
+          output.groups, [&](const MergeGroup& kind) { return kind.holds(section); });
+      if (group == output.groups.end()) {
+        group = output.groups.insert(
+            output.groups.end(),
+            MergeGroup{.flags = section.flags & merge_flags,
+                       .entry_size = section.entry_size,
+                       .alignment = std::max<std::uint64_t>(section.alignment, 1),
+                       .members = {},
+                       .bytes = {},
+                       .pieces = {},
+                       .address = std::nullopt,
+                       .offset = 0});
+      }
+      output.merged.back() =
+          Merged{.group = static_cast<std::size_t>(group - output.groups.begin()),
+                 .member = group->members.size()};
+      group->members.emplace_back(object, &section);
+    }
     output.members.emplace_back(object, &section);
   }
   // An output section of its own, whatever its name.
@@ -67,8 +101,11 @@ class Gatherer {
                  .kind = kind_of(section),
                  .members = {},
                  .holds_commons = false,
-                 .region = 0});
+                 .region = 0,
+                 .merged = {},
+                 .groups = {}});
     keep_merging(output, section);
+    output.merged.emplace_back();
     output.members.emplace_back(object, &section);
   }
   // The `.bss` that commons go into, made when no input has one.
@@ -82,7 +119,22 @@ class Gatherer {
                          .kind = Kind::no_bits,
                          .members = {},
                          .holds_commons = true,
-                         .region = 0});
+                         .region = 0,
+                         .merged = {},
+                         .groups = {}});
+  }
+  // Every group's pieces merged, or the first member refused.
+  [[nodiscard]] std::expected<void, LinkError> merge_groups(const LinkInputs& inputs) {
+    for (Gathered& output : gathered_) {
+      for (MergeGroup& group : output.groups) {
+        if (auto merged = merge(group, inputs); !merged) {
+          LinkError error;
+          error.input = std::move(merged.error());
+          return std::unexpected(std::move(error));
+        }
+      }
+    }
+    return {};
   }
   std::vector<Gathered> take() && { return std::move(gathered_); }
 
@@ -105,6 +157,15 @@ class Gatherer {
   std::vector<Gathered> gathered_;
   std::unordered_map<std::string_view, std::size_t> by_name_;
 };
+
+// By section index, whether a relocation section patches it.
+std::vector<bool> relocated_sections(const elf::File& file) {
+  std::vector<bool> relocated(file.sections().size(), false);
+  for (const elf::Section& section : file.sections()) {
+    if (section.relocations() && section.info < relocated.size()) relocated[section.info] = true;
+  }
+  return relocated;
+}
 
 bool is_debug(const elf::Section& section) {
   return !section.allocated() && section.name.starts_with(".debug_");
@@ -250,7 +311,9 @@ class Layouter {
 
   std::expected<LinkLayout, LinkError> lay_out() && {
     Gatherer debug;
-    std::vector<Gathered> outputs = gather(debug);
+    auto gathered = gather(debug);
+    if (!gathered) return std::unexpected(std::move(gathered.error()));
+    std::vector<Gathered> outputs = std::move(*gathered);
     if (options_.regions.empty()) {
       if (auto placed = place_flat(outputs); !placed) return std::unexpected(placed.error());
     } else {
@@ -259,7 +322,10 @@ class Layouter {
       }
       if (auto placed = place_in_regions(outputs); !placed) return std::unexpected(placed.error());
     }
-    for (Gathered& output : outputs) result_.sections.push_back(std::move(output.section));
+    for (Gathered& output : outputs) {
+      result_.sections.push_back(std::move(output.section));
+      std::ranges::move(output.groups, std::back_inserter(result_.merged));
+    }
     if (auto placed = place_debug(std::move(debug).take()); !placed) {
       return std::unexpected(placed.error());
     }
@@ -268,23 +334,33 @@ class Layouter {
   }
 
  private:
-  // The output sections in layout order, and the debug sections into `debug`.
-  std::vector<Gathered> gather(Gatherer& debug) {
+  // The output sections in layout order, and the debug sections into `debug`, their merge
+  // groups merged.
+  std::expected<std::vector<Gathered>, LinkError> gather(Gatherer& debug) {
     Gatherer gatherer;
+    const bool merging = options_.merge_sections && options_.merge_duplicates;
     for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
       const LinkObject& linked = inputs_.objects[object];
+      const std::vector<bool> relocated = relocated_sections(linked.file);
       for (const elf::Section& section : linked.file.sections()) {
         if (linked.is_dropped(section.index)) continue;
+        const bool merged = merging && mergeable(section, relocated[section.index]);
         if (section.allocated() && !options_.merge_sections) {
           gatherer.add_alone(object, section);
         } else if (section.allocated()) {
-          gatherer.add(object, section, output_name(section.name));
+          gatherer.add(object, section, output_name(section.name), merged);
         } else if (is_debug(section)) {
-          debug.add(object, section, section.name);
+          debug.add(object, section, section.name, merged);
         }
       }
     }
     if (!commons_.empty()) gatherer.add_commons();
+    if (auto merged = gatherer.merge_groups(inputs_); !merged) {
+      return std::unexpected(std::move(merged.error()));
+    }
+    if (auto merged = debug.merge_groups(inputs_); !merged) {
+      return std::unexpected(std::move(merged.error()));
+    }
     std::vector<Gathered> outputs = std::move(gatherer).take();
     if (!options_.merge_sections) return outputs;
     // By kind, each kind in order of first appearance.
@@ -316,15 +392,30 @@ class Layouter {
     }
     const auto start = cursor.place(alignment, 0);
     if (!start) return too_large();
-    for (const auto& [object, section] : output.members) {
-      const auto address = cursor.place(section->alignment, section->size);
-      if (!address) return too_large();
-      result_.objects[object].address_of[section->index] = address;
-      result_.objects[object].offset_of[section->index] =
-          static_cast<std::size_t>(*address + offset_from_address);
+    for (std::size_t member = 0; member < output.members.size(); ++member) {
+      const auto [object, section] = output.members[member];
+      loading::SectionLayout& placed = result_.objects[object];
+      std::uint64_t address = 0;
+      if (const auto& merged = output.merged[member]) {
+        MergeGroup& group = output.groups[merged->group];
+        if (!group.address) {
+          if (auto groups = place_groups(output, cursor, offset_from_address); !groups) {
+            return groups;
+          }
+        }
+        address = group.address.value_or(0);  // place_groups placed every group
+        placed.pieces_of.resize(placed.address_of.size(), nullptr);
+        placed.pieces_of[section->index] = &group.pieces[merged->member];
+      } else {
+        const auto at = cursor.place(section->alignment, section->size);
+        if (!at) return too_large();
+        address = *at;
+      }
+      placed.address_of[section->index] = address;
+      placed.offset_of[section->index] = static_cast<std::size_t>(address + offset_from_address);
       output.section.inputs.push_back({.input = inputs_.objects[object].name,
                                        .name = std::string(section->name),
-                                       .address = *address,
+                                       .address = address,
                                        .size = section->size});
     }
     if (output.holds_commons) {
@@ -342,6 +433,26 @@ class Layouter {
     output.section.load_address = *start;
     output.section.size = cursor.at() - *start;
     output.section.alignment = alignment;
+    return {};
+  }
+
+  // Every merge group of an output section where its first merged member would have gone,
+  // largest alignment first (then in order of first appearance), so that none pads another.
+  static std::expected<void, LinkError> place_groups(Gathered& output, Cursor& cursor,
+                                                     std::uint64_t offset_from_address) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;  // ~alignment, first appearance
+    order.reserve(output.groups.size());
+    for (std::size_t index = 0; index < output.groups.size(); ++index) {
+      order.emplace_back(~output.groups[index].alignment, index);
+    }
+    std::ranges::sort(order);
+    for (const auto& [alignment, index] : order) {
+      MergeGroup& group = output.groups[index];
+      const auto address = cursor.place(group.alignment, group.bytes.size());
+      if (!address) return too_large();
+      group.address = address;
+      group.offset = static_cast<std::size_t>(*address + offset_from_address);
+    }
     return {};
   }
 
@@ -403,6 +514,8 @@ class Layouter {
       for (const auto& [object, section] : outputs[at].members) {
         result_.objects[object].offset_of[section->index] += region_offset[outputs[at].region];
       }
+      for (MergeGroup& group : outputs[at].groups)
+        group.offset += region_offset[outputs[at].region];
     }
     if (auto loaded = place_load_images(outputs, cursors); !loaded) return loaded;
     follow_load_offsets(outputs);
@@ -494,6 +607,7 @@ class Layouter {
       }
       output.section.region.clear();
       result_.debug_sections.push_back(std::move(output.section));
+      std::ranges::move(output.groups, std::back_inserter(result_.merged));
     }
     result_.memory_size = memory;
     return {};

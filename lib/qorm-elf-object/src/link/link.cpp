@@ -127,12 +127,14 @@ class GlobalValues final : public loading::GlobalNames {
     switch (symbol.place) {
       case elf::Place::absolute: value.value = symbol.value; break;
       case elf::Place::section:
-        if (const auto& address = layout.address_of[symbol.section]) {
-          value.value = *address + symbol.value;
-        } else {
+        if (!layout.address_of[symbol.section]) {
           value.dropped = object.is_dropped(symbol.section);
           value.refusal = value.dropped ? "symbol in a dropped section"
                                         : "symbol in a section outside the image";
+        } else if (const auto address = layout.address_in(symbol.section, symbol.value)) {
+          value.value = *address;
+        } else {
+          value.refusal = loading::past_merged_section;
         }
         break;
       default: value.refusal = "symbol in a section outside the image"; break;
@@ -161,8 +163,9 @@ std::vector<LinkedSymbol> locals(const linking::LinkInputs& inputs,
       std::string section_name;
       if (symbol.place == elf::Place::absolute) address = symbol.value;
       if (symbol.place == elf::Place::section) {
-        if (const auto& section = plans[object].layout.address_of[symbol.section]) {
-          address = *section + symbol.value;
+        const loading::SectionLayout& layout = plans[object].layout;
+        if (layout.address_of[symbol.section]) {
+          address = layout.address_in(symbol.section, symbol.value);
           section_name = output_section_of(plans[object].file.sections()[symbol.section], options);
         }
       }
@@ -281,14 +284,18 @@ class LinkBuilder {
     std::vector<loading::Placement> placements;
     for (const loading::ObjectPlan& plan : plans) {
       for (const elf::Section& section : plan.file.sections()) {
-        if (plan.layout.address_of[section.index]) {
-          placements.push_back({.section = &section, .offset = plan.layout.image_offset(section)});
+        if (plan.layout.address_of[section.index] && plan.layout.pieces(section.index) == nullptr) {
+          placements.push_back(loading::Placement::of(section, plan.layout.image_offset(section)));
         }
       }
     }
+    for (const linking::MergeGroup& group : layout.merged) {
+      placements.push_back(
+          {.bytes = group.bytes, .size = group.bytes.size(), .offset = group.offset});
+    }
     // An empty section may share its offset with the section after it: it goes first.
     std::ranges::sort(placements, {}, [](const loading::Placement& placement) {
-      return std::pair(placement.offset, placement.section->size);
+      return std::pair(placement.offset, placement.size);
     });
     loading::place_sections(placements, memory);
     for (std::size_t object = 0; object < plans.size(); ++object) {

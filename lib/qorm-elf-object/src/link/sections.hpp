@@ -9,6 +9,7 @@
 
 #include "inputs.hpp"
 #include "loading.hpp"
+#include "merge.hpp"
 #include "qorm_elf/link.hpp"
 
 // Where a link's sections go: unused ones dropped, the rest gathered into output sections by
@@ -49,6 +50,8 @@ struct LinkLayout {
   std::vector<loading::SectionLayout> objects;  // by object: each section's address
   std::vector<AllocatedCommon> commons;         // in order of the names' first appearance
   std::vector<RegionUsage> regions;
+  // Every group of merged pieces, which the objects' layouts point into, placed at its offset.
+  std::vector<MergeGroup> merged;
   std::vector<LinkerSymbol> linker_symbols;
   std::uint64_t image_size = 0;   // the image's bytes
   std::uint64_t memory_size = 0;  // with the debug sections after them

@@ -223,6 +223,8 @@ Written write(const Object& object) {
       written.entry_sizes[i + 1] = 4;
     } else {
       header.bytes = section.bytes;
+      header.entsize = section.entsize;
+      written.entry_sizes[i + 1] = section.entsize;
     }
     header.size = section.type == SHT_NOBITS ? section.nobits_size : header.bytes.size();
   }

@@ -40,6 +40,7 @@ struct Section {
   std::uint64_t addralign = 1;
   std::vector<std::uint8_t> bytes{};  // the contents, for every type but SHT_NOBITS
   std::uint64_t nobits_size = 0;      // the size of a SHT_NOBITS section
+  std::uint64_t entsize = 0;          // sh_entsize of a section that is not of a kind below
   // sh_info: for relocations, the header index patched; for SHT_GROUP, the signature symbol.
   std::uint32_t target = 0;
   std::vector<Relocation> relocations{};  // SHT_REL, SHT_RELA and CREL: the entries

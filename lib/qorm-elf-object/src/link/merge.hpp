@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "inputs.hpp"
+#include "loading.hpp"
+
+// Input sections marked SHF_MERGE whose duplicate strings or constants a link keeps once.
+namespace qorm_elf::linking {
+
+// Whether a link merges the pieces of an input section: SHF_MERGE with an entry size, bytes in
+// the file, and no relocations of its own (which would patch bytes that move). Any other is
+// copied whole, as before.
+[[nodiscard]] bool mergeable(const elf::Section& section, bool relocated);
+
+// The input sections of one kind in one output section (the same SHF_MERGE and SHF_STRINGS,
+// entry size and alignment), their pieces kept once in `bytes`.
+struct MergeGroup {
+  std::uint64_t flags = 0;  // SHF_MERGE, with SHF_STRINGS for strings
+  std::uint64_t entry_size = 0;
+  std::uint64_t alignment = 1;
+  std::vector<std::pair<std::size_t, const elf::Section*>> members;  // object and section
+  std::vector<std::uint8_t> bytes;
+  std::vector<loading::MergedPieces> pieces;  // by member
+  std::optional<std::uint64_t> address;       // once placed
+  std::size_t offset = 0;                     // in the image's memory, once placed
+
+  [[nodiscard]] bool holds(const elf::Section& section) const;
+};
+
+// Cuts every member into pieces and keeps each distinct piece once: constants at the group's
+// alignment, strings too unless one ends another, which then shares its bytes. Kept pieces lie
+// in order of first appearance (link order, then offset). Refuses a member whose size is not a
+// multiple of its entry size, or whose last string lacks its terminating NUL.
+[[nodiscard]] std::expected<void, InputError> merge(MergeGroup& group, const LinkInputs& inputs);
+
+}  // namespace qorm_elf::linking
