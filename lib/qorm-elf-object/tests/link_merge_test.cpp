@@ -357,6 +357,22 @@ TEST(LinkMerge, MalformedMergeSectionsAndReferencesAreRefusedNamingThem) {
   }
 }
 
+TEST(LinkMerge, PiecesPaddedPastTheImageLimitAreRefused) {
+  // Three strings at a 32 KiB alignment take 64 KiB and more merged; copied whole, 32 KiB and 6.
+  const Bytes a = object(
+      {.alignment = std::uint64_t{1} << 15, .bytes = text_of(std::string_view("a\0b\0c\0", 6))});
+  const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = a}};
+  const LinkOptions merged =
+      with([](LinkOptions& options) { options.image_limit = std::uint64_t{1} << 16; });
+  LinkOptions copied = merged;
+  copied.merge_duplicates = false;
+  const auto image = qorm_elf::link(inputs, 0, merged);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(described(image.error()),
+            "a.o: .rodata.str1.1: merged pieces at their alignment larger than the image\n");
+  EXPECT_TRUE(qorm_elf::link(inputs, 0, copied));
+}
+
 TEST(LinkMerge, EntrySizeZeroIsCopiedWhole) {
   const Bytes a = object({.entry_size = 0,
                           .bytes = text_of(std::string_view("ab\0ab\0", 6)),

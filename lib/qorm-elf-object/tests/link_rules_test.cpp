@@ -97,6 +97,24 @@ TEST(LinkRules, ObjectsShareTheirGlobalsAndMergeTheirText) {
   EXPECT_EQ(doubleword_at(linked->bytes(), 16), 0x1008U);
 }
 
+TEST(LinkRules, AGlobalSectionSymbolStandsForItsSectionsStartAsInALoad) {
+  // A section symbol's value is no offset, whatever its binding: the load ignores it too.
+  Object written;
+  written.sections.push_back(text(".text", 16, 8));
+  written.symbols.push_back(
+      {.name = "s", .binding = STB_WEAK, .type = STT_SECTION, .section = 1, .value = 0x11});
+  written.sections.push_back(
+      rela(1, {{.offset = 0, .type = doubleword, .symbol = 1, .addend = 4}}));
+  const Bytes a = elf_writer::write(written).bytes;
+  const std::vector<LinkInput> inputs{{"a.o", a}};
+  const auto linked = qorm_elf::link(inputs, 0x1000);
+  ASSERT_TRUE(linked) << described(linked.error());
+  EXPECT_EQ(doubleword_at(linked->bytes(), 0), 0x1004U);
+  const auto loaded = qorm_elf::load_object(a, 0x1000);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(doubleword_at(loaded->bytes(), 0), 0x1004U);
+}
+
 TEST(LinkRules, ArchiveMembersAreExtractedWhateverTheArchiveOrder) {
   const Bytes main = object({"main"}, "first");
   const Bytes first = object({"first"}, "second");

@@ -124,10 +124,11 @@ class Gatherer {
                          .groups = {}});
   }
   // Every group's pieces merged, or the first member refused.
-  [[nodiscard]] std::expected<void, LinkError> merge_groups(const LinkInputs& inputs) {
+  [[nodiscard]] std::expected<void, LinkError> merge_groups(const LinkInputs& inputs,
+                                                            std::uint64_t limit) {
     for (Gathered& output : gathered_) {
       for (MergeGroup& group : output.groups) {
-        if (auto merged = merge(group, inputs); !merged) {
+        if (auto merged = merge(group, inputs, limit); !merged) {
           LinkError error;
           error.input = std::move(merged.error());
           return std::unexpected(std::move(error));
@@ -355,10 +356,10 @@ class Layouter {
       }
     }
     if (!commons_.empty()) gatherer.add_commons();
-    if (auto merged = gatherer.merge_groups(inputs_); !merged) {
+    if (auto merged = gatherer.merge_groups(inputs_, limit_); !merged) {
       return std::unexpected(std::move(merged.error()));
     }
-    if (auto merged = debug.merge_groups(inputs_); !merged) {
+    if (auto merged = debug.merge_groups(inputs_, limit_); !merged) {
       return std::unexpected(std::move(merged.error()));
     }
     std::vector<Gathered> outputs = std::move(gatherer).take();

@@ -131,6 +131,10 @@ class GlobalValues final : public loading::GlobalNames {
           value.dropped = object.is_dropped(symbol.section);
           value.refusal = value.dropped ? "symbol in a dropped section"
                                         : "symbol in a section outside the image";
+        } else if (symbol.is_section_symbol()) {
+          // A section symbol stands for its section's start whatever its value, as in a load.
+          value.value = *layout.address_of[symbol.section];
+          value.pieces = layout.pieces(symbol.section);
         } else if (const auto address = layout.address_in(symbol.section, symbol.value)) {
           value.value = *address;
         } else {

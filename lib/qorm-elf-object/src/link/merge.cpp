@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string>
@@ -128,7 +129,8 @@ void share_tails(const Pieces& cut, std::uint64_t alignment, Kept& kept) {
   }
 }
 
-Kept keep_pieces(const Pieces& cut, const MergeGroup& group) {
+// The kept pieces' places, or nullopt when their alignment padding takes them past `limit`.
+std::optional<Kept> keep_pieces(const Pieces& cut, const MergeGroup& group, std::uint64_t limit) {
   const std::size_t count = cut.distinct.size();
   Kept kept{.host = std::vector<std::size_t>(count),
             .inside = std::vector<std::uint64_t>(count, 0),
@@ -138,9 +140,12 @@ Kept keep_pieces(const Pieces& cut, const MergeGroup& group) {
   if ((group.flags & SHF_STRINGS) != 0) share_tails(cut, group.alignment, kept);
   for (std::size_t index = 0; index < count; ++index) {
     if (kept.host[index] != index) continue;
-    // The merged bytes are far smaller than 2^64: their inputs' sizes bound them.
-    kept.size = (kept.size + group.alignment - 1) / group.alignment * group.alignment;
+    // Each piece is at most `limit` past a place at most `limit`: no sum wraps.
+    const std::uint64_t padding = (group.alignment - kept.size % group.alignment) % group.alignment;
+    if (padding > limit - kept.size) return std::nullopt;
+    kept.size += padding;
     kept.output[index] = kept.size;
+    if (cut.distinct[index].size() > limit - kept.size) return std::nullopt;
     kept.size += cut.distinct[index].size();
   }
   return kept;
@@ -158,10 +163,17 @@ bool MergeGroup::holds(const elf::Section& section) const {
          std::max<std::uint64_t>(section.alignment, 1) == alignment;
 }
 
-std::expected<void, InputError> merge(MergeGroup& group, const LinkInputs& inputs) {
+std::expected<void, InputError> merge(MergeGroup& group, const LinkInputs& inputs,
+                                      std::uint64_t limit) {
   auto cut = cut_pieces(group, inputs);
   if (!cut) return std::unexpected(std::move(cut.error()));
-  const Kept kept = keep_pieces(*cut, group);
+  const std::optional<Kept> padded = keep_pieces(*cut, group, limit);
+  if (!padded) {
+    const auto& [object, section] = group.members.front();
+    return std::unexpected(refused(inputs, object, *section,
+                                   "merged pieces at their alignment larger than the image"));
+  }
+  const Kept& kept = *padded;
   group.bytes.assign(static_cast<std::size_t>(kept.size), 0);
   for (std::size_t index = 0; index < cut->distinct.size(); ++index) {
     if (kept.host[index] == index) {

@@ -36,7 +36,9 @@ struct MergeGroup {
 // Cuts every member into pieces and keeps each distinct piece once: constants at the group's
 // alignment, strings too unless one ends another, which then shares its bytes. Kept pieces lie
 // in order of first appearance (link order, then offset). Refuses a member whose size is not a
-// multiple of its entry size, or whose last string lacks its terminating NUL.
-[[nodiscard]] std::expected<void, InputError> merge(MergeGroup& group, const LinkInputs& inputs);
+// multiple of its entry size, or whose last string lacks its terminating NUL, and a group whose
+// pieces, each at the group's alignment, would take more than `limit` bytes.
+[[nodiscard]] std::expected<void, InputError> merge(MergeGroup& group, const LinkInputs& inputs,
+                                                    std::uint64_t limit);
 
 }  // namespace qorm_elf::linking
