@@ -126,14 +126,15 @@ class GlobalValues final : public loading::GlobalNames {
     loading::SymbolValue value;
     switch (symbol.place) {
       case elf::Place::absolute: value.value = symbol.value; break;
-      case elf::Place::section:
-        if (!layout.address_of[symbol.section]) {
+      case elf::Place::section: {
+        const std::optional<std::uint64_t>& start = layout.address_of[symbol.section];
+        if (!start) {
           value.dropped = object.is_dropped(symbol.section);
           value.refusal = value.dropped ? "symbol in a dropped section"
                                         : "symbol in a section outside the image";
         } else if (symbol.is_section_symbol()) {
           // A section symbol stands for its section's start whatever its value, as in a load.
-          value.value = *layout.address_of[symbol.section];
+          value.value = *start;
           value.pieces = layout.pieces(symbol.section);
         } else if (const auto address = layout.address_in(symbol.section, symbol.value)) {
           value.value = *address;
@@ -141,6 +142,7 @@ class GlobalValues final : public loading::GlobalNames {
           value.refusal = loading::past_merged_section;
         }
         break;
+      }
       default: value.refusal = "symbol in a section outside the image"; break;
     }
     return value;
