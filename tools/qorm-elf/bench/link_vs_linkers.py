@@ -10,9 +10,10 @@ Every object has a 4 KiB `.text` with 256 doubleword fields, a 512-byte `.data` 
 bytes of `.bss`; it defines 16 functions and refers to functions of other objects and of archive
 members (half the members are extracted, some by other members). Its twin is the same object
 with e_machine EM_X86_64 and R_X86_64_64 for each doubleword (Zelkon code 5): the same sections,
-symbols, entries and archive members. The linkers run as `-static --no-relax -Ttext=BASE -e
-f0_0`, each with its default threads; every command runs under eatmydata (fsync turned into
-nothing), since neither linker syncs its output and qorm-elf does. With --formats the link is
+symbols, entries and archive members. qorm-elf runs with `--base BASE --entry f0_0`, the
+linkers as `-static --no-relax -Ttext=BASE -e f0_0`, each with its default threads; every
+command runs under eatmydata (fsync turned into nothing), since neither linker syncs its output
+and qorm-elf does. With --formats the link is
 also timed writing Intel HEX and an ELF executable (`-O ihex`, `-O elf`). Each repetition runs
 every command once, in turn; the first round warms the page cache and is not counted. The table
 gives the median and the fastest wall time of each, and the ratio of each median to that of
@@ -119,7 +120,7 @@ def main():
     out_dir = args.out_dir or Path(tempfile.mkdtemp(prefix=".link-vs-linkers-", dir="."))
     zelkon = write_set(out_dir / "zelkon", args.objects, args.members, 0, ZELKON_DOUBLEWORD)
     twin = write_set(out_dir / "x86_64", args.objects, args.members, EM_X86_64, R_X86_64_64)
-    ours = ["eatmydata", args.tool, "link", *map(str, zelkon), "--base", BASE]
+    ours = ["eatmydata", args.tool, "link", *map(str, zelkon), "--base", BASE, "--entry", "f0_0"]
     linked = ["-static", "--no-relax", f"-Ttext={BASE}", "-e", "f0_0", *map(str, twin), "-o"]
     commands = {"qorm-elf link": [*ours, "-o", str(out_dir / "image.bin")]}
     if args.formats:
