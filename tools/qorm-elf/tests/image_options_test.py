@@ -6,7 +6,6 @@ options.
 Environment: QORM_ELF (the tool)."""
 
 import json
-import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +27,7 @@ from elf_writer import (  # noqa: E402
     STT_OBJECT,
 )
 from link_test import LinkWorkspace, word_at  # noqa: E402
+from readelf_listing import READELF, readelf  # noqa: E402
 from tool_test import run  # noqa: E402
 
 WORD = 4  # the 32-bit word code: S + A
@@ -37,7 +37,6 @@ FLASH, RAM = 0x0800_0000, 0x2000_0000
 REGIONS = ("--region", f"FLASH={FLASH:#x}:1K:rx", "--region", f"RAM={RAM:#x}:256:rwx")
 DATA_BYTES = bytes(range(0xA0, 0xAC))
 OBJCOPY = shutil.which("objcopy")
-READELF = shutil.which("readelf")
 
 
 def firmware():
@@ -151,20 +150,11 @@ class ImageFormatsTest(ImageWorkspace):
         if READELF is None:
             self.skipTest("GNU readelf (Debian binutils) is not installed")
         _, placed = self.linked("fw.o", *REGIONS, "--entry", "main", "-O", "elf")
-        listing = subprocess.run(
-            [READELF, "-hlSsW", str(self.dir / "image")], capture_output=True, text=True, check=True
-        ).stdout
-        headers = re.findall(
-            r"^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", listing, re.M
-        )
-        shown = {name: (int(address, 16), int(size, 16)) for name, address, size in headers}
+        listing = readelf(self.dir / "image")
+        shown = {name: (int(f[1], 16), int(f[2], 16)) for name, f in listing["sections"].items()}
         segments = [
             (int(virtual, 16), int(physical, 16), int(memory, 16))
-            for virtual, physical, memory in re.findall(
-                r"^\s*LOAD\s+\S+\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+\S+\s+(0x[0-9a-f]+)",
-                listing,
-                re.M,
-            )
+            for virtual, physical, _, memory, _, _ in listing["segments"]
         ]
         for section in placed["sections"]:
             with self.subTest(section["name"]):
@@ -174,16 +164,10 @@ class ImageFormatsTest(ImageWorkspace):
                     s for s in segments if s[0] <= section["address"] < s[0] + s[2]
                 )
                 self.assertEqual(physical + section["address"] - virtual, section["load_address"])
-        values = {
-            name: int(value, 16)
-            for value, name in re.findall(
-                r"^\s*\d+:\s+([0-9a-f]+)\s+\d+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S+)$", listing, re.M
-            )
-        }
+        values = {name: value for name, (value, _, _) in listing["symbols"].items()}
         self.assertEqual(values, {s["name"]: s["address"] for s in placed["symbols"]})
         main = next(s["address"] for s in placed["symbols"] if s["name"] == "main")
-        entry = re.search(r"Entry point address:\s+(0x[0-9a-f]+)", listing)
-        self.assertEqual(int(entry[1], 16), main)
+        self.assertEqual(listing["entry"], main)
 
     def test_gap_fill_and_pad_to_agree_with_objcopy(self):
         # Without regions: .rodata's 8 bytes, a gap to .text aligned at 16, the padding after.
