@@ -95,9 +95,8 @@ Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base, LinkOp
   const ImageFormat format = image.format.value_or(ImageFormat::binary);
   // The ELF output writes a defaulted entry; and with --gc-sections but neither an entry nor a
   // kept symbol or section, nothing roots the link: either says so, as GNU ld does.
-  const bool unrooted =
-      options.gc_sections && options.keep_symbols.empty() && options.keep_sections.empty();
-  if (linked->entry_defaulted() && (format == ImageFormat::elf || unrooted)) {
+  if (linked->entry_defaulted() &&
+      (format == ImageFormat::elf || linked->collected_without_roots())) {
     std::cerr << "qorm-elf: warning: cannot find entry symbol " << default_entry_symbol
               << "; defaulting to " << hex(linked->entry()) << '\n';
   }

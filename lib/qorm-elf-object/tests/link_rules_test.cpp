@@ -524,6 +524,37 @@ Section rodata(std::string name) {
 
 // What a collected link of one object keeps: main's .text.main refers to the weak definition w in
 // .text.w; nothing refers to the read-only data or to .text.unused.
+TEST(LinkCollection, SaysWhenNoRootWasGiven) {
+  const Bytes a = object({"f"});
+  const std::vector<LinkInput> inputs{{"a.o", a}};
+  struct Case {
+    const char* what;
+    bool gc_sections;
+    std::string entry;
+    std::vector<std::string> keep_symbols;
+    std::vector<std::string> keep_sections;
+    bool without_roots;
+  };
+  const std::vector<Case> cases{
+      {"no collection", false, "", {}, {}, false},
+      {"nothing kept", true, "", {}, {}, true},
+      {"an entry", true, "f", {}, {}, false},
+      {"a kept symbol", true, "", {"f"}, {}, false},
+      {"a kept section", true, "", {}, {".text"}, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    LinkOptions options;
+    options.gc_sections = row.gc_sections;
+    options.entry = row.entry;
+    options.keep_symbols = row.keep_symbols;
+    options.keep_sections = row.keep_sections;
+    const auto linked = qorm_elf::link(inputs, 0x1000, options);
+    ASSERT_TRUE(linked) << described(linked.error());
+    EXPECT_EQ(linked->collected_without_roots(), row.without_roots);
+  }
+}
+
 TEST(LinkCollection, AWeakDefinitionIsReachedAndAKeptOutputSectionKeepsItsInputs) {
   Object written;
   written.sections = {text(".text.main", 8, 8),  // 1

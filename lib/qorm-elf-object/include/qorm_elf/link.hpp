@@ -275,6 +275,9 @@ class LinkedImage {
   // Whether neither LinkOptions::entry nor `_start` gave the entry, which GNU ld warns of
   // ("cannot find entry symbol _start; defaulting to 0x...").
   [[nodiscard]] bool entry_defaulted() const noexcept { return entry_defaulted_; }
+  // Whether gc_sections ran with no root the caller gave: the entry defaulted and neither kept
+  // symbols nor kept sections, so that only retained sections and arrays were kept.
+  [[nodiscard]] bool collected_without_roots() const noexcept { return collected_without_roots_; }
   // The entry when a symbol gives it; none when defaulted. The start records of Intel HEX and
   // S-records take this one, so that a link without an entry symbol writes none.
   [[nodiscard]] std::optional<std::uint64_t> symbol_entry() const noexcept {
@@ -316,6 +319,7 @@ class LinkedImage {
   std::uint16_t machine_ = 0;
   std::uint64_t entry_ = 0;
   bool entry_defaulted_ = false;
+  bool collected_without_roots_ = false;
   std::vector<std::string> inputs_;
   std::vector<OutputSection> sections_;
   std::vector<std::size_t> section_offsets_;  // where each output section's bytes start

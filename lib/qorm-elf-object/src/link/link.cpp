@@ -225,6 +225,8 @@ class LinkBuilder {
       const auto text = std::ranges::find(layout->sections, ".text", &OutputSection::name);
       image.entry_ = text != layout->sections.end() ? text->address : 0;
       image.entry_defaulted_ = true;
+      image.collected_without_roots_ =
+          options.gc_sections && options.keep_symbols.empty() && options.keep_sections.empty();
     }
     image.image_base_ = image_base;
     image.is64_ = !read->objects.empty() && read->objects.front().file.is64();
