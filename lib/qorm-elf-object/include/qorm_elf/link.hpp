@@ -16,6 +16,7 @@
 
 #include "qorm_elf/error.hpp"
 #include "qorm_elf/object.hpp"
+#include "qorm_elf/script_eval.hpp"
 
 // Linking any number of Zelkon relocatable objects and archives into one flat image at a base
 // address, all or nothing. The inputs' bytes are the caller's, read in place and never copied or
@@ -52,6 +53,11 @@ struct LinkInput {
   std::span<const std::uint8_t> bytes;
 };
 
+// What a link with a script does with an allocated input section that no rule of it places, as
+// GNU ld's --orphan-handling: places it after the output section of its kind (warning of it with
+// `warn`), refuses the link (`error`), or leaves it out (`discard`).
+enum class OrphanHandling : std::uint8_t { place, warn, error, discard };
+
 struct LinkOptions {
   std::optional<std::uint16_t> machine;
   // Asked once about each name that is still undefined after the objects and archives.
@@ -76,6 +82,14 @@ struct LinkOptions {
   // False: SHF_MERGE sections are copied whole, duplicates and all, as lld's -O0 copies them.
   // True: their strings and constants are kept once (see below).
   bool merge_duplicates = true;
+  // Linker scripts in the order given, laid out as GNU ld lays them out (docs/scripts.md): their
+  // MEMORY and SECTIONS give every address, so image_base must be 0 and regions and
+  // section_regions empty (a Tool error otherwise). ENTRY gives the entry when `entry` is empty.
+  // INPUT, GROUP, SEARCH_DIR, OUTPUT and the files that rules name are the caller's to find and
+  // read: the link takes its inputs from `inputs` alone. Empty: the built-in script, made from
+  // the options above (LinkedImage::script).
+  std::vector<script::Script> scripts;
+  OrphanHandling orphan_handling = OrphanHandling::place;
 };
 
 // SHF_MERGE input sections of one output section with the same SHF_STRINGS, entry size and
@@ -133,6 +147,7 @@ struct LinkedSymbol {
   // defines a weak one.
   std::string input;
   bool common = false;  // allocated by the link from common symbols
+  bool hidden = false;  // a script's HIDDEN or PROVIDE_HIDDEN: local in an ELF output
 
   friend bool operator==(const LinkedSymbol&, const LinkedSymbol&) = default;
 };
@@ -240,6 +255,9 @@ struct LinkProblem {
 struct LinkError {
   std::optional<InputError> input;
   std::optional<ElfError> error;          // an image too large, regions that cannot be used
+  // A script's expression, ASSERT or placement refused, where the script says it:
+  // `board.ld:12:5: undefined symbol `_estack' referenced in expression`.
+  std::optional<script::EvaluationError> script;
   std::vector<RegionOverflow> overflows;  // every region too small, in the order given
   std::vector<DuplicateSymbol> duplicates;
   std::vector<LinkProblem> problems;
@@ -307,6 +325,12 @@ class LinkedImage {
   // The relocation sections that patch non-allocated sections, which a link does not apply:
   // `input: name`, in link order.
   [[nodiscard]] const std::vector<std::string>& skipped() const noexcept { return skipped_; }
+  // The script the link was laid out through: the scripts given, one after another, or the
+  // built-in one, which print_script shows as `qorm-elf link --verbose` does.
+  [[nodiscard]] const script::Script& script() const noexcept { return script_; }
+  // What the link warns of and carries on: orphan sections under OrphanHandling::warn, as GNU ld
+  // words them (`orphan section `.foo' from `a.o' being placed in section `.foo'`).
+  [[nodiscard]] const std::vector<std::string>& warnings() const noexcept { return warnings_; }
 
  private:
   friend class LinkBuilder;
@@ -331,6 +355,8 @@ class LinkedImage {
   std::vector<Extraction> extracted_;
   std::vector<DroppedSection> dropped_;
   std::vector<std::string> skipped_;
+  script::Script script_;
+  std::vector<std::string> warnings_;
 };
 
 // Links `inputs` at `image_base`. Every input is read, every symbol resolved and every entry
