@@ -163,7 +163,9 @@ struct Extraction {
 
 // An allocated input section the link left out.
 struct DroppedSection {
-  enum class Reason : std::uint8_t { comdat, unused };
+  // A COMDAT group's later copy, unused under gc_sections, or left out by a script's /DISCARD/
+  // or OrphanHandling::discard.
+  enum class Reason : std::uint8_t { comdat, unused, discarded };
   std::string input;
   std::string name;
   Reason reason = Reason::unused;
@@ -254,7 +256,7 @@ struct LinkProblem {
 // order, at most LinkOptions::problem_limit), or a Tool error of the options (`error`).
 struct LinkError {
   std::optional<InputError> input;
-  std::optional<ElfError> error;          // an image too large, regions that cannot be used
+  std::optional<ElfError> error;  // an image too large, regions that cannot be used
   // A script's expression, ASSERT or placement refused, where the script says it:
   // `board.ld:12:5: undefined symbol `_estack' referenced in expression`.
   std::optional<script::EvaluationError> script;

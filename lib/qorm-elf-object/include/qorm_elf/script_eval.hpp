@@ -74,6 +74,10 @@ struct Environment {
   std::function<std::optional<SectionFacts>(std::string_view name)> section;
   std::function<std::optional<InputSymbol>(std::string_view name)> symbol;
   Value dot;  // the location counter, as the layout leaves it where the expression stands
+  // Whether the expression stands among an output section's commands (dot.section): there, as
+  // in GNU ld, `.` is relative to that section, literals and absolute symbols are plain numbers,
+  // and two addresses of one section meet as a plain number.
+  bool inside_output_section = false;
   std::uint64_t max_page_size = zelkon_max_page_size;
   std::uint64_t common_page_size = zelkon_common_page_size;
   std::uint64_t sizeof_headers = 0;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "image/load_chunks.hpp"
 #include "inputs.hpp"
 #include "plan.hpp"
 #include "sections.hpp"
@@ -45,6 +46,11 @@ class GlobalValues final : public loading::GlobalNames {
       return sorted;
     }();
     for (const auto& [name, global] : names) {
+      if (const auto defined = linker_defined.find(name);
+          defined != linker_defined.end() && defined->second->overrides) {
+        assign_script_symbol(*defined->second);
+        continue;
+      }
       loading::SymbolValue value;
       LinkedSymbol listed{.name = std::string(name),
                           .binding = Binding::global,
@@ -83,6 +89,7 @@ class GlobalValues final : public loading::GlobalNames {
           if (const auto defined = linker_defined.find(name); defined != linker_defined.end()) {
             value.value = defined->second->value;
             listed.section = defined->second->section;
+            listed.hidden = defined->second->hidden;
             defined_.emplace(name, value.value);
           } else if (const auto address = resolver ? resolver(name) : std::nullopt) {
             value.value = *address;
@@ -101,6 +108,31 @@ class GlobalValues final : public loading::GlobalNames {
         symbols_.push_back(std::move(listed));
       }
     }
+    // A script's symbols that no input names are the image's too.
+    for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
+      if (inputs.globals.find(symbol.name) == nullptr && symbol.overrides) {
+        assign_script_symbol(symbol);
+      }
+    }
+    std::ranges::sort(symbols_, {}, &LinkedSymbol::name);
+  }
+
+  // A symbol a script assigns, whatever the inputs say of it.
+  void assign_script_symbol(const linking::LinkerSymbol& symbol) {
+    values_.emplace(
+        symbol.name,
+        loading::SymbolValue{
+            .value = symbol.value, .refusal = {}, .name = {}, .dropped = false, .pieces = nullptr});
+    defined_.emplace(symbol.name, symbol.value);
+    symbols_.push_back({.name = symbol.name,
+                        .binding = Binding::global,
+                        .address = symbol.value,
+                        .size = 0,
+                        .type = 0,
+                        .section = symbol.section,
+                        .input = {},
+                        .common = false,
+                        .hidden = symbol.hidden});
   }
 
   // A name only a second symbol table of an object holds was never resolved: it is undefined.
@@ -205,12 +237,19 @@ class LinkBuilder {
                                                     const LinkOptions& options) {
     auto read = linking::read_inputs(inputs, options);
     if (!read) return std::unexpected(refusing_input(std::move(read.error())));
-    linking::drop_unused(*read, options);
-    auto layout = linking::lay_out(*read, image_base, options);
-    if (!layout) return std::unexpected(std::move(layout.error()));
+    auto scripted = linking::lay_out(*read, image_base, options);
+    if (!scripted) return std::unexpected(std::move(scripted.error()));
+    linking::LinkLayout* const layout = &scripted->layout;
     GlobalValues globals(*read, *layout, options);
     LinkedImage image;
-    if (!options.entry.empty()) {
+    image.script_ = std::move(scripted->script);
+    image.warnings_ = std::move(layout->warnings);
+    const auto script_entry = !layout->entry.empty() && options.entry.empty()
+                                  ? globals.defined(layout->entry)
+                                  : std::nullopt;
+    if (script_entry) {
+      image.entry_ = *script_entry;
+    } else if (!options.entry.empty()) {
       const auto entry = globals.defined(options.entry);
       if (!entry) {
         LinkError error;
@@ -225,6 +264,10 @@ class LinkBuilder {
       const auto text = std::ranges::find(layout->sections, ".text", &OutputSection::name);
       image.entry_ = text != layout->sections.end() ? text->address : 0;
       image.entry_defaulted_ = true;
+      if (!layout->entry.empty()) {
+        image.warnings_.push_back("cannot find entry symbol " + layout->entry + "; defaulting to " +
+                                  image::hex_address(image.entry_));
+      }
       image.collected_without_roots_ =
           options.gc_sections && options.keep_symbols.empty() && options.keep_sections.empty();
     }
@@ -300,6 +343,10 @@ class LinkBuilder {
     for (const linking::MergeGroup& group : layout.merged) {
       placements.push_back(
           {.bytes = group.bytes, .size = group.bytes.size(), .offset = group.offset});
+    }
+    for (const linking::WrittenBytes& written : layout.written) {
+      placements.push_back(
+          {.bytes = written.bytes, .size = written.bytes.size(), .offset = written.offset});
     }
     // An empty section may share its offset with the section after it: it goes first.
     std::ranges::sort(placements, {}, [](const loading::Placement& placement) {

@@ -122,13 +122,15 @@ std::string_view output_name(std::string_view name) {
   return name;
 }
 
-void drop_unused(LinkInputs& inputs, const LinkOptions& options) {
+void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& roots) {
   if (!options.gc_sections) return;
   Marker marker(inputs);
   // The entry is a root, `_start` when none is named, as GNU ld roots its default entry.
-  marker.mark_global(options.entry.empty() ? default_entry_symbol
-                                           : std::string_view(options.entry));
+  std::string_view entry = options.entry.empty() ? std::string_view(roots.entry) : options.entry;
+  marker.mark_global(entry.empty() ? default_entry_symbol : entry);
   for (const std::string& name : options.keep_symbols) marker.mark_global(name);
+  for (const std::string& name : roots.symbols) marker.mark_global(name);
+  for (const auto& [object, section] : roots.sections) marker.mark(object, section);
   for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
     for (const elf::Section& section : inputs.objects[object].file.sections()) {
       if (section.allocated() && always_kept(section, options)) marker.mark(object, section.index);

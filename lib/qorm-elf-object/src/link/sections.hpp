@@ -25,8 +25,16 @@ enum class Kind : std::uint8_t { read_only, code, writable, no_bits };
 // The output section an input section of this name goes into.
 [[nodiscard]] std::string_view output_name(std::string_view name);
 
+// Roots of gc_sections besides the options': a script's KEEP sections (object and section
+// index), its ENTRY (the entry when LinkOptions::entry is empty) and its EXTERN symbols.
+struct GcRoots {
+  std::vector<std::pair<std::size_t, std::size_t>> sections;
+  std::string entry;
+  std::vector<std::string> symbols;
+};
+
 // With gc_sections, marks every allocated section that no root reaches through relocations.
-void drop_unused(LinkInputs& inputs, const LinkOptions& options);
+void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& roots);
 
 // A common symbol the link allocates, at `address`.
 struct AllocatedCommon {
@@ -40,6 +48,16 @@ struct LinkerSymbol {
   std::uint64_t value = 0;
   std::string
       section;  // the output section it lies in or ends, as GNU ld gives it; empty: absolute
+  bool hidden = false;
+  // A script's plain assignment, which wins over an input's definition; the others define only
+  // what no input does.
+  bool overrides = false;
+};
+
+// Bytes a script writes into the image's memory at `offset`: its data and the fill of gaps.
+struct WrittenBytes {
+  std::size_t offset = 0;
+  std::vector<std::uint8_t> bytes;
 };
 
 struct LinkLayout {
@@ -53,15 +71,23 @@ struct LinkLayout {
   // Every group of merged pieces, which the objects' layouts point into, placed at its offset.
   std::vector<MergeGroup> merged;
   std::vector<LinkerSymbol> linker_symbols;
+  std::vector<WrittenBytes> written;
+  std::string entry;  // the script's ENTRY, if any
+  std::vector<std::string> warnings;
   std::uint64_t image_size = 0;   // the image's bytes
   std::uint64_t memory_size = 0;  // with the debug sections after them
 };
 
-// Lays out every kept allocated section, the common symbols in `.bss` and the debug sections;
-// refuses an image larger than the limit or past 2^64 - 1 ("image too large"), regions that
-// cannot be used, and regions too small.
-[[nodiscard]] std::expected<LinkLayout, LinkError> lay_out(const LinkInputs& inputs,
-                                                           std::uint32_t image_base,
-                                                           const LinkOptions& options);
+struct ScriptedLayout {
+  script::Script script;  // the one laid out through: the options' or the built-in one
+  LinkLayout layout;
+};
+
+// Drops the unused sections and lays out the rest through the options' scripts or the built-in
+// one; refuses an image larger than the limit or past 2^64 - 1 ("image too large"), regions that
+// cannot be used, regions too small, and what a script asks that cannot be done.
+[[nodiscard]] std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs,
+                                                               std::uint32_t image_base,
+                                                               const LinkOptions& options);
 
 }  // namespace qorm_elf::linking

@@ -12,6 +12,8 @@
 namespace qorm_elf::script {
 namespace {
 
+using evaluating::assigned_value;
+using evaluating::collect_names;
 using evaluating::Scope;
 using evaluating::SymbolState;
 
@@ -39,49 +41,6 @@ Scope inputs_scope(const Environment& environment, const std::vector<Region>& re
             return from_inputs(environment, name).kind == SymbolState::Kind::known;
           },
       .region_pending = std::move(region_pending)};
-}
-
-// Every name an expression refers to, for PROVIDE; an explicit stack, as trees may be deep.
-void collect_names(const Expression& root, std::set<std::string, std::less<>>& names) {
-  std::vector<const Expression*> stack{&root};
-  while (!stack.empty()) {
-    const Expression* node = stack.back();
-    stack.pop_back();
-    if (node->kind == Expression::Kind::symbol) names.insert(node->name);
-    for (const Expression& operand : node->operands) stack.push_back(&operand);
-  }
-}
-
-std::optional<Operator> compound_operator(AssignmentOperator op) {
-  switch (op) {
-    case AssignmentOperator::assign: return std::nullopt;
-    case AssignmentOperator::add: return Operator::add;
-    case AssignmentOperator::subtract: return Operator::subtract;
-    case AssignmentOperator::multiply: return Operator::multiply;
-    case AssignmentOperator::divide: return Operator::divide;
-    case AssignmentOperator::modulo: return Operator::modulo;
-    case AssignmentOperator::shift_left: return Operator::shift_left;
-    case AssignmentOperator::shift_right: return Operator::shift_right;
-    case AssignmentOperator::bitwise_and: return Operator::bitwise_and;
-    case AssignmentOperator::bitwise_or: return Operator::bitwise_or;
-  }
-  return std::nullopt;
-}
-
-// `s op= e` as the tree `s op (e)`, located at the assignment, as GNU ld reads it.
-Expression assigned_value(const Assignment& assignment) {
-  const auto op = compound_operator(assignment.op);
-  if (!op) return assignment.value;
-  Expression node;
-  node.kind = Expression::Kind::binary;
-  node.op = *op;
-  node.location = assignment.location;
-  Expression current;
-  current.kind = Expression::Kind::symbol;
-  current.name = assignment.symbol;
-  current.location = assignment.location;
-  node.operands = {std::move(current), assignment.value};
-  return node;
 }
 
 using Statement = std::variant<const Assignment*, const Assert*>;
@@ -348,5 +307,56 @@ std::expected<Evaluation, EvaluationError> evaluate_script(const Script& script,
   if (!symbols) return std::unexpected(symbols.error());
   return Evaluation{.regions = std::move(*regions), .symbols = std::move(*symbols)};
 }
+
+namespace evaluating {
+
+// Every name an expression refers to, for PROVIDE; an explicit stack, as trees may be deep.
+void collect_names(const Expression& root, std::set<std::string, std::less<>>& names) {
+  std::vector<const Expression*> stack{&root};
+  while (!stack.empty()) {
+    const Expression* node = stack.back();
+    stack.pop_back();
+    if (node->kind == Expression::Kind::symbol) names.insert(node->name);
+    for (const Expression& operand : node->operands) stack.push_back(&operand);
+  }
+}
+
+namespace {
+
+std::optional<Operator> compound_operator(AssignmentOperator op) {
+  switch (op) {
+    case AssignmentOperator::assign: return std::nullopt;
+    case AssignmentOperator::add: return Operator::add;
+    case AssignmentOperator::subtract: return Operator::subtract;
+    case AssignmentOperator::multiply: return Operator::multiply;
+    case AssignmentOperator::divide: return Operator::divide;
+    case AssignmentOperator::modulo: return Operator::modulo;
+    case AssignmentOperator::shift_left: return Operator::shift_left;
+    case AssignmentOperator::shift_right: return Operator::shift_right;
+    case AssignmentOperator::bitwise_and: return Operator::bitwise_and;
+    case AssignmentOperator::bitwise_or: return Operator::bitwise_or;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// `s op= e` as the tree `s op (e)`, located at the assignment, as GNU ld reads it.
+Expression assigned_value(const Assignment& assignment) {
+  const auto op = compound_operator(assignment.op);
+  if (!op) return assignment.value;
+  Expression node;
+  node.kind = Expression::Kind::binary;
+  node.op = *op;
+  node.location = assignment.location;
+  Expression current;
+  current.kind = Expression::Kind::symbol;
+  current.name = assignment.symbol;
+  current.location = assignment.location;
+  node.operands = {std::move(current), assignment.value};
+  return node;
+}
+
+}  // namespace evaluating
 
 }  // namespace qorm_elf::script

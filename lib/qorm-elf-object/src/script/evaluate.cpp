@@ -62,7 +62,8 @@ class Evaluator {
     if (!term) return std::unexpected(term.error());
     return Result{.value = std::move(term->value),
                   .in_dot_section = in_dot_section_,
-                  .pending = term->pending};
+                  .pending = term->pending,
+                  .number = term->number};
   }
 
  private:
@@ -72,12 +73,11 @@ class Evaluator {
           error_at(node, text::concat("expression nested deeper than ", scope_.limits.nesting)));
     }
     switch (node.kind) {
-      case Kind::number: {
-        Term literal = address_term(node.number);
-        literal.constant = true;
-        return literal;
-      }
-      case Kind::location_counter: in_dot_section_ = true; return address_term(dot_address());
+      case Kind::number: return constant(node.number);
+      case Kind::location_counter:
+        if (inside()) return Term{.value = scope_.environment.dot};
+        in_dot_section_ = true;
+        return address_term(dot_address());
       case Kind::symbol: return symbol(node);
       case Kind::unary: return unary(node, depth);
       case Kind::binary: return binary(node, depth);
@@ -124,7 +124,9 @@ class Evaluator {
   [[nodiscard]] Step symbol(const Expression& node) const {
     const SymbolState state = scope_.symbol(node.name);
     switch (state.kind) {
-      case SymbolState::Kind::known: return Term{.value = state.value};
+      case SymbolState::Kind::known:
+        if (inside() && state.value.absolute()) return number_term(state.value.offset);
+        return Term{.value = state.value};
       case SymbolState::Kind::pending: return pending_term();
       case SymbolState::Kind::undefined: break;
     }
@@ -206,20 +208,22 @@ class Evaluator {
     if (is_comparison(node.op)) {
       result = number_term(*number);
     } else if (ready->same && !result.number) {
-      // Two addresses of one section, outside output sections: an absolute address.
-      result = address_term(*number);
+      // Two addresses of one section: a number inside output sections, else an absolute address.
+      result = inside() ? number_term(*number) : address_term(*number);
     }
-    result.constant = left.constant && right.constant;
-    if (result.constant) result = constant(result);
+    if (left.constant && right.constant) result = constant(result.value.offset);
     return result;
   }
 
-  // GNU ld folds a tree of literals into a literal while reading it.
-  static Term constant(const Term& term) {
-    Term literal = address_term(term.value.offset);
+  // GNU ld folds a tree of literals into a literal while reading it: an absolute address outside
+  // output sections, a plain number inside them.
+  [[nodiscard]] Term constant(std::uint64_t value) const {
+    Term literal = inside() ? number_term(value) : address_term(value);
     literal.constant = true;
     return literal;
   }
+
+  [[nodiscard]] bool inside() const { return scope_.environment.inside_output_section; }
 
   static bool is_comparison(Operator op) {
     switch (op) {
@@ -365,9 +369,8 @@ class Evaluator {
       case Function::segment_start: in_dot_section_ = true; return address_term(number);
       case Function::log2ceil: {
         // A plain number, of the offset where the operand is relative.
-        Term result = number_term(log2_ceiling(number));
-        result.constant = argument.constant;
-        return argument.constant ? constant(result) : result;
+        if (argument.constant) return constant(log2_ceiling(number));
+        return number_term(log2_ceiling(number));
       }
       default: break;
     }
@@ -386,8 +389,7 @@ class Evaluator {
       case Function::min: result.value.offset = a < b ? a : b; break;
       default: result.value.offset = align_up(a, b); break;
     }
-    result.constant = left.constant && right.constant;
-    if (result.constant) result = constant(result);
+    if (left.constant && right.constant) result = constant(result.value.offset);
     return result;
   }
 

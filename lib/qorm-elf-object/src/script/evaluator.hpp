@@ -3,6 +3,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,11 +39,18 @@ struct Result {
   Value value;
   bool in_dot_section = false;
   bool pending = false;  // a forward reference not known yet: no value
+  bool number = false;   // a plain number, which an assignment places in the section it stands in
 };
 
 using Outcome = std::expected<Result, EvaluationError>;
 
 [[nodiscard]] Outcome evaluate(const Expression& expression, const Scope& scope);
+
+// Every name an expression refers to.
+void collect_names(const Expression& root, std::set<std::string, std::less<>>& names);
+
+// `s op= e` as the tree `s op (e)`, located at the assignment, as GNU ld reads it.
+[[nodiscard]] Expression assigned_value(const Assignment& assignment);
 
 // The value a symbol assigned `result` shows in the output.
 [[nodiscard]] Value placed(const Result& result, const Environment& environment);

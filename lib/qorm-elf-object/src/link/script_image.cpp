@@ -1,0 +1,400 @@
+#include "script_image.hpp"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "image/load_chunks.hpp"
+
+namespace qorm_elf::linking {
+namespace {
+
+std::unexpected<LinkError> too_large() {
+  LinkError error;
+  error.error = elf::refusal("image too large");
+  return std::unexpected(std::move(error));
+}
+
+MemoryRegion described(const script::Region& region) {
+  MemoryRegion described{.name = region.name, .origin = region.origin, .length = region.length};
+  bool inverted = false;
+  for (const char attribute : region.attributes) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(attribute)));
+    if (attribute == '!') inverted = true;
+    if (inverted) continue;
+    described.readable = described.readable || lower == 'r';
+    described.writable = described.writable || lower == 'w';
+    described.executable = described.executable || lower == 'x';
+  }
+  return described;
+}
+
+bool c_identifier(std::string_view name) {
+  return !name.empty() && std::isdigit(static_cast<unsigned char>(name.front())) == 0 &&
+         std::ranges::all_of(name, [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+         });
+}
+
+// A stretch of the image's memory: from `start`, `offset` bytes into it.
+struct Part {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::size_t offset = 0;
+};
+
+class ImageBuilder {
+ public:
+  explicit ImageBuilder(PlacedScript placed) : placed_(std::move(placed)) {
+    limit_ = std::min<std::uint64_t>(placed_.options.image_limit,
+                                     std::numeric_limits<std::size_t>::max());
+    const LinkInputs& inputs = placed_.inputs;
+    result_.objects.resize(inputs.objects.size());
+    for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
+      const LinkObject& linked = inputs.objects[object];
+      loading::SectionLayout& layout = result_.objects[object];
+      const std::size_t count = linked.file.sections().size();
+      layout.address_of.resize(count);
+      layout.offset_of.resize(count);
+      layout.dropped.resize(count);
+      for (std::size_t section = 0; section < count; ++section) {
+        layout.dropped[section] = linked.is_dropped(section);
+      }
+    }
+  }
+
+  std::expected<LinkLayout, LinkError> build() && {
+    if (auto parts = make_parts(); !parts) return std::unexpected(std::move(parts.error()));
+    place_outputs();
+    for (ScriptBytes& bytes : placed_.written) {
+      const Part& part = parts_[part_of_[bytes.output]];
+      result_.written.push_back(
+          {.offset = static_cast<std::size_t>(part.offset + (bytes.address - part.start)),
+           .bytes = std::move(bytes.bytes)});
+    }
+    if (auto used = use_regions(); !used) return std::unexpected(std::move(used.error()));
+    define_symbols();
+    if (auto debug = place_debug(); !debug) return std::unexpected(std::move(debug.error()));
+    result_.entry = std::move(placed_.entry);
+    result_.warnings = std::move(placed_.warnings);
+    return std::move(result_);
+  }
+
+ private:
+  // Each region's part, then the runs outside regions: a run goes on while each section starts
+  // where the one before it ended, before its own alignment.
+  std::expected<void, LinkError> make_parts() {
+    const std::vector<PlacedOutput>& outputs = placed_.outputs;
+    part_of_.assign(outputs.size(), 0);
+    for (std::size_t region = 0; region < placed_.regions.size(); ++region) {
+      const script::Region& described = placed_.regions[region];
+      std::optional<std::size_t> part;
+      for (std::size_t at = 0; at < outputs.size(); ++at) {
+        const PlacedOutput& output = outputs[at];
+        if (!output.emitted || output.region != region) continue;
+        if (output.facts.address < described.origin) {
+          return tool_refusal("address " + image::hex_address(output.facts.address) +
+                              " of section `" + output.name + "' is not within region `" +
+                              described.name + "'");
+        }
+        if (!part) {
+          part = parts_.size();
+          parts_.push_back({.start = described.origin, .end = described.origin, .offset = 0});
+        }
+        parts_[*part].end = std::max(parts_[*part].end, output.facts.address + output.facts.size);
+        part_of_[at] = *part;
+      }
+    }
+    std::optional<std::size_t> run;
+    for (std::size_t at = 0; at < outputs.size(); ++at) {
+      const PlacedOutput& output = outputs[at];
+      if (!output.emitted || output.region) continue;
+      if (!run || output.base != parts_[*run].end) {
+        run = parts_.size();
+        parts_.push_back({.start = output.base, .end = output.base, .offset = 0});
+      }
+      parts_[*run].end = output.facts.address + output.facts.size;
+      part_of_[at] = *run;
+    }
+    std::uint64_t memory = 0;
+    for (Part& part : parts_) {
+      part.offset = static_cast<std::size_t>(memory);
+      if (__builtin_add_overflow(memory, part.end - part.start, &memory) || memory > limit_) {
+        return too_large();
+      }
+    }
+    result_.image_size = memory;
+    return {};
+  }
+
+  static std::unexpected<LinkError> tool_refusal(std::string text) {
+    LinkError error;
+    error.error = Tool{std::move(text)};
+    return std::unexpected(std::move(error));
+  }
+
+  [[nodiscard]] std::size_t offset_in(std::size_t output, std::uint64_t address) const {
+    const Part& part = parts_[part_of_[output]];
+    return static_cast<std::size_t>(part.offset + (address - part.start));
+  }
+
+  void place_outputs() {
+    for (std::size_t at = 0; at < placed_.outputs.size(); ++at) {
+      PlacedOutput& output = placed_.outputs[at];
+      if (!output.emitted) continue;
+      for (MergeGroup& group : output.groups) {
+        if (group.address) group.offset = offset_in(at, *group.address);
+      }
+      std::unordered_map<const elf::Section*, const loading::MergedPieces*> pieces;
+      for (const MergeGroup& group : output.groups) {
+        for (std::size_t member = 0; member < group.members.size(); ++member) {
+          pieces.emplace(group.members[member].second, &group.pieces[member]);
+        }
+      }
+      for (const PlacedPiece& piece : output.members) {
+        if (piece.section == nullptr) {
+          result_.commons.push_back({.name = piece.common, .address = piece.address});
+          continue;
+        }
+        loading::SectionLayout& layout = result_.objects[piece.object];
+        const std::size_t index = piece.section->index;
+        layout.address_of[index] = piece.address;
+        layout.offset_of[index] = offset_in(at, piece.address);
+        if (const auto merged = pieces.find(piece.section); merged != pieces.end()) {
+          layout.pieces_of.resize(layout.address_of.size(), nullptr);
+          layout.pieces_of[index] = merged->second;
+        }
+      }
+      const std::string region =
+          output.region ? placed_.regions[*output.region].name : std::string{};
+      result_.sections.push_back({.name = output.name,
+                                  .address = output.facts.address,
+                                  .load_address = output.facts.load_address,
+                                  .region = region,
+                                  .size = output.facts.size,
+                                  .alignment = output.alignment,
+                                  .type = output.type,
+                                  .flags = output.flags,
+                                  .entry_size = output.entry_size,
+                                  .inputs = std::move(output.inputs)});
+      result_.section_offsets.push_back(offset_in(at, output.facts.address));
+      std::ranges::move(output.groups, std::back_inserter(result_.merged));
+    }
+  }
+
+  std::expected<void, LinkError> use_regions() {
+    LinkError overflowed;
+    for (std::size_t region = 0; region < placed_.regions.size(); ++region) {
+      const script::Region& given = placed_.regions[region];
+      const std::uint64_t used = placed_.region_current[region] - given.origin;
+      result_.regions.push_back({.region = described(given), .used = used});
+      if (used > given.length) {
+        overflowed.overflows.push_back(
+            {.region = given.name, .by = used - given.length, .largest = largest_in(region)});
+      }
+    }
+    if (!overflowed.overflows.empty()) return std::unexpected(std::move(overflowed));
+    return {};
+  }
+
+  // The largest input sections whose bytes or load image lie in a region.
+  [[nodiscard]] std::vector<PlacedInputSection> largest_in(std::size_t region) const {
+    constexpr std::size_t shown = 5;
+    std::vector<PlacedInputSection> inside;
+    for (const OutputSection& section : result_.sections) {
+      const auto output = std::ranges::find(placed_.outputs, section.name, &PlacedOutput::name);
+      const bool here =
+          output->region == region || (output->load_region == region && output->type != SHT_NOBITS);
+      if (here) inside.insert(inside.end(), section.inputs.begin(), section.inputs.end());
+    }
+    std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+    for (std::size_t index = 0; index < inside.size(); ++index) {
+      keys.emplace_back(~inside[index].size, index);
+    }
+    std::ranges::sort(keys);
+    std::vector<PlacedInputSection> largest;
+    for (std::size_t at = 0; at < std::min(keys.size(), shown); ++at) {
+      largest.push_back(inside[keys[at].second]);
+    }
+    return largest;
+  }
+
+  // The script's symbols, then `__start_NAME` and `__stop_NAME` of the output sections whose
+  // names are C identifiers, for references nothing else defines.
+  void define_symbols() {
+    for (const PlacedSymbol& symbol : placed_.symbols) {
+      result_.linker_symbols.push_back({.name = symbol.name,
+                                        .value = symbol.address,
+                                        .section = symbol.value.section,
+                                        .hidden = symbol.hidden,
+                                        .overrides = symbol.overrides});
+    }
+    for (const OutputSection& section : result_.sections) {
+      if (!c_identifier(section.name)) continue;
+      for (const auto& [prefix, value] : {std::pair{"__start_", section.address},
+                                          std::pair{"__stop_", section.address + section.size}}) {
+        std::string name = prefix + section.name;
+        if (std::ranges::find(result_.linker_symbols, name, &LinkerSymbol::name) !=
+            result_.linker_symbols.end()) {
+          continue;
+        }
+        result_.linker_symbols.push_back(
+            {.name = std::move(name), .value = value, .section = section.name});
+      }
+    }
+  }
+
+  // Debug sections after the image, merged by name in order of first appearance, each at 0;
+  // merged pieces where the first merged input would have gone, largest alignment first.
+  std::expected<void, LinkError> place_debug() {
+    std::vector<PlacedOutput> outputs;
+    for (const InputPiece& piece : placed_.debug) {
+      auto output = std::ranges::find(outputs, piece.section->name, &PlacedOutput::name);
+      const std::uint64_t merging = piece.section->flags & (SHF_MERGE | SHF_STRINGS);
+      const std::uint64_t entry_size = (merging & SHF_MERGE) != 0 ? piece.section->entry_size : 0;
+      if (output == outputs.end()) {
+        output = outputs.insert(outputs.end(), PlacedOutput{});
+        output->name = std::string(piece.section->name);
+        output->type = piece.section->type;
+        output->flags = merging;
+        output->entry_size = entry_size;
+      } else if (output->flags != merging || output->entry_size != entry_size) {
+        output->flags = 0;
+        output->entry_size = 0;
+      }
+      output->members.push_back(
+          {.object = piece.object, .section = piece.section, .common = {}, .address = 0});
+    }
+    std::uint64_t memory = result_.image_size;
+    for (PlacedOutput& output : outputs) {
+      auto placed = place_debug_output(output, memory);
+      if (!placed) return std::unexpected(std::move(placed.error()));
+      result_.debug_offsets.push_back(static_cast<std::size_t>(memory));
+      if (__builtin_add_overflow(memory, placed->size, &memory) || memory > limit_) {
+        return too_large();
+      }
+      result_.debug_sections.push_back(std::move(*placed));
+      std::ranges::move(output.groups, std::back_inserter(result_.merged));
+    }
+    result_.memory_size = memory;
+    return {};
+  }
+
+  std::expected<OutputSection, LinkError> place_debug_output(PlacedOutput& output,
+                                                             std::uint64_t memory) {
+    const bool merging = placed_.options.merge_sections && placed_.options.merge_duplicates;
+    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> merged;  // group, member
+    std::uint64_t alignment = 1;
+    for (const PlacedPiece& piece : output.members) {
+      const elf::Section& section = *piece.section;
+      alignment = std::max<std::uint64_t>(alignment, section.alignment);
+      merged.emplace_back();
+      if (!merging || !mergeable(section, relocated(piece.object, section.index))) continue;
+      auto group = std::ranges::find_if(
+          output.groups, [&](const MergeGroup& kind) { return kind.holds(section); });
+      if (group == output.groups.end()) {
+        group = output.groups.insert(
+            output.groups.end(),
+            MergeGroup{.flags = section.flags & (SHF_MERGE | SHF_STRINGS),
+                       .entry_size = section.entry_size,
+                       .alignment = std::max<std::uint64_t>(section.alignment, 1),
+                       .members = {},
+                       .bytes = {},
+                       .pieces = {},
+                       .address = std::nullopt,
+                       .offset = 0});
+      }
+      merged.back() =
+          std::pair{static_cast<std::size_t>(group - output.groups.begin()), group->members.size()};
+      group->members.emplace_back(piece.object, piece.section);
+    }
+    for (MergeGroup& group : output.groups) {
+      if (auto done = merge(group, placed_.inputs, limit_); !done) {
+        LinkError error;
+        error.input = std::move(done.error());
+        return std::unexpected(std::move(error));
+      }
+    }
+    OutputSection section{.name = output.name,
+                          .address = 0,
+                          .load_address = 0,
+                          .region = {},
+                          .size = 0,
+                          .alignment = alignment,
+                          .type = output.type,
+                          .flags = output.flags,
+                          .entry_size = output.entry_size,
+                          .inputs = {}};
+    std::uint64_t at = 0;
+    const auto place = [&](std::uint64_t align,
+                           std::uint64_t size) -> std::optional<std::uint64_t> {
+      const auto address = loading::aligned(at, align);
+      if (!address || __builtin_add_overflow(*address, size, &at) || at > limit_) {
+        return std::nullopt;
+      }
+      return address;
+    };
+    for (std::size_t index = 0; index < output.members.size(); ++index) {
+      const PlacedPiece& piece = output.members[index];
+      loading::SectionLayout& layout = result_.objects[piece.object];
+      const std::size_t section_index = piece.section->index;
+      std::optional<std::uint64_t> address;
+      if (merged[index]) {
+        MergeGroup& group = output.groups[merged[index]->first];
+        if (!group.address) {
+          std::vector<std::pair<std::uint64_t, std::size_t>> order;
+          for (std::size_t at_group = 0; at_group < output.groups.size(); ++at_group) {
+            order.emplace_back(~output.groups[at_group].alignment, at_group);
+          }
+          std::ranges::sort(order);
+          for (const auto& [key, at_group] : order) {
+            MergeGroup& kind = output.groups[at_group];
+            kind.address = place(kind.alignment, kind.bytes.size());
+            if (!kind.address) return too_large();
+            kind.offset = static_cast<std::size_t>(memory + *kind.address);
+          }
+        }
+        address = group.address;
+        layout.pieces_of.resize(layout.address_of.size(), nullptr);
+        layout.pieces_of[section_index] = &group.pieces[merged[index]->second];
+      } else {
+        address = place(piece.section->alignment, piece.section->size);
+        if (!address) return too_large();
+      }
+      layout.address_of[section_index] = *address;
+      layout.offset_of[section_index] = static_cast<std::size_t>(memory + *address);
+      section.inputs.push_back({.input = placed_.inputs.objects[piece.object].name,
+                                .name = std::string(piece.section->name),
+                                .address = *address,
+                                .size = piece.section->size});
+    }
+    section.size = at;
+    return section;
+  }
+
+  [[nodiscard]] bool relocated(std::size_t object, std::size_t section) const {
+    const elf::File& file = placed_.inputs.objects[object].file;
+    return std::ranges::any_of(file.sections(), [&](const elf::Section& other) {
+      return other.relocations() && other.info == section;
+    });
+  }
+
+  PlacedScript placed_;
+  std::uint64_t limit_ = 0;
+  std::vector<Part> parts_;
+  std::vector<std::size_t> part_of_;
+  LinkLayout result_;
+};
+
+}  // namespace
+
+std::expected<LinkLayout, LinkError> build_image(PlacedScript placed) {
+  return ImageBuilder(std::move(placed)).build();
+}
+
+}  // namespace qorm_elf::linking

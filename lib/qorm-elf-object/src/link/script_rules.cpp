@@ -1,0 +1,245 @@
+#include "script_rules.hpp"
+
+#include <elf.h>
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <utility>
+
+namespace qorm_elf::linking {
+namespace {
+
+using script::InputSections;
+using script::Sort;
+using script::Wildcard;
+
+bool matches(const std::string& pattern, std::string_view name) {
+  const std::string text(name);
+  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+// `archive:member` as GNU ld reads it: either side may be empty or hold wildcards.
+bool matches_archive_path(const std::string& pattern, std::size_t colon, const InputNames& input) {
+  const std::string member = pattern.substr(colon + 1);
+  if (!member.empty() && !matches(member, input.file)) return false;
+  if (colon == 0) return input.archive.empty();
+  return !input.archive.empty() && matches(pattern.substr(0, colon), input.archive);
+}
+
+bool matches_file(const std::string& pattern, const InputNames& input) {
+  if (pattern == "*") return true;
+  if (const std::size_t colon = pattern.find(':'); colon != std::string::npos) {
+    return matches_archive_path(pattern, colon, input);
+  }
+  return matches(pattern, input.file) ||
+         (!input.archive.empty() && matches(pattern, input.archive));
+}
+
+bool excluded(const std::vector<std::string>& files, const InputNames& input) {
+  return std::ranges::any_of(files,
+                             [&](const std::string& file) { return matches_file(file, input); });
+}
+
+// The section pattern of `rule` that takes a piece named `name`, if any.
+std::optional<std::size_t> matching_pattern(const InputSections& rule, const InputNames& input,
+                                            std::string_view name) {
+  if (!matches_file(rule.file.pattern, input) || excluded(rule.file.excluded_files, input)) {
+    return std::nullopt;
+  }
+  if (rule.whole_file) return 0;
+  for (std::size_t at = 0; at < rule.sections.size(); ++at) {
+    const Wildcard& section = rule.sections[at];
+    if (matches(section.pattern, name) && !excluded(section.excluded_files, input)) return at;
+  }
+  return std::nullopt;
+}
+
+// GNU ld's init priority: the number after `.init_array.` or `.fini_array.`, 65535 less the one
+// after `.ctors.` or `.dtors.`, 0 for none.
+std::uint64_t init_priority(std::string_view name) {
+  const auto number = [&](std::string_view prefix) -> std::optional<std::uint64_t> {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return std::nullopt;
+    std::uint64_t value = 0;
+    const std::string_view digits = name.substr(prefix.size());
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  for (const std::string_view prefix : {".init_array.", ".fini_array."}) {
+    if (const auto value = number(prefix)) return *value;
+  }
+  for (const std::string_view prefix : {".ctors.", ".dtors."}) {
+    if (const auto value = number(prefix)) return 65535 - std::min<std::uint64_t>(*value, 65535);
+  }
+  return 0;
+}
+
+struct Candidate {
+  InputPiece piece;
+  std::string_view name;  // the section's, or COMMON
+  InputNames input;
+  bool writable = false;
+  bool debug = false;
+  bool taken = false;
+};
+
+// -1, 0 or 1 as `a` sorts before, with or after `b` by one sort.
+int compare_by(Sort sort, const Candidate& a, const Candidate& b) {
+  const auto alignment = [](const Candidate& c) {
+    return c.piece.section != nullptr ? c.piece.section->alignment
+                                      : c.piece.global->common_alignment;
+  };
+  switch (sort) {
+    case Sort::by_name: return a.name.compare(b.name) < 0 ? -1 : (a.name == b.name ? 0 : 1);
+    case Sort::by_alignment:
+      return alignment(a) > alignment(b) ? -1 : (alignment(a) == alignment(b) ? 0 : 1);
+    case Sort::by_init_priority: {
+      const std::uint64_t left = init_priority(a.name);
+      const std::uint64_t right = init_priority(b.name);
+      return left < right ? -1 : (left == right ? 0 : 1);
+    }
+    default: return 0;
+  }
+}
+
+bool sorted(Sort sort) { return sort != Sort::unsorted && sort != Sort::none; }
+
+// The candidates a rule takes: those of unsorted patterns in input order, then the sorted ones
+// sorted, equals in input order, as GNU ld's sorted tree gives them after the rest.
+std::vector<InputPiece> ordered(const InputSections& rule, std::vector<Candidate*> direct,
+                                std::vector<std::pair<Candidate*, std::size_t>> sorted_ones) {
+  const bool by_file = sorted(rule.file.outer);
+  std::ranges::stable_sort(sorted_ones, [&](const auto& a, const auto& b) {
+    if (by_file) {
+      const int file = a.first->input.file.compare(b.first->input.file);
+      if (file != 0) return file < 0;
+    }
+    if (rule.whole_file) return false;
+    const Wildcard& left = rule.sections[a.second];
+    const Wildcard& right = rule.sections[b.second];
+    if (!sorted(left.outer) || !sorted(right.outer)) return false;
+    if (const int outer = compare_by(left.outer, *a.first, *b.first); outer != 0) return outer < 0;
+    return compare_by(left.inner, *a.first, *b.first) < 0;
+  });
+  std::vector<InputPiece> pieces;
+  pieces.reserve(direct.size() + sorted_ones.size());
+  for (const Candidate* candidate : direct) pieces.push_back(candidate->piece);
+  for (const auto& [candidate, pattern] : sorted_ones) pieces.push_back(candidate->piece);
+  return pieces;
+}
+
+std::vector<Candidate> candidates(const LinkInputs& inputs) {
+  std::vector<Candidate> all;
+  for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
+    const LinkObject& linked = inputs.objects[object];
+    const InputNames names = input_names(linked.name);
+    for (const elf::Section& section : linked.file.sections()) {
+      const bool debug = !section.allocated() && section.name.starts_with(".debug_");
+      if (linked.is_dropped(section.index) || (!section.allocated() && !debug)) continue;
+      all.push_back(
+          {.piece = {.object = object, .section = &section, .common = {}, .global = nullptr},
+           .name = section.name,
+           .input = names,
+           .writable = (section.flags & SHF_WRITE) != 0,
+           .debug = debug,
+           .taken = false});
+    }
+  }
+  std::vector<std::pair<std::string_view, const Global*>> commons;
+  for (const auto& [name, global] : inputs.globals.all()) {
+    if (global.kind == Global::Kind::common) commons.emplace_back(name, &global);
+  }
+  std::ranges::sort(commons, {}, [](const auto& common) { return common.second->common_order; });
+  for (const auto& [name, global] : commons) {
+    all.push_back(
+        {.piece = {.object = global->object, .section = nullptr, .common = name, .global = global},
+         .name = "COMMON",
+         .input = input_names(inputs.objects[global->object].name),
+         .writable = true,
+         .debug = false,
+         .taken = false});
+  }
+  return all;
+}
+
+}  // namespace
+
+InputNames input_names(std::string_view name) {
+  const std::size_t open = name.find('(');
+  if (open == std::string_view::npos || !name.ends_with(')')) return {.file = name, .archive = {}};
+  return {.file = name.substr(open + 1, name.size() - open - 2), .archive = name.substr(0, open)};
+}
+
+std::vector<const script::OutputSection*> output_statements(const script::Script& script) {
+  std::vector<const script::OutputSection*> statements;
+  for (const script::Command& command : script.commands) {
+    const auto* sections = std::get_if<script::Sections>(&command);
+    if (sections == nullptr) continue;
+    for (const script::SectionsCommand& inner : sections->commands) {
+      if (const auto* statement = std::get_if<script::OutputSection>(&inner)) {
+        statements.push_back(statement);
+      }
+    }
+  }
+  return statements;
+}
+
+Routes route_sections(const std::vector<const script::OutputSection*>& statements,
+                      const LinkInputs& inputs) {
+  std::vector<Candidate> all = candidates(inputs);
+  Routes routes;
+  routes.taken.resize(statements.size());
+  routes.kept.resize(statements.size());
+  routes.left_out.resize(statements.size(), false);
+  for (std::size_t at = 0; at < statements.size(); ++at) {
+    const script::OutputSection& statement = *statements[at];
+    const bool discarding = statement.name == "/DISCARD/";
+    const auto takes = [&](const InputSections& rule, const Candidate& candidate) {
+      return !candidate.taken && (discarding || !candidate.debug) &&
+             matching_pattern(rule, candidate.input, candidate.name).has_value();
+    };
+    if (statement.constraint != script::SectionConstraint::none) {
+      const bool read_only = statement.constraint == script::SectionConstraint::only_if_ro;
+      for (const script::OutputSectionCommand& command : statement.commands) {
+        const auto* rule = std::get_if<InputSections>(&command);
+        if (rule == nullptr) continue;
+        for (const Candidate& candidate : all) {
+          if (takes(*rule, candidate) && candidate.writable == read_only)
+            routes.left_out[at] = true;
+        }
+      }
+      if (routes.left_out[at]) continue;
+    }
+    routes.taken[at].resize(statement.commands.size());
+    routes.kept[at].resize(statement.commands.size(), false);
+    for (std::size_t index = 0; index < statement.commands.size(); ++index) {
+      const auto* rule = std::get_if<InputSections>(&statement.commands[index]);
+      if (rule == nullptr) continue;
+      std::vector<Candidate*> direct;
+      std::vector<std::pair<Candidate*, std::size_t>> sorted_ones;
+      for (Candidate& candidate : all) {
+        if (!takes(*rule, candidate)) continue;
+        candidate.taken = true;
+        const std::size_t pattern = *matching_pattern(*rule, candidate.input, candidate.name);
+        const bool sorting = sorted(rule->file.outer) ||
+                             (!rule->whole_file && sorted(rule->sections[pattern].outer));
+        if (sorting) {
+          sorted_ones.emplace_back(&candidate, pattern);
+        } else {
+          direct.push_back(&candidate);
+        }
+      }
+      routes.taken[at][index] = ordered(*rule, std::move(direct), std::move(sorted_ones));
+      routes.kept[at][index] = rule->keep;
+    }
+  }
+  for (const Candidate& candidate : all) {
+    if (candidate.taken) continue;
+    (candidate.debug ? routes.debug : routes.orphans).push_back(candidate.piece);
+  }
+  return routes;
+}
+
+}  // namespace qorm_elf::linking

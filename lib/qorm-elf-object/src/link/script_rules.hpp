@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inputs.hpp"
+#include "qorm_elf/script.hpp"
+
+// Which rule of a linker script takes each input section, as GNU ld decides it: the first rule in
+// script order whose file and section patterns match, where `*`, `?` and `[...]` are fnmatch's and
+// a file pattern matches an object's name, an archive member's name or its archive's name
+// (`archive:member` both, `:name` only a file outside archives). COMMON stands for the common
+// symbols an input defines.
+namespace qorm_elf::linking {
+
+// The output section statements of a script, in order, whatever SECTIONS command holds them.
+[[nodiscard]] std::vector<const script::OutputSection*> output_statements(
+    const script::Script& script);
+
+// An input section or a common symbol: `section` for the one, `common` for the other.
+struct InputPiece {
+  std::size_t object = 0;
+  const elf::Section* section = nullptr;
+  std::string_view common;
+  const Global* global = nullptr;
+};
+
+struct Routes {
+  // By output statement and command index: the input pieces that rule takes, in the order they
+  // are placed (input order, then the sorted ones sorted), and whether it is under KEEP.
+  std::vector<std::vector<std::vector<InputPiece>>> taken;
+  std::vector<std::vector<bool>> kept;
+  // The allocated input sections and commons no rule takes, in input order.
+  std::vector<InputPiece> orphans;
+  // The debug sections no rule takes (a link places them by name at address 0).
+  std::vector<InputPiece> debug;
+  // Output statements whose ONLY_IF_RO or ONLY_IF_RW their sections do not meet: left out.
+  std::vector<bool> left_out;
+};
+
+// What each rule of `statements` takes of the allocated and debug input sections the link
+// keeps, and of the commons (in the order of their names' first appearance).
+[[nodiscard]] Routes route_sections(const std::vector<const script::OutputSection*>& statements,
+                                    const LinkInputs& inputs);
+
+// The name of an input for patterns: its file name, and for an archive member the archive's.
+struct InputNames {
+  std::string_view file;
+  std::string_view archive;  // empty outside archives
+};
+[[nodiscard]] InputNames input_names(std::string_view name);
+
+}  // namespace qorm_elf::linking
