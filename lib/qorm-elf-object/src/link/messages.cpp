@@ -44,6 +44,7 @@ std::string message(const LinkProblem& problem) {
 std::ostream& operator<<(std::ostream& out, const LinkError& error) {
   if (error.input) out << message(*error.input) << '\n';
   if (error.error) out << qorm_elf::message(*error.error) << '\n';
+  if (error.script) out << error.script->to_string() << '\n';
   for (const RegionOverflow& overflow : error.overflows) out << message(overflow) << '\n';
   for (const DuplicateSymbol& duplicate : error.duplicates) out << message(duplicate) << '\n';
   for (const LinkProblem& problem : error.problems) out << message(problem) << '\n';

@@ -94,7 +94,7 @@ class ImageBuilder {
     for (std::size_t region = 0; region < placed_.regions.size(); ++region) {
       const script::Region& described = placed_.regions[region];
       std::optional<std::size_t> part;
-      for (std::size_t at = 0; at < outputs.size(); ++at) {
+      for (const std::size_t at : placed_.order) {
         const PlacedOutput& output = outputs[at];
         if (!output.emitted || output.region != region) continue;
         if (output.facts.address < described.origin) {
@@ -111,7 +111,7 @@ class ImageBuilder {
       }
     }
     std::optional<std::size_t> run;
-    for (std::size_t at = 0; at < outputs.size(); ++at) {
+    for (const std::size_t at : placed_.order) {
       const PlacedOutput& output = outputs[at];
       if (!output.emitted || output.region) continue;
       if (!run || output.base != parts_[*run].end) {
@@ -144,7 +144,7 @@ class ImageBuilder {
   }
 
   void place_outputs() {
-    for (std::size_t at = 0; at < placed_.outputs.size(); ++at) {
+    for (const std::size_t at : placed_.order) {
       PlacedOutput& output = placed_.outputs[at];
       if (!output.emitted) continue;
       for (MergeGroup& group : output.groups) {

@@ -68,7 +68,8 @@ struct PlacedScript {
   const LinkOptions& options;
   const std::vector<script::Region>& regions;
   const std::vector<std::uint64_t>& region_current;  // each region's next free byte
-  std::vector<PlacedOutput>& outputs;                // in layout order
+  std::vector<PlacedOutput>& outputs;
+  std::vector<std::size_t> order;  // of `outputs`, as laid out
   std::vector<PlacedSymbol> symbols;
   std::vector<ScriptBytes>& written;
   const std::vector<InputPiece>& debug;

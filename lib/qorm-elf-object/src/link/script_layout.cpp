@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 #include <string>
@@ -158,6 +159,7 @@ class Layouter {
                         .regions = regions_,
                         .region_current = region_current_,
                         .outputs = outputs_,
+                        .order = layout_order(),
                         .symbols = symbol_list(),
                         .written = written_,
                         .debug = routes_.debug,
@@ -184,6 +186,8 @@ class Layouter {
         entry_ = entry->symbol;
       }
     }
+    const script::OutputSection* previous = nullptr;
+    std::optional<std::size_t> previous_load_region;
     for (std::size_t at = 0; at < statements_.size(); ++at) {
       const script::OutputSection& statement = *statements_[at];
       if (routes_.left_out[at] || statement.name == "/DISCARD/") continue;
@@ -200,7 +204,16 @@ class Layouter {
               error_at(statement.location, "memory region `" + *name + "' not declared"));
         }
       }
+      // GNU ld gives a section with no address, AT or AT> the load region of the statement
+      // before it when both go into one region.
+      if (previous && !statement.address && !statement.load_address &&
+          statement.load_region.empty() && statement.region == previous->region) {
+        output.load_region = previous_load_region;
+      }
+      previous = &statement;
+      previous_load_region = output.load_region;
       by_statement_.emplace(at, outputs_.size());
+      layout_.push_back(outputs_.size());
       outputs_.push_back(std::move(output));
     }
     return {};
@@ -304,42 +317,69 @@ class Layouter {
       outputs_[index].statement_index = statements_.size();
       outputs_[index].orphans.push_back(piece);
       note_input(index, piece);
-      has_inputs_.erase(index);  // placed after what holds something, not after itself
-      const auto after = orphan_place(outputs_[index].kind);
-      has_inputs_.insert(index);
-      if (after) {
-        outputs_[index].region = outputs_[*after].region;
-        outputs_[index].load_region = outputs_[*after].load_region;
-      }
-      orphan_after_.emplace_back(index, after);
+      insert_orphan(index);
     }
     return {};
   }
 
-  // The last output section holding something of `kind`, else of the kinds nearest it.
-  [[nodiscard]] std::optional<std::size_t> orphan_place(Kind kind) const {
-    static constexpr std::array<std::array<Kind, 4>, 4> nearest{{
-        {Kind::read_only, Kind::code, Kind::writable, Kind::no_bits},
-        {Kind::code, Kind::read_only, Kind::writable, Kind::no_bits},
-        {Kind::writable, Kind::read_only, Kind::code, Kind::no_bits},
-        {Kind::no_bits, Kind::writable, Kind::read_only, Kind::code},
+  // GNU ld's place for an orphan: after the output section named for its kind (`.text`,
+  // `.rodata`, `.data`, `.bss`), else after the last one holding sections of its kind or of the
+  // kinds it falls back to, else before them all; after the orphans already placed there, in
+  // that section's region and load region.
+  void insert_orphan(std::size_t orphan) {
+    static constexpr std::array<std::string_view, 4> named{".rodata", ".text", ".data", ".bss"};
+    static constexpr std::array<std::array<std::optional<Kind>, 3>, 4> fallbacks{{
+        {Kind::read_only, Kind::code, std::nullopt},
+        {Kind::code, std::nullopt, std::nullopt},
+        {Kind::writable, Kind::read_only, Kind::code},
+        {Kind::no_bits, std::nullopt, std::nullopt},
     }};
-    for (const Kind wanted : nearest[static_cast<std::size_t>(kind)]) {
-      std::optional<std::size_t> last;
-      for (std::size_t at = 0; at < outputs_.size(); ++at) {
-        if (holds_something(at) && outputs_[at].kind == wanted) last = at;
-      }
-      if (last) return last;
+    const auto kind = static_cast<std::size_t>(outputs_[orphan].kind);
+    std::optional<std::size_t> after;
+    for (std::size_t at = 0; at < outputs_.size() && !after; ++at) {
+      if (outputs_[at].statement != nullptr && outputs_[at].name == named[kind]) after = at;
+    }
+    for (const std::optional<Kind> wanted : fallbacks[kind]) {
+      if (after || !wanted) break;
+      after = last_in_layout([&](std::size_t at) { return outputs_[at].kind == *wanted; });
+    }
+    if (!after && outputs_[orphan].kind == Kind::no_bits) {
+      after = last_in_layout([](std::size_t) { return true; });
+    }
+    if (after) {
+      outputs_[orphan].region = outputs_[*after].region;
+      outputs_[orphan].load_region = outputs_[*after].load_region;
+    }
+    // Orphans of one kind follow each other, the first right after its place.
+    std::size_t position = 0;
+    if (orphan_tail_[kind]) {
+      after = orphan_tail_[kind];
+    }
+    if (after) {
+      position = static_cast<std::size_t>(std::ranges::find(layout_, *after) - layout_.begin()) + 1;
+    }
+    layout_.insert(layout_.begin() + static_cast<std::ptrdiff_t>(position), orphan);
+    orphan_tail_[kind] = orphan;
+  }
+
+  template <typename Wanted>
+  [[nodiscard]] std::optional<std::size_t> last_in_layout(Wanted wanted) const {
+    for (auto at = layout_.rbegin(); at != layout_.rend(); ++at) {
+      if (has_inputs_.contains(*at) && wanted(*at)) return *at;
     }
     return std::nullopt;
   }
 
-  // An orphan goes after the output section it follows and the orphans already placed there.
+  // The items in script order, each output section statement followed by the orphans after it.
   void build_items() {
-    const auto emit_output = [this](auto& self, std::size_t output) -> void {
-      items_.push_back({.assignment = nullptr, .assertion = nullptr, .output = output});
-      for (const auto& [orphan, after] : orphan_after_) {
-        if (after == output) self(self, orphan);
+    std::size_t position = 0;
+    const auto emit_until_statement = [&](bool first) {
+      while (position < layout_.size() &&
+             (first || outputs_[layout_[position]].statement == nullptr)) {
+        items_.push_back(
+            {.assignment = nullptr, .assertion = nullptr, .output = layout_[position]});
+        first = outputs_[layout_[position]].statement == nullptr && first;
+        ++position;
       }
     };
     std::size_t statement = 0;
@@ -357,16 +397,21 @@ class Layouter {
         } else if (const auto* check = std::get_if<script::Assert>(&inner)) {
           items_.push_back({.assignment = nullptr, .assertion = check, .output = {}});
         } else {
-          if (const auto found = by_statement_.find(statement); found != by_statement_.end()) {
-            emit_output(emit_output, found->second);
-          }
+          if (by_statement_.contains(statement)) emit_until_statement(true);
           ++statement;
         }
       }
     }
-    for (const auto& [orphan, after] : orphan_after_) {
-      if (!after) emit_output(emit_output, orphan);
+    emit_until_statement(true);
+  }
+
+  // The output sections in the order the items place them.
+  [[nodiscard]] std::vector<std::size_t> layout_order() const {
+    std::vector<std::size_t> order;
+    for (const Item& item : items_) {
+      if (item.output) order.push_back(*item.output);
     }
+    return order;
   }
 
   // Names the script assigns and refers to, for PROVIDE and forward references.
@@ -715,8 +760,9 @@ class Layouter {
     const bool empty = !holds_something(index) && (statement == nullptr || !moves_dot(*statement));
     if (empty) return assign_in_empty(output);
     if (!has_inputs_.contains(index)) {
+      // As GNU ld makes them: data alone is read-only, a moved location counter alone writable.
       output.type = has_data_.contains(index) ? SHT_PROGBITS : SHT_NOBITS;
-      output.flags = SHF_ALLOC | SHF_WRITE;
+      output.flags = has_data_.contains(index) ? SHF_ALLOC : (SHF_ALLOC | SHF_WRITE);
       output.kind = has_data_.contains(index) ? Kind::writable : Kind::no_bits;
     }
     if (statement != nullptr && statement->type == script::SectionType::noload) {
@@ -1018,7 +1064,9 @@ class Layouter {
   std::string entry_;
   std::vector<PlacedOutput> outputs_;
   std::unordered_map<std::size_t, std::size_t> by_statement_;
-  std::vector<std::pair<std::size_t, std::optional<std::size_t>>> orphan_after_;
+  // The output sections in layout order, and by output what each orphan was placed after.
+  std::vector<std::size_t> layout_;
+  std::array<std::optional<std::size_t>, 4> orphan_tail_;  // by kind, the last orphan placed
   std::set<std::size_t> has_inputs_;
   std::set<std::size_t> has_data_;
   std::vector<Item> items_;

@@ -350,7 +350,8 @@ Expression assigned_value(const Assignment& assignment) {
   node.op = *op;
   node.location = assignment.location;
   Expression current;
-  current.kind = Expression::Kind::symbol;
+  current.kind =
+      assignment.symbol == "." ? Expression::Kind::location_counter : Expression::Kind::symbol;
   current.name = assignment.symbol;
   current.location = assignment.location;
   node.operands = {std::move(current), assignment.value};
