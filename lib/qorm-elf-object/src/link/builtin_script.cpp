@@ -147,6 +147,7 @@ struct Planned {
   std::string name;
   Kind kind = Kind::read_only;
   bool holds_bytes = false;  // some input has a size
+  std::uint64_t alignment = 1;  // the largest of its inputs
   bool holds_commons = false;
   std::size_t listed = 0;            // where the link lists it
   std::vector<InputPiece> pieces{};  // the unmerged layout's one section
@@ -172,6 +173,7 @@ std::vector<Planned> planned_sections(const LinkInputs& inputs, const LinkOption
         planned.push_back({.name = std::string(name), .kind = kind_of(section)});
       }
       planned[at].holds_bytes = planned[at].holds_bytes || section.size != 0;
+      planned[at].alignment = std::max<std::uint64_t>(planned[at].alignment, section.alignment);
       if (!options.merge_sections) {
         planned[at].pieces.push_back(
             {.object = object, .section = &section, .common = {}, .global = nullptr});
@@ -191,6 +193,11 @@ std::vector<Planned> planned_sections(const LinkInputs& inputs, const LinkOption
     }
     holder->holds_commons = true;
     holder->holds_bytes = true;
+    for (const auto& [name, global] : inputs.globals.all()) {
+      if (global.kind == Global::Kind::common) {
+        holder->alignment = std::max(holder->alignment, global.common_alignment);
+      }
+    }
   }
   if (options.merge_sections) std::ranges::stable_sort(planned, {}, &Planned::kind);
   for (std::size_t at = 0; at < planned.size(); ++at) planned[at].listed = at;
@@ -329,7 +336,9 @@ class Writer {
     section.region = options_.regions[region].name;
     const auto code = code_region();
     if (output.kind == Kind::writable && output.holds_bytes && code && *code != region) {
+      // Loaded at the section's alignment, which AT> into another region asks by ALIGN.
       section.load_region = options_.regions[*code].name;
+      section.align = number(output.alignment);
     } else if (output.kind == Kind::no_bits || !output.holds_bytes) {
       section.load_address = following_load(at);
     } else {

@@ -36,7 +36,23 @@ enum : std::uint32_t {
   sec_readonly = 1U << 2,
   sec_code = 1U << 3,
   sec_data = 1U << 4,
+  sec_contents = 1U << 5,
 };
+
+// An input piece's flags as GNU ld's bfd gives them.
+std::uint32_t piece_flags(const InputPiece& piece) {
+  if (piece.section == nullptr) return sec_alloc;
+  const elf::Section& section = *piece.section;
+  std::uint32_t flags = sec_alloc;
+  if (section.type != SHT_NOBITS) flags |= sec_contents | sec_load;
+  if ((section.flags & SHF_WRITE) == 0) flags |= sec_readonly;
+  if ((section.flags & SHF_EXECINSTR) != 0) {
+    flags |= sec_code;
+  } else if ((flags & sec_load) != 0) {
+    flags |= sec_data;
+  }
+  return flags;
+}
 
 struct RegionFlags {
   std::uint32_t wanted = 0;
@@ -259,6 +275,11 @@ class Layouter {
     PlacedOutput& output = outputs_[index];
     const bool first = !has_inputs_.contains(index);
     has_inputs_.insert(index);
+    // Read-only while every input is, as GNU ld's output section flags.
+    const std::uint32_t added = piece_flags(piece);
+    std::uint32_t& kept = bfd_flags_[index];
+    const bool read_only = (first || (kept & sec_readonly) != 0) && (added & sec_readonly) != 0;
+    kept = ((kept | added) & ~std::uint32_t{sec_readonly}) | (read_only ? std::uint32_t{sec_readonly} : 0U);
     const std::uint32_t type = piece.section != nullptr ? piece.section->type : SHT_NOBITS;
     const std::uint64_t flags =
         piece.section != nullptr ? piece.section->flags : (SHF_ALLOC | SHF_WRITE);
@@ -322,39 +343,45 @@ class Layouter {
     return {};
   }
 
-  // GNU ld's place for an orphan: after the output section named for its kind (`.text`,
-  // `.rodata`, `.data`, `.bss`), else after the last one holding sections of its kind or of the
-  // kinds it falls back to, else before them all; after the orphans already placed there, in
-  // that section's region and load region.
+  // GNU ld's place for an orphan, by its class (code, read-only data, writable data, or
+  // neither contents nor load): after the output section named for the class (`.text`,
+  // `.rodata`, `.data`, `.bss`), else after the last output section holding sections of the same
+  // flags, else of the flags the class falls back to, else before them all; after the orphans
+  // of its class placed already, in the region and load region of the section it follows.
   void insert_orphan(std::size_t orphan) {
+    const std::uint32_t flags = bfd_flags_[orphan];
+    std::size_t kind = 1;  // code
+    if ((flags & (sec_load | sec_contents)) == 0) {
+      kind = 3;
+    } else if ((flags & sec_readonly) == 0) {
+      kind = 2;
+    } else if ((flags & sec_code) == 0) {
+      kind = 0;
+    }
     static constexpr std::array<std::string_view, 4> named{".rodata", ".text", ".data", ".bss"};
-    static constexpr std::array<std::array<std::optional<Kind>, 3>, 4> fallbacks{{
-        {Kind::read_only, Kind::code, std::nullopt},
-        {Kind::code, std::nullopt, std::nullopt},
-        {Kind::writable, Kind::read_only, Kind::code},
-        {Kind::no_bits, std::nullopt, std::nullopt},
-    }};
-    const auto kind = static_cast<std::size_t>(outputs_[orphan].kind);
-    std::optional<std::size_t> after;
+    std::optional<std::size_t> after = orphan_class_[kind];
     for (std::size_t at = 0; at < outputs_.size() && !after; ++at) {
       if (outputs_[at].statement != nullptr && outputs_[at].name == named[kind]) after = at;
     }
-    for (const std::optional<Kind> wanted : fallbacks[kind]) {
-      if (after || !wanted) break;
-      after = last_in_layout([&](std::size_t at) { return outputs_[at].kind == *wanted; });
-    }
-    if (!after && outputs_[orphan].kind == Kind::no_bits) {
-      after = last_in_layout([](std::size_t) { return true; });
+    if (!after) after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_readonly | sec_code);
+    if (after) {
+      orphan_class_[kind] = after;
+    } else if ((flags & sec_code) != 0) {
+      after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_code);
+    } else if ((flags & sec_readonly) != 0) {
+      after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_readonly);
+    } else if ((flags & sec_contents) != 0) {
+      after = last_with_flags(flags, sec_contents | sec_alloc | sec_load);
+    } else {
+      after = last_with_flags(flags, sec_alloc);
     }
     if (after) {
       outputs_[orphan].region = outputs_[*after].region;
       outputs_[orphan].load_region = outputs_[*after].load_region;
     }
-    // Orphans of one kind follow each other, the first right after its place.
+    // Orphans of one class follow each other, the first right after its place.
+    if (orphan_tail_[kind]) after = orphan_tail_[kind];
     std::size_t position = 0;
-    if (orphan_tail_[kind]) {
-      after = orphan_tail_[kind];
-    }
     if (after) {
       position = static_cast<std::size_t>(std::ranges::find(layout_, *after) - layout_.begin()) + 1;
     }
@@ -362,12 +389,16 @@ class Layouter {
     orphan_tail_[kind] = orphan;
   }
 
-  template <typename Wanted>
-  [[nodiscard]] std::optional<std::size_t> last_in_layout(Wanted wanted) const {
-    for (auto at = layout_.rbegin(); at != layout_.rend(); ++at) {
-      if (has_inputs_.contains(*at) && wanted(*at)) return *at;
+  // The last output section in layout order holding inputs whose flags agree with `flags`
+  // on `compared`.
+  [[nodiscard]] std::optional<std::size_t> last_with_flags(std::uint32_t flags,
+                                                           std::uint32_t compared) const {
+    std::optional<std::size_t> last;
+    for (const std::size_t at : layout_) {
+      const auto found = bfd_flags_.find(at);
+      if (found != bfd_flags_.end() && ((found->second ^ flags) & compared) == 0) last = at;
     }
-    return std::nullopt;
+    return last;
   }
 
   // The items in script order, each output section statement followed by the orphans after it.
@@ -759,6 +790,10 @@ class Layouter {
     const script::OutputSection* statement = output.statement;
     const bool empty = !holds_something(index) && (statement == nullptr || !moves_dot(*statement));
     if (empty) return assign_in_empty(output);
+    if (statement != nullptr && (statement->type == script::SectionType::copy ||
+                                 statement->type == script::SectionType::info)) {
+      return place_unallocated(index);
+    }
     if (!has_inputs_.contains(index)) {
       // As GNU ld makes them: data alone is read-only, a moved location counter alone writable.
       output.type = has_data_.contains(index) ? SHT_PROGBITS : SHT_NOBITS;
@@ -818,11 +853,39 @@ class Layouter {
       }
     }
     output.facts.size = dot - *start;
-    auto loaded = load_address(output, statement, start_alignment);
+    // AT> into another region aligns the load address only by the statement's ALIGN, as GNU ld.
+    const std::uint64_t load_alignment =
+        output.load_region && output.load_region != output.region ? align->value_or(1)
+                                                                   : start_alignment;
+    auto loaded = load_address(output, statement, load_alignment);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     output.facts.load_address = *loaded;
     output.emitted = true;
     after_output(index);
+    return {};
+  }
+
+  // A COPY or INFO section takes addresses from the location counter, as GNU ld gives them, but
+  // no memory: no region's, no image's. It may hold assignments alone.
+  std::expected<void, LinkError> place_unallocated(std::size_t index) {
+    PlacedOutput& output = outputs_[index];
+    if (has_inputs_.contains(index) || has_data_.contains(index)) {
+      return refused(error_at(output.statement->location,
+                              "a COPY or INFO section holding input sections or data is not "
+                              "taken: `" + output.name + "'"));
+    }
+    const std::uint64_t start = output.region ? region_current_[*output.region] : dot_;
+    output.emitted = false;
+    output.facts = {.address = start, .load_address = start, .size = 0, .alignment = 1};
+    std::uint64_t dot = start;
+    std::vector<std::uint8_t> fill;
+    for (const script::OutputSectionCommand& command : output.statement->commands) {
+      if (auto done = run_command(output, index, command, {}, std::nullopt, dot, fill); !done) {
+        return done;
+      }
+    }
+    output.facts.size = dot - start;
+    dot_ = dot;
     return {};
   }
 
@@ -1003,7 +1066,7 @@ class Layouter {
     return {};
   }
 
-  // GNU ld's load address: AT's, else AT>'s region's next byte at the section's alignment, else
+  // GNU ld's load address: AT's, else AT>'s region's next byte at `alignment`, else
   // the VMA of a section given an address, else the LMA - VMA of the last section of its region.
   std::expected<std::uint64_t, LinkError> load_address(const PlacedOutput& output,
                                                        const script::OutputSection* statement,
@@ -1066,7 +1129,9 @@ class Layouter {
   std::unordered_map<std::size_t, std::size_t> by_statement_;
   // The output sections in layout order, and by output what each orphan was placed after.
   std::vector<std::size_t> layout_;
-  std::array<std::optional<std::size_t>, 4> orphan_tail_;  // by kind, the last orphan placed
+  std::array<std::optional<std::size_t>, 4> orphan_tail_;   // by class, the last orphan placed
+  std::array<std::optional<std::size_t>, 4> orphan_class_;  // by class, its exact place
+  std::unordered_map<std::size_t, std::uint32_t> bfd_flags_;  // by output, as GNU ld's
   std::set<std::size_t> has_inputs_;
   std::set<std::size_t> has_data_;
   std::vector<Item> items_;
