@@ -90,6 +90,13 @@ Kind kind_of(const elf::Section& section) {
   return Kind::read_only;
 }
 
+std::string output_section_of(const LinkLayout& layout, std::size_t object,
+                              const elf::Section& section) {
+  const std::uint32_t output = layout.output_of[object][section.index];
+  if (output == no_output) return std::string(section.name);
+  return layout.output_names[output];
+}
+
 std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32_t image_base,
                                                  const LinkOptions& options) {
   ScriptedLayout result;

@@ -146,7 +146,7 @@ std::expected<void, LinkError> check_regions(const std::vector<MemoryRegion>& re
 struct Planned {
   std::string name;
   Kind kind = Kind::read_only;
-  bool holds_bytes = false;  // some input has a size
+  bool holds_bytes = false;     // some input has a size
   std::uint64_t alignment = 1;  // the largest of its inputs
   bool holds_commons = false;
   std::size_t listed = 0;            // where the link lists it

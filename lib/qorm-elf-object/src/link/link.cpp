@@ -19,12 +19,6 @@ namespace {
 
 using linking::Global;
 
-// The output section that an input section of a link went into.
-std::string output_section_of(const elf::Section& section, const LinkOptions& options) {
-  if (!section.allocated() || !options.merge_sections) return std::string(section.name);
-  return std::string(linking::output_name(section.name));
-}
-
 // Each global name's value once the link is laid out, and the symbols the result lists.
 class GlobalValues final : public loading::GlobalNames {
  public:
@@ -71,7 +65,8 @@ class GlobalValues final : public loading::GlobalNames {
           listed.size = symbol.size;
           listed.type = symbol.type;
           if (symbol.place == elf::Place::section) {
-            listed.section = output_section_of(object.file.sections()[symbol.section], options);
+            listed.section = linking::output_section_of(layout, global->object,
+                                                        object.file.sections()[symbol.section]);
           }
           defined_.emplace(name, value.value);
           break;
@@ -188,7 +183,7 @@ class GlobalValues final : public loading::GlobalNames {
 // The named local symbols that have an address: defined in a placed section, or absolute.
 std::vector<LinkedSymbol> locals(const linking::LinkInputs& inputs,
                                  std::span<const loading::ObjectPlan> plans,
-                                 const LinkOptions& options) {
+                                 const linking::LinkLayout& layout) {
   std::vector<LinkedSymbol> listed;
   for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
     const linking::LinkObject& linked = inputs.objects[object];
@@ -201,10 +196,11 @@ std::vector<LinkedSymbol> locals(const linking::LinkInputs& inputs,
       std::string section_name;
       if (symbol.place == elf::Place::absolute) address = symbol.value;
       if (symbol.place == elf::Place::section) {
-        const loading::SectionLayout& layout = plans[object].layout;
-        if (layout.address_of[symbol.section]) {
-          address = layout.address_in(symbol.section, symbol.value);
-          section_name = output_section_of(plans[object].file.sections()[symbol.section], options);
+        const loading::SectionLayout& placed = plans[object].layout;
+        if (placed.address_of[symbol.section]) {
+          address = placed.address_in(symbol.section, symbol.value);
+          section_name = linking::output_section_of(layout, object,
+                                                    plans[object].file.sections()[symbol.section]);
         }
       }
       if (!address) continue;
@@ -280,7 +276,7 @@ class LinkBuilder {
     if (auto refused = fill(image, *read, *layout, *plans); refused) {
       return std::unexpected(std::move(*refused));
     }
-    describe(image, *read, *plans, options);
+    describe(image, *read, *plans, *layout);
     image.sections_ = std::move(layout->sections);
     image.section_offsets_ = std::move(layout->section_offsets);
     image.debug_sections_ = std::move(layout->debug_sections);
@@ -365,7 +361,8 @@ class LinkBuilder {
 
   // The inputs, the sections dropped and the relocation sections skipped, and the locals.
   static void describe(LinkedImage& image, const linking::LinkInputs& read,
-                       const std::vector<loading::ObjectPlan>& plans, const LinkOptions& options) {
+                       const std::vector<loading::ObjectPlan>& plans,
+                       const linking::LinkLayout& layout) {
     for (std::size_t object = 0; object < plans.size(); ++object) {
       const linking::LinkObject& linked = read.objects[object];
       image.inputs_.push_back(linked.name);
@@ -380,7 +377,7 @@ class LinkBuilder {
         image.skipped_.push_back(linked.name + ": " + skipped);
       }
     }
-    image.locals_ = locals(read, plans, options);
+    image.locals_ = locals(read, plans, layout);
   }
 };
 

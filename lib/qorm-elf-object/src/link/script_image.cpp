@@ -62,6 +62,7 @@ class ImageBuilder {
       layout.address_of.resize(count);
       layout.offset_of.resize(count);
       layout.dropped.resize(count);
+      result_.output_of.emplace_back(count, no_output);
       for (std::size_t section = 0; section < count; ++section) {
         layout.dropped[section] = linked.is_dropped(section);
       }
@@ -156,6 +157,8 @@ class ImageBuilder {
           pieces.emplace(group.members[member].second, &group.pieces[member]);
         }
       }
+      const auto name_index = static_cast<std::uint32_t>(result_.output_names.size());
+      result_.output_names.push_back(output.name);
       for (const PlacedPiece& piece : output.members) {
         if (piece.section == nullptr) {
           result_.commons.push_back({.name = piece.common, .address = piece.address});
@@ -163,6 +166,7 @@ class ImageBuilder {
         }
         loading::SectionLayout& layout = result_.objects[piece.object];
         const std::size_t index = piece.section->index;
+        result_.output_of[piece.object][index] = name_index;
         layout.address_of[index] = piece.address;
         layout.offset_of[index] = offset_in(at, piece.address);
         if (const auto merged = pieces.find(piece.section); merged != pieces.end()) {

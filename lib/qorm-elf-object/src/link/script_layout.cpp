@@ -279,7 +279,8 @@ class Layouter {
     const std::uint32_t added = piece_flags(piece);
     std::uint32_t& kept = bfd_flags_[index];
     const bool read_only = (first || (kept & sec_readonly) != 0) && (added & sec_readonly) != 0;
-    kept = ((kept | added) & ~std::uint32_t{sec_readonly}) | (read_only ? std::uint32_t{sec_readonly} : 0U);
+    kept = ((kept | added) & ~std::uint32_t{sec_readonly}) |
+           (read_only ? std::uint32_t{sec_readonly} : 0U);
     const std::uint32_t type = piece.section != nullptr ? piece.section->type : SHT_NOBITS;
     const std::uint64_t flags =
         piece.section != nullptr ? piece.section->flags : (SHF_ALLOC | SHF_WRITE);
@@ -363,7 +364,8 @@ class Layouter {
     for (std::size_t at = 0; at < outputs_.size() && !after; ++at) {
       if (outputs_[at].statement != nullptr && outputs_[at].name == named[kind]) after = at;
     }
-    if (!after) after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_readonly | sec_code);
+    if (!after)
+      after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_readonly | sec_code);
     if (after) {
       orphan_class_[kind] = after;
     } else if ((flags & sec_code) != 0) {
@@ -854,9 +856,9 @@ class Layouter {
     }
     output.facts.size = dot - *start;
     // AT> into another region aligns the load address only by the statement's ALIGN, as GNU ld.
-    const std::uint64_t load_alignment =
-        output.load_region && output.load_region != output.region ? align->value_or(1)
-                                                                   : start_alignment;
+    const std::uint64_t load_alignment = output.load_region && output.load_region != output.region
+                                             ? align->value_or(1)
+                                             : start_alignment;
     auto loaded = load_address(output, statement, load_alignment);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     output.facts.load_address = *loaded;
@@ -872,7 +874,8 @@ class Layouter {
     if (has_inputs_.contains(index) || has_data_.contains(index)) {
       return refused(error_at(output.statement->location,
                               "a COPY or INFO section holding input sections or data is not "
-                              "taken: `" + output.name + "'"));
+                              "taken: `" +
+                                  output.name + "'"));
     }
     const std::uint64_t start = output.region ? region_current_[*output.region] : dot_;
     output.emitted = false;
@@ -1129,8 +1132,8 @@ class Layouter {
   std::unordered_map<std::size_t, std::size_t> by_statement_;
   // The output sections in layout order, and by output what each orphan was placed after.
   std::vector<std::size_t> layout_;
-  std::array<std::optional<std::size_t>, 4> orphan_tail_;   // by class, the last orphan placed
-  std::array<std::optional<std::size_t>, 4> orphan_class_;  // by class, its exact place
+  std::array<std::optional<std::size_t>, 4> orphan_tail_;     // by class, the last orphan placed
+  std::array<std::optional<std::size_t>, 4> orphan_class_;    // by class, its exact place
   std::unordered_map<std::size_t, std::uint32_t> bfd_flags_;  // by output, as GNU ld's
   std::set<std::size_t> has_inputs_;
   std::set<std::size_t> has_data_;

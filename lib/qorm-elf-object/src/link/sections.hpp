@@ -72,11 +72,21 @@ struct LinkLayout {
   std::vector<MergeGroup> merged;
   std::vector<LinkerSymbol> linker_symbols;
   std::vector<WrittenBytes> written;
+  // By object and section index, the allocated output section it went into: an index into
+  // output_names, or none.
+  std::vector<std::vector<std::uint32_t>> output_of;
+  std::vector<std::string> output_names;
   std::string entry;  // the script's ENTRY, if any
   std::vector<std::string> warnings;
   std::uint64_t image_size = 0;   // the image's bytes
   std::uint64_t memory_size = 0;  // with the debug sections after them
 };
+
+inline constexpr std::uint32_t no_output = 0xFFFFFFFF;
+
+// The output section an input section went into: its allocated one, or its own name.
+[[nodiscard]] std::string output_section_of(const LinkLayout& layout, std::size_t object,
+                                            const elf::Section& section);
 
 struct ScriptedLayout {
   script::Script script;  // the one laid out through: the options' or the built-in one
