@@ -118,8 +118,10 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
   }
   result.script = joined(options.scripts);
   const auto statements = output_statements(result.script);
-  drop_unused(inputs, options, script_roots(result.script, route_sections(statements, inputs)));
-  Routes routes = route_sections(statements, inputs);
+  const std::vector<std::size_t> order = file_order(inputs);
+  drop_unused(inputs, options,
+              script_roots(result.script, route_sections(statements, inputs, order)));
+  Routes routes = route_sections(statements, inputs, order);
   discard(inputs, statements, routes, options.orphan_handling);
   auto layout = lay_out_script(inputs, result.script, routes, options);
   if (!layout) return std::unexpected(std::move(layout.error()));

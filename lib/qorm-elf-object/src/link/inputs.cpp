@@ -36,7 +36,7 @@ class InputReader {
         archives_.push_back({.input = input, .archive = std::move(*opened)});
         continue;
       }
-      if (auto added = add_object(given.name, given.bytes); !added) {
+      if (auto added = add_object(given.name, given.bytes, input, std::nullopt); !added) {
         return std::unexpected(std::move(added.error()));
       }
     }
@@ -52,9 +52,13 @@ class InputReader {
 
   // Opens an object, checks its class and machine against the link's, adds its symbols.
   std::expected<void, InputError> add_object(std::string name,
-                                             std::span<const std::uint8_t> bytes) {
+                                             std::span<const std::uint8_t> bytes,
+                                             std::size_t input,
+                                             std::optional<std::uint64_t> member_offset) {
     auto object = open_object(name, bytes, signatures_);
     if (!object) return std::unexpected(input_refused(std::move(name), object.error()));
+    object->input = input;
+    object->member_offset = member_offset;
     if (auto matched = match(*object); !matched) return matched;
     result_.objects.push_back(std::move(*object));
     result_.globals.add(result_.objects, result_.objects.size() - 1);
@@ -123,7 +127,10 @@ class InputReader {
     }
     std::string member_name = archive_name + "(" + std::string(member->name) + ")";
     const std::string referenced_by = result_.objects[global->strong_reference].name;
-    if (auto added = add_object(member_name, member->bytes); !added) return added;
+    if (auto added = add_object(member_name, member->bytes, open.input, lazy->second.member);
+        !added) {
+      return added;
+    }
     const LinkObject& object = result_.objects.back();
     const bool defined = std::ranges::any_of(object.symbols, [&](const elf::Symbol& symbol) {
       // A definition the link drops (a later COMDAT group's) is a definition all the same.

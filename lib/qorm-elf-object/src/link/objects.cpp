@@ -55,6 +55,8 @@ std::expected<LinkObject, ElfError> open_object(std::string name,
                     .file = std::move(*file),
                     .symbol_table = 0,
                     .symbols = {},
+                    .input = 0,
+                    .member_offset = std::nullopt,
                     .dropped = {}};
   object.dropped.resize(object.file.sections().size());
   for (const elf::Section& section : object.file.sections()) {

@@ -308,6 +308,7 @@ class Layouter {
   // GNU ld's orphan placement: into the output section of the same name, else into one of
   // their own after the last output section of their kind, in its region and load region.
   std::expected<void, LinkError> place_orphans() {
+    std::string unplaced;  // every orphan, one a line, under OrphanHandling::error
     for (const InputPiece& piece : routes_.orphans) {
       const LinkObject& object = inputs_.objects[piece.object];
       if (piece.section != nullptr && object.is_dropped(piece.section->index)) continue;
@@ -315,11 +316,10 @@ class Layouter {
           piece.section != nullptr ? std::string(piece.section->name) : std::string(".bss");
       if (piece.section != nullptr) {
         switch (options_.orphan_handling) {
-          case OrphanHandling::error: {
-            LinkError error;
-            error.error = Tool{"unplaced orphan section `" + name + "' from `" + object.name + "'"};
-            return std::unexpected(std::move(error));
-          }
+          case OrphanHandling::error:
+            unplaced += (unplaced.empty() ? "" : "\n") + std::string("unplaced orphan section `") +
+                        name + "' from `" + object.name + "'";
+            continue;
           case OrphanHandling::warn:
             warnings_.push_back("orphan section `" + name + "' from `" + object.name +
                                 "' being placed in section `" + name + "'");
@@ -340,6 +340,11 @@ class Layouter {
       outputs_[index].orphans.push_back(piece);
       note_input(index, piece);
       insert_orphan(index);
+    }
+    if (!unplaced.empty()) {
+      LinkError error;
+      error.error = Tool{std::move(unplaced)};
+      return std::unexpected(std::move(error));
     }
     return {};
   }
@@ -839,7 +844,7 @@ class Layouter {
     if (statement != nullptr && statement->fill) {
       auto value = evaluated_number(statement->fill);
       if (!value) return std::unexpected(std::move(value.error()));
-      fill = fill_pattern(**value);
+      fill = fill_pattern(**value, *statement->fill);
     }
     if (statement != nullptr) {
       for (std::size_t command = 0; command < statement->commands.size(); ++command) {
@@ -896,8 +901,15 @@ class Layouter {
   // where the location counter stands.
   std::expected<void, LinkError> assign_in_empty(PlacedOutput& output) {
     output.emitted = false;
-    output.facts = {.address = dot_, .load_address = dot_, .size = 0, .alignment = 1};
     if (output.statement == nullptr) return {};
+    // Where it would have started: its address, its region's next byte or the location counter.
+    auto address = evaluated_number(output.statement->address);
+    if (!address) return std::unexpected(std::move(address.error()));
+    const std::uint64_t start =
+        address->value_or(output.region ? region_current_[*output.region] : dot_);
+    output.facts = {.address = start, .load_address = start, .size = 0, .alignment = 1};
+    const std::uint64_t outside = dot_;
+    dot_ = start;
     for (const script::OutputSectionCommand& command : output.statement->commands) {
       const script::Environment environment = top_environment();
       if (const auto* assignment = std::get_if<script::Assignment>(&command)) {
@@ -910,12 +922,23 @@ class Layouter {
         if (auto done = check(*assertion, environment); !done) return done;
       }
     }
+    dot_ = outside;
     return {};
   }
 
-  static std::vector<std::uint8_t> fill_pattern(std::uint64_t value) {
-    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  // GNU ld's fill: a number written alone gives as many bytes as it needs, big-endian (0xa5 one,
+  // 0x90909090 four); any other expression its four low bytes.
+  static std::vector<std::uint8_t> fill_pattern(std::uint64_t value, const Expression& written) {
+    std::size_t width = 4;
+    if (written.kind == Expression::Kind::number) {
+      width = 1;
+      while (width < 8 && (value >> (8 * width)) != 0) ++width;
+    }
+    std::vector<std::uint8_t> pattern(width);
+    for (std::size_t at = 0; at < width; ++at) {
+      pattern[width - 1 - at] = static_cast<std::uint8_t>(value >> (8 * at));
+    }
+    return pattern;
   }
 
   void fill_gap(std::size_t output, std::uint64_t from, std::uint64_t to,
@@ -967,7 +990,7 @@ class Layouter {
     if (const auto* filling = std::get_if<script::Fill>(&command)) {
       auto result = evaluate(filling->value, environment);
       if (!result) return std::unexpected(std::move(result.error()));
-      fill = fill_pattern(result->value.offset);
+      fill = fill_pattern(result->value.offset, filling->value);
       return {};
     }
     if (const auto* assertion = std::get_if<script::Assert>(&command)) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -130,9 +131,13 @@ std::vector<InputPiece> ordered(const InputSections& rule, std::vector<Candidate
   return pieces;
 }
 
-std::vector<Candidate> candidates(const LinkInputs& inputs) {
+std::vector<Candidate> candidates(const LinkInputs& inputs, const std::vector<std::size_t>& order) {
   std::vector<Candidate> all;
-  for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
+  std::vector<std::size_t> objects = order;
+  if (objects.empty()) {
+    for (std::size_t object = 0; object < inputs.objects.size(); ++object) objects.push_back(object);
+  }
+  for (const std::size_t object : objects) {
     const LinkObject& linked = inputs.objects[object];
     const InputNames names = input_names(linked.name);
     for (const elf::Section& section : linked.file.sections()) {
@@ -186,9 +191,62 @@ std::vector<const script::OutputSection*> output_statements(const script::Script
   return statements;
 }
 
+std::vector<std::size_t> file_order(const LinkInputs& inputs) {
+  std::set<std::string_view, std::less<>> defined;
+  std::set<std::string_view, std::less<>> referenced;
+  std::vector<std::size_t> order;
+  std::vector<bool> placed(inputs.objects.size(), false);
+  const auto load = [&](std::size_t object) {
+    placed[object] = true;
+    order.push_back(object);
+    for (const elf::Symbol& symbol : inputs.objects[object].symbols) {
+      if (symbol.local() || symbol.name.empty()) continue;
+      if (symbol.place != elf::Place::undefined) {
+        defined.insert(symbol.name);
+      } else if (!symbol.weak()) {
+        referenced.insert(symbol.name);
+      }
+    }
+  };
+  const auto wanted = [&](std::size_t object) {
+    return std::ranges::any_of(inputs.objects[object].symbols, [&](const elf::Symbol& symbol) {
+      return !symbol.local() && symbol.place != elf::Place::undefined &&
+             referenced.contains(symbol.name) && !defined.contains(symbol.name);
+    });
+  };
+  std::size_t last_input = 0;
+  for (const LinkObject& object : inputs.objects) last_input = std::max(last_input, object.input);
+  for (std::size_t input = 0; input <= last_input && !inputs.objects.empty(); ++input) {
+    std::vector<std::size_t> members;
+    for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
+      if (inputs.objects[object].input != input) continue;
+      if (inputs.objects[object].member_offset) {
+        members.push_back(object);
+      } else {
+        load(object);
+      }
+    }
+    std::ranges::sort(members, {}, [&](std::size_t object) {
+      return *inputs.objects[object].member_offset;
+    });
+    for (bool more = true; more;) {
+      more = false;
+      for (const std::size_t member : members) {
+        if (placed[member] || !wanted(member)) continue;
+        load(member);
+        more = true;
+      }
+    }
+  }
+  for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
+    if (!placed[object]) order.push_back(object);
+  }
+  return order;
+}
+
 Routes route_sections(const std::vector<const script::OutputSection*>& statements,
-                      const LinkInputs& inputs) {
-  std::vector<Candidate> all = candidates(inputs);
+                      const LinkInputs& inputs, const std::vector<std::size_t>& order) {
+  std::vector<Candidate> all = candidates(inputs, order);
   Routes routes;
   routes.taken.resize(statements.size());
   routes.kept.resize(statements.size());

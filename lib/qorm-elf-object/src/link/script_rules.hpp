@@ -41,10 +41,18 @@ struct Routes {
   std::vector<bool> left_out;
 };
 
+// The objects in the order GNU ld's rules see them: the inputs as given, an archive's members
+// where the archive stands, in the order GNU ld extracts them (passes over the archive, each
+// member taken when it defines a name the files before it leave undefined), then any member
+// only a later input needed.
+[[nodiscard]] std::vector<std::size_t> file_order(const LinkInputs& inputs);
+
 // What each rule of `statements` takes of the allocated and debug input sections the link
-// keeps, and of the commons (in the order of their names' first appearance).
+// keeps, and of the commons (in the order of their names' first appearance), the objects seen in
+// `order` (link order when empty).
 [[nodiscard]] Routes route_sections(const std::vector<const script::OutputSection*>& statements,
-                                    const LinkInputs& inputs);
+                                    const LinkInputs& inputs,
+                                    const std::vector<std::size_t>& order = {});
 
 // The name of an input for patterns: its file name, and for an archive member the archive's.
 struct InputNames {
