@@ -384,3 +384,23 @@ TEST(LinkMerge, EntrySizeZeroIsCopiedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinkMerge, AStringSharesTheNearestStringItEndsWhosePlaceKeepsTheAlignment) {
+  // At a 4-byte alignment "fg" cannot lie 1 byte into "afg", the nearest string it ends read
+  // backwards, but can 4 bytes into "bbbbfg": 7 bytes, padding to 8, then "afg": 12 in all.
+  const Bytes a = object({.name = ".rodata.str1.4",
+                          .alignment = 4,
+                          .bytes = text_of(std::string_view("bbbbfg\0afg\0fg\0", 14)),
+                          .references = {{section_symbol, 11}}});
+  const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = a}};
+  const auto image = qorm_elf::link(inputs, base);
+  ASSERT_TRUE(image) << described(image.error());
+  const qorm_elf::OutputSection& rodata = section_named(*image, ".rodata");
+  EXPECT_EQ(rodata.size, 12U);
+  EXPECT_EQ(strings_referenced(*image), std::vector<std::string>{"fg"});
+  EXPECT_EQ(doubleword_at(image->section_bytes(1), 0) - rodata.address, 4U);
+}
+
+}  // namespace

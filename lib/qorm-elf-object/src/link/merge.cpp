@@ -109,8 +109,8 @@ struct Kept {
 };
 
 // A string shares the bytes of one it ends, at the same place from the end, when the place keeps
-// the alignment. Ordered by their bytes read backwards, largest first, a string that ends any
-// other ends the one just before it.
+// the alignment. Ordered by their bytes read backwards, largest first, the strings that a string
+// ends lie just before it, nearest first: it takes the nearest whose place keeps the alignment.
 void share_tails(const Pieces& cut, std::uint64_t alignment, Kept& kept) {
   std::vector<std::size_t> order(kept.host);
   std::ranges::sort(order, [&](std::size_t left, std::size_t right) {
@@ -118,14 +118,17 @@ void share_tails(const Pieces& cut, std::uint64_t alignment, Kept& kept) {
                                                 cut.distinct[left] | std::views::reverse);
   });
   for (std::size_t at = 1; at < order.size(); ++at) {
-    const std::size_t before = order[at - 1];
     const std::size_t piece = order[at];
-    if (!ends(cut.distinct[before], cut.distinct[piece])) continue;
-    const std::uint64_t offset =
-        kept.inside[before] + cut.distinct[before].size() - cut.distinct[piece].size();
-    if (offset % alignment != 0) continue;
-    kept.host[piece] = kept.host[before];
-    kept.inside[piece] = offset;
+    for (std::size_t before_at = at; before_at-- > 0;) {
+      const std::size_t before = order[before_at];
+      if (!ends(cut.distinct[before], cut.distinct[piece])) break;
+      const std::uint64_t offset =
+          kept.inside[before] + cut.distinct[before].size() - cut.distinct[piece].size();
+      if (offset % alignment != 0) continue;
+      kept.host[piece] = kept.host[before];
+      kept.inside[piece] = offset;
+      break;
+    }
   }
 }
 
