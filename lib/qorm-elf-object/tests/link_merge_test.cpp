@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "model/merge_model.hpp"
 #include "qorm_elf/link.hpp"
 #include "support/elf_writer.hpp"
 
@@ -492,6 +494,39 @@ TEST(LinkMerge, TheFuzzerSeedsOfMergeSectionsTakeTheMergePath) {
               outcome(qorm_elf::link(inputs, 0x4C000, copied)));
   }
   EXPECT_GE(seeds, 5U);
+}
+
+}  // namespace
+
+namespace {
+
+// Hundreds of strings alike over their last tens of bytes, at alignments 1 and 4: the merged
+// bytes are the model's, whatever way the link finds the strings that end others.
+TEST(LinkMerge, ManyStringsAlikeAtLongEndsMergeAsTheModelHas) {
+  std::mt19937_64 random(7);
+  const std::array<std::string, 3> ends{"/src/drivers/flash/sector_erase.c", "/src/drivers/uart.c",
+                                        ": timeout waiting for the flash controller"};
+  Bytes bytes;
+  for (int string = 0; string < 600; ++string) {
+    std::string text = ends[random() % ends.size()].substr(random() % 12);
+    for (std::uint64_t head = random() % 4; head > 0; --head)
+      text.insert(0, 1, "ab/"[random() % 3]);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.push_back(0);
+  }
+  for (const std::uint64_t alignment : {1, 4}) {
+    SCOPED_TRACE(alignment);
+    const Bytes a = object({.alignment = alignment, .bytes = bytes});
+    const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = a}};
+    const auto image = qorm_elf::link(inputs, base);
+    ASSERT_TRUE(image) << described(image.error());
+    const merge_model::Merged merged = merge_model::merge({true, 1, alignment}, {bytes});
+    const qorm_elf::OutputSection& rodata = section_named(*image, ".rodata");
+    ASSERT_EQ(rodata.size, merged.bytes.size());
+    EXPECT_LT(rodata.size, bytes.size() * 2 / 3);
+    const auto linked = image->bytes().subspan(rodata.address - base, rodata.size);
+    EXPECT_TRUE(std::ranges::equal(linked, merged.bytes));
+  }
 }
 
 }  // namespace

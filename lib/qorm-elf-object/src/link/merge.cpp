@@ -171,17 +171,40 @@ bool larger_backwards(Bytes left, Bytes right, std::size_t depth) {
   }
 }
 
+// Up to eight bytes of a piece read backwards from `depth` bytes before its end, the first in
+// the top byte, and how many there are: ordered as the bytes are, a piece that has ended first
+// being the smaller.
+struct Window {
+  std::uint64_t bytes = 0;
+  std::uint64_t count = 0;
+
+  friend auto operator<=>(const Window&, const Window&) = default;
+};
+
+Window window_from_end(Bytes bytes, std::size_t depth) {
+  if (depth >= bytes.size()) return {};
+  const std::size_t before = bytes.size() - depth;
+  if (before >= 8) return {.bytes = elf::load_le<std::uint64_t>(bytes, before - 8), .count = 8};
+  Window window{.bytes = 0, .count = before};
+  for (std::size_t byte = 0; byte < before; ++byte) {
+    window.bytes |= std::uint64_t{bytes[before - 1 - byte]} << (56 - (8 * byte));
+  }
+  return window;
+}
+
 // Sorts distinct pieces by their bytes read backwards, largest first: a three-way radix
-// quicksort on one byte from the end at a time, its ranges kept on a stack of its own, so that
-// long strings alike at their ends take no deep recursion.
+// quicksort on eight bytes from the end at a time, its ranges kept on a stack of its own, so
+// that long strings alike at their ends take no deep recursion.
 void sort_backwards(std::vector<std::size_t>& order, const std::vector<Bytes>& pieces) {
   struct Range {
     std::size_t first = 0;
     std::size_t last = 0;
     std::size_t depth = 0;
+    bool windowed = false;  // its windows at its depth already read
   };
   constexpr std::size_t small = 16;
-  std::vector<Range> work{{.first = 0, .last = order.size(), .depth = 0}};
+  std::vector<Window> windows(order.size());
+  std::vector<Range> work{{.first = 0, .last = order.size(), .depth = 0, .windowed = false}};
   while (!work.empty()) {
     const Range range = work.back();
     work.pop_back();
@@ -193,24 +216,31 @@ void sort_backwards(std::vector<std::size_t>& order, const std::vector<Bytes>& p
       });
       continue;
     }
-    const int pivot = byte_from_end(pieces[*(begin + (end - begin) / 2)], range.depth);
+    for (std::size_t at = range.first; at < range.last && !range.windowed; ++at) {
+      windows[at] = window_from_end(pieces[order[at]], range.depth);
+    }
+    const Window pivot = windows[range.first + ((range.last - range.first) / 2)];
     // [first, larger) above the pivot, [larger, smaller) at it, [smaller, last) below.
     std::size_t larger = range.first;
     std::size_t smaller = range.last;
     for (std::size_t at = range.first; at < smaller;) {
-      const int byte = byte_from_end(pieces[order[at]], range.depth);
-      if (byte > pivot) {
+      if (windows[at] > pivot) {
+        std::swap(windows[larger], windows[at]);
         std::swap(order[larger++], order[at++]);
-      } else if (byte < pivot) {
-        std::swap(order[at], order[--smaller]);
+      } else if (windows[at] < pivot) {
+        std::swap(windows[at], windows[--smaller]);
+        std::swap(order[at], order[smaller]);
       } else {
         ++at;
       }
     }
-    work.push_back({.first = range.first, .last = larger, .depth = range.depth});
-    work.push_back({.first = smaller, .last = range.last, .depth = range.depth});
-    // Pieces that have all ended are one piece: distinct pieces differ.
-    if (pivot >= 0) work.push_back({.first = larger, .last = smaller, .depth = range.depth + 1});
+    work.push_back({.first = range.first, .last = larger, .depth = range.depth, .windowed = true});
+    work.push_back({.first = smaller, .last = range.last, .depth = range.depth, .windowed = true});
+    // Pieces alike up to where they all end are one piece: distinct pieces differ.
+    if (pivot.count == 8) {
+      work.push_back(
+          {.first = larger, .last = smaller, .depth = range.depth + 8, .windowed = false});
+    }
   }
 }
 
