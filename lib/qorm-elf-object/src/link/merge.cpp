@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -82,7 +83,8 @@ bool ends_string(Bytes bytes, std::size_t at, std::size_t size) {
 // One past the terminating entry of the string at `from`, which check_member has seen ends.
 std::size_t string_end(Bytes bytes, std::size_t from, std::size_t entry) {
   if (entry == 1) {
-    return static_cast<std::size_t>(std::ranges::find(bytes.subspan(from), 0) - bytes.begin()) + 1;
+    const void* const nul = std::memchr(bytes.data() + from, 0, bytes.size() - from);
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes.data()) + 1;
   }
   std::size_t at = from;
   while (!ends_string(bytes, at, entry)) at += entry;
