@@ -115,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unmerged.image_limit = std::uint64_t{1} << 20;
     unmerged.resolve = resolve;
     unmerged.merge_sections = false;
+    unmerged.merge_duplicates = false;  // the loader copies SHF_MERGE sections whole
     const auto linked = qorm_elf::link(inputs, image_base, unmerged);
     qorm_elf::LoadOptions load_options;
     load_options.image_limit = unmerged.image_limit;
