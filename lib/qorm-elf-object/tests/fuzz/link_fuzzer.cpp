@@ -26,7 +26,9 @@ constexpr std::array<std::uint8_t, 4> separator{0xFF, 'Q', 'L', 0xFF};
 
 void check(bool holds, const char* what) {
   if (holds) return;
-  std::fprintf(stderr, "link disagrees: %s\n", what);
+  std::fputs("link disagrees: ", stderr);
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
   __builtin_trap();
 }
 
@@ -79,6 +81,7 @@ bool names_repeat(const qorm_elf::LoadedImage& loaded) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = split({data, size});
   std::vector<qorm_elf::LinkInput> inputs;
+  inputs.reserve(parts.size());
   for (std::size_t at = 0; at < parts.size(); ++at) {
     inputs.push_back({.name = "input" + std::to_string(at), .bytes = parts[at]});
   }
