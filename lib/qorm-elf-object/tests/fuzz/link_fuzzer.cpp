@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.gc_sections = true;
   options.keep_symbols = {"main"};
   options.keep_sections = {".vectors"};
-  (void)qorm_elf::link(inputs, image_base, options);
+  [[maybe_unused]] const auto collected = qorm_elf::link(inputs, image_base, options);
 
   options.gc_sections = false;
   options.regions = {{.name = "FLASH",
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       .readable = true,
                       .writable = true,
                       .executable = false}};
-  (void)qorm_elf::link(inputs, image_base, options);
+  [[maybe_unused]] const auto in_regions = qorm_elf::link(inputs, image_base, options);
 
   if (inputs.size() == 1) {
     qorm_elf::LinkOptions unmerged;
