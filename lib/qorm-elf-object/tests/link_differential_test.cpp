@@ -408,6 +408,46 @@ std::vector<RuleCase> rule_cases() {
          },
          for_unknown});
   }
+  {
+    const auto merge_section = [](std::string name, std::uint64_t entry, std::size_t size) {
+      Section section;
+      section.name = std::move(name);
+      section.flags = SHF_ALLOC | SHF_MERGE;
+      section.entsize = entry;
+      section.addralign = entry;
+      section.bytes.assign(size, 0x5A);
+      return section;
+    };
+    // b.o's .rodata.cst8 comes first in it, but a.o gave the cst4 group first.
+    cases.push_back({"the first malformed merge section of the first group refuses the link",
+                     {input("a.o", object({merge_section(".rodata.cst4", 4, 4)}, {})),
+                      input("b.o", object({merge_section(".rodata.cst8", 8, 12),
+                                           merge_section(".rodata.cst4", 4, 6)},
+                                          {}))},
+                     [](const Outcome& out) {
+                       ASSERT_TRUE(out.input_error);
+                       EXPECT_EQ(message(*out.input_error),
+                                 "b.o: .rodata.cst4: size 6 not a multiple of its entry size 4");
+                     }});
+    // The REL field lies past .data's end, but the symbol is refused before it is read.
+    Section strings = merge_section(".rodata.str1.1", 1, 3);
+    strings.flags |= SHF_STRINGS;
+    strings.bytes = {'a', 'b', 0};
+    Section fields = data(4);
+    Section relocations = rela(2, {{2, doubleword, 1, 0}});
+    relocations.type = SHT_REL;
+    relocations.name = ".rel.data";
+    cases.push_back(
+        {"a symbol past the end of its merged section is refused before its field is read",
+         {input("a.o",
+                object({strings, fields, relocations}, {{"s", STB_LOCAL, STT_OBJECT, 1, 3, 0}}))},
+         [](const Outcome& out) {
+           ASSERT_EQ(out.problems.size(), 1U);
+           EXPECT_EQ(out.problems[0].text,
+                     "a.o: .rel.data entry 0: .data+0x2 against s: symbol past the end of its "
+                     "merged section");
+         }});
+  }
   return cases;
 }
 

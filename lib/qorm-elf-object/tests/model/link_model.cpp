@@ -48,7 +48,8 @@
 //   output section; a load image's bytes are not repeated there;
 // - an overflow's largest input sections are those whose VMA or load image lies in the region,
 //   in the layout order of their output sections, largest first and in that order among equals;
-// - of the merge sections, the first in link and header order that is malformed refuses the link;
+// - of the malformed merge sections, the first of the first group refuses the link: output
+//   sections and the groups in each in order of first appearance, members in link order;
 // - an output section is flagged SHF_MERGE (and SHF_STRINGS) with an entry size when all its
 //   input sections are SHF_MERGE, alike in SHF_STRINGS and of that entry size, merged or not;
 // - the input sections of a merge group are listed in link order, each at its group's address.
@@ -184,6 +185,7 @@ class Model {
   void collect_unused();
   void lay_out();
   [[nodiscard]] bool mergeable(std::size_t link, std::uint32_t index) const;
+  void flag_merge_outputs(std::vector<Out>& outs) const;
   bool merge(std::vector<Out>& outs);
   Wide place(Out& out, Wide from);
   Wide place_groups(Out& out, Wide from);
@@ -495,6 +497,7 @@ void Model::lay_out() {
     out.section.flags |= SHF_ALLOC | SHF_WRITE;
     out.pieces.push_back({0, 0, name});
   }
+  if (!merge(outs)) return;
   // By kind, each kind in order of first appearance (a sort on both: clang deprecates the
   // temporary buffer of a stable sort).
   {
@@ -509,7 +512,6 @@ void Model::lay_out() {
     for (const auto& key : keys) sorted.push_back(std::move(outs[key.second]));
     outs = std::move(sorted);
   }
-  if (!merge(outs)) return;
 
   if (!options_.regions.empty()) {
     lay_out_regions(outs);
@@ -542,10 +544,8 @@ bool Model::mergeable(std::size_t link, std::uint32_t index) const {
   });
 }
 
-// The merge groups of every output section, merged; false, with the input refused, when a merge
-// section is malformed. Marks an output section of merge sections alike as one of them.
-bool Model::merge(std::vector<Out>& outs) {
-  std::vector<std::pair<std::size_t, std::uint32_t>> merging;
+// Marks an output section of merge sections alike as one of them.
+void Model::flag_merge_outputs(std::vector<Out>& outs) const {
   for (Out& out : outs) {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> alike;  // flags and entry size
     bool all_alike = true;
@@ -559,24 +559,18 @@ bool Model::merge(std::vector<Out>& outs) {
                                                          section.entsize};
       all_alike = all_alike && (section.flags & SHF_MERGE) != 0 && (!alike || *alike == kind);
       alike = kind;
-      if (mergeable(piece.link, piece.index)) merging.emplace_back(piece.link, piece.index);
     }
     if (all_alike && alike) {
       out.section.flags |= alike->first;
       out.section.entry_size = alike->second;
     }
   }
-  std::ranges::sort(merging);
-  for (const auto& [link, index] : merging) {
-    const Section& section = links_[link].object.sections[index - 1];
-    const std::string why = merge_model::refusal(
-        {(section.flags & SHF_STRINGS) != 0, section.entsize, alignment_of(section.addralign)},
-        section.bytes);
-    if (why.empty()) continue;
-    outcome_.input_error = qorm_elf::InputError{
-        links_[link].name, qorm_elf::Link{section.name + ": " + why}, {}, {}, {}, std::nullopt};
-    return false;
-  }
+}
+
+// The merge groups of every output section, merged; false, with the input refused, when a merge
+// section is malformed.
+bool Model::merge(std::vector<Out>& outs) {
+  flag_merge_outputs(outs);
   for (Out& out : outs) {
     for (const Piece& piece : out.pieces) {
       if (!piece.common.empty() || !mergeable(piece.link, piece.index)) continue;
@@ -598,6 +592,20 @@ bool Model::merge(std::vector<Out>& outs) {
       merged_of_[{piece.link, piece.index}] = {group, groups_[group].members.size()};
       groups_[group].members.emplace_back(piece.link, piece.index);
     }
+  }
+  for (const Out& out : outs) {
+    for (const std::size_t group : out.groups) {
+      for (const auto& [link, index] : groups_[group].members) {
+        const Section& section = links_[link].object.sections[index - 1];
+        const std::string why = merge_model::refusal(groups_[group].kind, section.bytes);
+        if (why.empty()) continue;
+        outcome_.input_error = qorm_elf::InputError{
+            links_[link].name, qorm_elf::Link{section.name + ": " + why}, {}, {}, {}, std::nullopt};
+        return false;
+      }
+    }
+  }
+  for (Out& out : outs) {
     // Largest alignment first, then in order of appearance, which their indices keep.
     std::ranges::sort(out.groups, [this](std::size_t left, std::size_t right) {
       return std::pair{groups_[right].kind.alignment, left} <
@@ -1093,9 +1101,13 @@ void Model::relocate() {
       for (std::size_t i = 0; i < relocations.relocations.size(); ++i) {
         const elf_writer::Relocation& entry = relocations.relocations[i];
         auto [symbol_value, refusal] = value(at, entry.symbol);
-        // In a merged section, where the piece went says, whatever the symbol's own address.
+        // In a merged section, where the piece went says: a symbol's value before its field is
+        // read, a section symbol's addend once it is.
         const std::optional<Def> merged = merged_definition(at, entry.symbol);
-        if (merged) refusal.clear();
+        if (merged) {
+          refusal.clear();
+          if (symbol(*merged).type != STT_SECTION) refusal = merged_value(*merged, 0).second;
+        }
         reference::Reading held{static_cast<std::uint64_t>(entry.addend), {}};
         if (relocations.type == SHT_REL) {
           const std::vector<std::uint8_t> zeros(section_size(target), 0);
@@ -1104,7 +1116,7 @@ void Model::relocate() {
         }
         std::uint64_t placed = symbol_value + held.value;
         std::string link_refusal = refusal;
-        if (merged && held.error.empty()) {
+        if (merged && refusal.empty() && held.error.empty()) {
           std::tie(placed, link_refusal) = merged_value(*merged, held.value);
         }
         std::string error = link_refusal.empty() ? std::string{} : "Link(\"" + link_refusal + "\")";
