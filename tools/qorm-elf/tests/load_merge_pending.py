@@ -17,19 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from elf_writer import (  # noqa: E402
-    ElfObject,
-    Entry,
-    Section,
-    Symbol,
-    write,
-    SHF_ALLOC,
-    SHF_EXECINSTR,
-    SHF_MERGE,
-    SHF_STRINGS,
-    STB_LOCAL,
-    STT_SECTION,
-)
+import elf_writer as ew  # noqa: E402
 from tool_test import Workspace, run  # noqa: E402
 
 WORD = 4  # the 32-bit word code: S + A
@@ -43,19 +31,19 @@ class LoadMergeTest(Workspace):
         # .text's words point through the section symbol at the second "world" and at "lo".
         self.file(
             "m.o",
-            write(
-                ElfObject(
+            ew.write(
+                ew.ElfObject(
                     [
-                        Section(b".text", bytes(8), SHF_ALLOC | SHF_EXECINSTR, align=4),
-                        Section(
+                        ew.Section(b".text", bytes(8), ew.SHF_ALLOC | ew.SHF_EXECINSTR, align=4),
+                        ew.Section(
                             b".rodata.str1.1",
                             STRINGS,
-                            SHF_ALLOC | SHF_MERGE | SHF_STRINGS,
+                            ew.SHF_ALLOC | ew.SHF_MERGE | ew.SHF_STRINGS,
                             entsize=1,
                         ),
                     ],
-                    [Symbol(b"", b".rodata.str1.1", 0, bind=STB_LOCAL, type=STT_SECTION)],
-                    {b".text": [Entry(0, WORD, 1, addend=12), Entry(4, WORD, 1, addend=18)]},
+                    [ew.Symbol(b"", b".rodata.str1.1", 0, bind=ew.STB_LOCAL, type=ew.STT_SECTION)],
+                    {b".text": [ew.Entry(0, WORD, 1, addend=12), ew.Entry(4, WORD, 1, addend=18)]},
                 )
             ),
         )
