@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -40,17 +41,35 @@ std::string regions_text(const random_link::Case& made) {
   return out.str();
 }
 
+// Whether a set holds a SHF_MERGE section that its link merges.
+bool merges(const random_link::Case& made) {
+  if (!made.merge_duplicates) return false;
+  const auto any_merge = [](const Object& object) {
+    return std::ranges::any_of(object.sections, [](const Section& section) {
+      return (section.flags & SHF_MERGE) != 0 && section.entsize != 0;
+    });
+  };
+  return std::ranges::any_of(made.inputs, [&](const Input& input) {
+    return any_merge(input.object) ||
+           std::ranges::any_of(input.members, [&](const link_model::Member& member) {
+             return any_merge(member.object);
+           });
+  });
+}
+
 TEST(LinkDifferential, RandomLinkSetsAgreeWithTheModel) {
   constexpr std::uint64_t seeds = 3000;
   std::array<std::size_t, 3> paths{};
   std::array<std::size_t, 3> in_regions{};  // linked, overflowed, refused otherwise
   std::size_t failures = 0;
+  std::size_t merged = 0;  // linked with merge sections merged
   for (std::uint64_t seed = 0; seed < seeds; ++seed) {
     std::mt19937_64 random(seed);
     const random_link::Case made = random_link::generate(random);
     const link_model::Comparison result =
         link_model::compare(made.inputs, made.image_base, made.options(), readings);
     ++paths.at(static_cast<std::size_t>(result.path));
+    if (result.path == link_model::Path::linked && merges(made)) ++merged;
     if (result.overflowed) {
       ++in_regions[1];
     } else if (!made.regions.empty()) {
@@ -59,7 +78,8 @@ TEST(LinkDifferential, RandomLinkSetsAgreeWithTheModel) {
     if (!result.differences.empty() && ++failures <= 3) {
       ADD_FAILURE() << "seed " << seed << " base 0x" << std::hex << made.image_base << std::dec
                     << " resolver " << made.has_resolver << " limit " << made.problem_limit
-                    << regions_text(made) << ':' << result.differences << "\n inputs:\n"
+                    << " merging " << made.merge_duplicates << regions_text(made) << ':'
+                    << result.differences << "\n inputs:\n"
                     << link_model::describe(made.inputs);
     }
   }
@@ -71,9 +91,10 @@ TEST(LinkDifferential, RandomLinkSetsAgreeWithTheModel) {
   // Region layouts link, and overflow at their limits, often enough too.
   EXPECT_GT(in_regions[0], seeds / 15) << "linked into regions";
   EXPECT_GT(in_regions[1], seeds / 20) << "overflowed a region";
+  EXPECT_GT(merged, seeds / 20) << "linked with merge sections";
   std::cout << "linked " << paths[0] << ", refused " << paths[1] << ", input errors " << paths[2]
             << "; in regions linked " << in_regions[0] << ", overflowed " << in_regions[1]
-            << ", refused otherwise " << in_regions[2] << '\n';
+            << ", refused otherwise " << in_regions[2] << "; merged " << merged << '\n';
 }
 
 // Small objects for the table.
@@ -386,6 +407,46 @@ std::vector<RuleCase> rule_cases() {
            EXPECT_EQ(message(*out.input_error), "a.o: machine 0, asked for machine 23115");
          },
          for_unknown});
+  }
+  {
+    const auto merge_section = [](std::string name, std::uint64_t entry, std::size_t size) {
+      Section section;
+      section.name = std::move(name);
+      section.flags = SHF_ALLOC | SHF_MERGE;
+      section.entsize = entry;
+      section.addralign = entry;
+      section.bytes.assign(size, 0x5A);
+      return section;
+    };
+    // b.o's .rodata.cst8 comes first in it, but a.o gave the cst4 group first.
+    cases.push_back({"the first malformed merge section of the first group refuses the link",
+                     {input("a.o", object({merge_section(".rodata.cst4", 4, 4)}, {})),
+                      input("b.o", object({merge_section(".rodata.cst8", 8, 12),
+                                           merge_section(".rodata.cst4", 4, 6)},
+                                          {}))},
+                     [](const Outcome& out) {
+                       ASSERT_TRUE(out.input_error);
+                       EXPECT_EQ(message(*out.input_error),
+                                 "b.o: .rodata.cst4: size 6 not a multiple of its entry size 4");
+                     }});
+    // The REL field lies past .data's end, but the symbol is refused before it is read.
+    Section strings = merge_section(".rodata.str1.1", 1, 3);
+    strings.flags |= SHF_STRINGS;
+    strings.bytes = {'a', 'b', 0};
+    Section fields = data(4);
+    Section relocations = rela(2, {{2, doubleword, 1, 0}});
+    relocations.type = SHT_REL;
+    relocations.name = ".rel.data";
+    cases.push_back(
+        {"a symbol past the end of its merged section is refused before its field is read",
+         {input("a.o",
+                object({strings, fields, relocations}, {{"s", STB_LOCAL, STT_OBJECT, 1, 3, 0}}))},
+         [](const Outcome& out) {
+           ASSERT_EQ(out.problems.size(), 1U);
+           EXPECT_EQ(out.problems[0].text,
+                     "a.o: .rel.data entry 0: .data+0x2 against s: symbol past the end of its "
+                     "merged section");
+         }});
   }
   return cases;
 }

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "model/merge_model.hpp"
 #include "qorm_elf/link.hpp"
 #include "support/elf_writer.hpp"
 
@@ -332,6 +337,15 @@ TEST(LinkMerge, MalformedMergeSectionsAndReferencesAreRefusedNamingThem) {
       {"last string without NUL",
        {.bytes = text_of("ab\0cd")},
        "a.o: .rodata.str1.1: string not NUL-terminated\n"},
+      {"a section smaller than its entry",
+       {.name = ".rodata.cst16", .flags = constants, .entry_size = 16, .bytes = Bytes(8, 1)},
+       "a.o: .rodata.cst16: size 8 not a multiple of its entry size 16\n"},
+      {"wide strings ending in half a terminator",
+       {.name = ".rodata.str2.2",
+        .entry_size = 2,
+        .alignment = 2,
+        .bytes = text_of(std::string_view("a\0\0b", 4))},
+       "a.o: .rodata.str2.2: string not NUL-terminated\n"},
       {"addend past the end",
        {.bytes = text_of(std::string_view("ab\0", 3)), .references = {{section_symbol, 3}}},
        "a.o: .rela.text entry 0: .text+0x0 against .rodata.str1.1: addend 0x3 past the end of "
@@ -373,6 +387,24 @@ TEST(LinkMerge, PiecesPaddedPastTheImageLimitAreRefused) {
   EXPECT_TRUE(qorm_elf::link(inputs, 0, copied));
 }
 
+TEST(LinkMerge, AReferenceInsideAWideTerminatorKeepsItsOffsetInTheSharedString) {
+  // "a" ends "ba" and shares its bytes from 2; byte 3 of the section is the second byte of its
+  // terminator, 5 into "ba"; the terminator's end is past the section.
+  const Bytes a = object({.name = ".rodata.str2.2",
+                          .entry_size = 2,
+                          .alignment = 2,
+                          .bytes = text_of(std::string_view("a\0\0\0b\0a\0\0\0", 10)),
+                          .references = {{section_symbol, 3}, {inside, 1}},
+                          .inside_at = 2});
+  const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = a}};
+  const auto image = qorm_elf::link(inputs, base);
+  ASSERT_TRUE(image) << described(image.error());
+  const qorm_elf::OutputSection& rodata = section_named(*image, ".rodata");
+  EXPECT_EQ(rodata.size, 6U);
+  EXPECT_EQ(doubleword_at(image->section_bytes(1), 0) - rodata.address, 5U);
+  EXPECT_EQ(doubleword_at(image->section_bytes(1), 8) - rodata.address, 5U);
+}
+
 TEST(LinkMerge, EntrySizeZeroIsCopiedWhole) {
   const Bytes a = object({.entry_size = 0,
                           .bytes = text_of(std::string_view("ab\0ab\0", 6)),
@@ -381,6 +413,120 @@ TEST(LinkMerge, EntrySizeZeroIsCopiedWhole) {
   const auto image = qorm_elf::link(inputs, base);
   ASSERT_TRUE(image) << described(image.error());
   EXPECT_EQ(section_named(*image, ".rodata").size, 12U);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LinkMerge, AStringSharesTheNearestStringItEndsWhosePlaceKeepsTheAlignment) {
+  // At a 4-byte alignment "fg" cannot lie 1 byte into "afg", the nearest string it ends read
+  // backwards, but can 4 bytes into "bbbbfg": 7 bytes, padding to 8, then "afg": 12 in all.
+  const Bytes a = object({.name = ".rodata.str1.4",
+                          .alignment = 4,
+                          .bytes = text_of(std::string_view("bbbbfg\0afg\0fg\0", 14)),
+                          .references = {{section_symbol, 11}}});
+  const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = a}};
+  const auto image = qorm_elf::link(inputs, base);
+  ASSERT_TRUE(image) << described(image.error());
+  const qorm_elf::OutputSection& rodata = section_named(*image, ".rodata");
+  EXPECT_EQ(rodata.size, 12U);
+  EXPECT_EQ(strings_referenced(*image), std::vector<std::string>{"fg"});
+  EXPECT_EQ(doubleword_at(image->section_bytes(1), 0) - rodata.address, 4U);
+}
+
+}  // namespace
+
+namespace {
+
+// The link fuzzer's inputs, as it cuts a file into them at each FF 'Q' 'L' FF.
+std::vector<Bytes> fuzzer_inputs(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  constexpr std::array<std::uint8_t, 4> separator{0xFF, 'Q', 'L', 0xFF};
+  std::vector<Bytes> parts;
+  auto from = bytes.begin();
+  while (parts.size() < 3) {
+    const auto found = std::search(from, bytes.end(), separator.begin(), separator.end());
+    if (found == bytes.end()) break;
+    parts.emplace_back(from, found);
+    from = found + separator.size();
+  }
+  parts.emplace_back(from, bytes.end());
+  return parts;
+}
+
+// What a link gives, to tell two apart: its refusal, or its sections and bytes.
+std::string outcome(const std::expected<qorm_elf::LinkedImage, qorm_elf::LinkError>& linked) {
+  if (!linked) return described(linked.error());
+  std::ostringstream text;
+  for (const auto& sections : {linked->sections(), linked->debug_sections()}) {
+    for (const qorm_elf::OutputSection& section : sections) {
+      text << section.name << '@' << section.address << '+' << section.size << ' ';
+    }
+  }
+  text << linked->bytes().size();
+  return text.str();
+}
+
+// The fuzzer's seeds of merge sections each link otherwise when merging: the fuzzer starts
+// inside the merge path, not beside it.
+TEST(LinkMerge, TheFuzzerSeedsOfMergeSectionsTakeTheMergePath) {
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QORM_ELF_LINK_CORPUS)) {
+    if (!entry.path().filename().string().starts_with("merge")) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++seeds;
+    const std::vector<Bytes> parts = fuzzer_inputs(entry.path());
+    std::vector<LinkInput> inputs;
+    inputs.reserve(parts.size());
+    for (std::size_t at = 0; at < parts.size(); ++at) {
+      inputs.push_back({.name = "input" + std::to_string(at), .bytes = parts[at]});
+    }
+    // As the fuzzer links them.
+    const LinkOptions merged = with([](LinkOptions& options) {
+      options.image_limit = std::uint64_t{1} << 20;
+      options.problem_limit = 8;
+    });
+    LinkOptions copied = merged;
+    copied.merge_duplicates = false;
+    EXPECT_NE(outcome(qorm_elf::link(inputs, 0x4C000, merged)),
+              outcome(qorm_elf::link(inputs, 0x4C000, copied)));
+  }
+  EXPECT_GE(seeds, 5U);
+}
+
+}  // namespace
+
+namespace {
+
+// Hundreds of strings alike over their last tens of bytes, at alignments 1 and 4: the merged
+// bytes are the model's, whatever way the link finds the strings that end others.
+TEST(LinkMerge, ManyStringsAlikeAtLongEndsMergeAsTheModelHas) {
+  std::mt19937_64 random(7);
+  const std::array<std::string, 3> ends{"/src/drivers/flash/sector_erase.c", "/src/drivers/uart.c",
+                                        ": timeout waiting for the flash controller"};
+  Bytes bytes;
+  for (int string = 0; string < 600; ++string) {
+    std::string text = ends[random() % ends.size()].substr(random() % 12);
+    for (std::uint64_t head = random() % 4; head > 0; --head)
+      text.insert(0, 1, "ab/"[random() % 3]);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.push_back(0);
+  }
+  for (const std::uint64_t alignment : {1, 4}) {
+    SCOPED_TRACE(alignment);
+    const Bytes a = object({.alignment = alignment, .bytes = bytes});
+    const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = a}};
+    const auto image = qorm_elf::link(inputs, base);
+    ASSERT_TRUE(image) << described(image.error());
+    const merge_model::Merged merged = merge_model::merge({true, 1, alignment}, {bytes});
+    const qorm_elf::OutputSection& rodata = section_named(*image, ".rodata");
+    ASSERT_EQ(rodata.size, merged.bytes.size());
+    EXPECT_LT(rodata.size, bytes.size() * 2 / 3);
+    const auto linked = image->bytes().subspan(rodata.address - base, rodata.size);
+    EXPECT_TRUE(std::ranges::equal(linked, merged.bytes));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 """What the benchmark scripts share: the processor's name, commands timed in rounds, and the
 table of their times."""
 
+import argparse
+import shutil
 import statistics
 import subprocess
+import sys
+import tempfile
 import time
+from pathlib import Path
 
 
 def processor():
@@ -47,3 +52,27 @@ def print_times(times, reference):
             f"{name:<24} {median * 1e3:9.1f} {min(samples) * 1e3:9.1f}"
             f" {median / median_of_reference:6.2f}"
         )
+
+
+def link_arguments(doc, **defaults):
+    """The arguments of a benchmark that links a set it writes: --tool, the set's sizes given as
+    {name: default} (integers), --repetitions and --out-dir."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--tool", required=True)
+    for name, default in defaults.items():
+        parser.add_argument(f"--{name.replace('_', '-')}", type=int, default=default)
+    parser.add_argument("--repetitions", type=int, default=11)
+    parser.add_argument("--out-dir", type=Path)
+    return parser
+
+
+def require(script, programs):
+    """Exits naming the first of `programs` that is not installed."""
+    for program in programs:
+        if shutil.which(program) is None:
+            sys.exit(f"{script}: {program} is not installed (scripts/packages.txt)")
+
+
+def scratch(out_dir, prefix):
+    """`out_dir`, or a new directory here for the benchmark's files."""
+    return out_dir or Path(tempfile.mkdtemp(prefix=prefix, dir="."))

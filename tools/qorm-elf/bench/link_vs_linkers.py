@@ -19,19 +19,25 @@ every command once, in turn; the first round warms the page cache and is not cou
 gives the median and the fastest wall time of each, and the ratio of each median to that of
 `qorm-elf link`, with the processor's name."""
 
-import argparse
 import random
 import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "lib" / "qorm-elf" / "bench"))
 
 import elf_writer as ew  # noqa: E402
-from measuring import print_times, processor, rounds, timed  # noqa: E402
+from measuring import (  # noqa: E402
+    link_arguments,
+    print_times,
+    processor,
+    require,
+    rounds,
+    scratch,
+    timed,
+)
 
 EM_X86_64 = 62
 R_X86_64_64 = 1
@@ -54,18 +60,17 @@ def write_object(name, defines, wants, machine, code, rng):
         for i in range(256)
     ]
     data = [ew.Entry(16 * i, code, 1 + rng.randrange(len(defines)), 0) for i in range(32)]
-    obj = ew.ElfObject(
-        sections=[
-            ew.Section(b".text", bytes(4096), ew.SHF_ALLOC | ew.SHF_EXECINSTR, align=16),
-            ew.Section(b".data", bytes(512), ew.SHF_ALLOC | ew.SHF_WRITE, align=8),
-            ew.Section(b".bss", b"", ew.SHF_ALLOC | ew.SHF_WRITE, ew.SHT_NOBITS, 8, 256),
-        ],
-        symbols=symbols,
-        relocations={b".text": text, b".data": data},
-        elf64=True,
-        rela=True,
-        machine=machine,
-    )
+    sections = [
+        ew.Section(b".text", bytes(4096), ew.SHF_ALLOC | ew.SHF_EXECINSTR, align=16),
+        ew.Section(b".data", bytes(512), ew.SHF_ALLOC | ew.SHF_WRITE, align=8),
+        ew.Section(b".bss", b"", ew.SHF_ALLOC | ew.SHF_WRITE, ew.SHT_NOBITS, 8, 256),
+    ]
+    return write_rela64(sections, symbols, {b".text": text, b".data": data}, machine)
+
+
+def write_rela64(sections, symbols, relocations, machine):
+    """An ELF64 object with RELA entries for `machine`: the Zelkon set's or its twin's."""
+    obj = ew.ElfObject(sections, symbols, relocations, elf64=True, rela=True, machine=machine)
     return ew.write(obj)
 
 
@@ -105,19 +110,12 @@ def write_set(directory, objects, members, machine, code):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--objects", type=int, default=400)
-    parser.add_argument("--members", type=int, default=100)
-    parser.add_argument("--repetitions", type=int, default=11)
+    parser = link_arguments(__doc__, objects=400, members=100)
     parser.add_argument("--formats", action="store_true")
-    parser.add_argument("--out-dir", type=Path)
     args = parser.parse_args()
-    for program in ("eatmydata", "ld.lld-19", "mold", "ar"):
-        if shutil.which(program) is None:
-            sys.exit(f"link_vs_linkers.py: {program} is not installed (scripts/packages.txt)")
+    require("link_vs_linkers.py", ("eatmydata", "ld.lld-19", "mold", "ar"))
 
-    out_dir = args.out_dir or Path(tempfile.mkdtemp(prefix=".link-vs-linkers-", dir="."))
+    out_dir = scratch(args.out_dir, ".link-vs-linkers-")
     zelkon = write_set(out_dir / "zelkon", args.objects, args.members, 0, ZELKON_DOUBLEWORD)
     twin = write_set(out_dir / "x86_64", args.objects, args.members, EM_X86_64, R_X86_64_64)
     ours = ["eatmydata", args.tool, "link", *map(str, zelkon), "--base", BASE, "--entry", "f0_0"]

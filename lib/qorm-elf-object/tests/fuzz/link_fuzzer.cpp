@@ -26,7 +26,9 @@ constexpr std::array<std::uint8_t, 4> separator{0xFF, 'Q', 'L', 0xFF};
 
 void check(bool holds, const char* what) {
   if (holds) return;
-  std::fprintf(stderr, "link disagrees: %s\n", what);
+  std::fputs("link disagrees: ", stderr);
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
   __builtin_trap();
 }
 
@@ -79,6 +81,7 @@ bool names_repeat(const qorm_elf::LoadedImage& loaded) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = split({data, size});
   std::vector<qorm_elf::LinkInput> inputs;
+  inputs.reserve(parts.size());
   for (std::size_t at = 0; at < parts.size(); ++at) {
     inputs.push_back({.name = "input" + std::to_string(at), .bytes = parts[at]});
   }
@@ -93,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.gc_sections = true;
   options.keep_symbols = {"main"};
   options.keep_sections = {".vectors"};
-  (void)qorm_elf::link(inputs, image_base, options);
+  [[maybe_unused]] const auto collected = qorm_elf::link(inputs, image_base, options);
 
   options.gc_sections = false;
   options.regions = {{.name = "FLASH",
@@ -108,13 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       .readable = true,
                       .writable = true,
                       .executable = false}};
-  (void)qorm_elf::link(inputs, image_base, options);
+  [[maybe_unused]] const auto in_regions = qorm_elf::link(inputs, image_base, options);
 
   if (inputs.size() == 1) {
     qorm_elf::LinkOptions unmerged;
     unmerged.image_limit = std::uint64_t{1} << 20;
     unmerged.resolve = resolve;
     unmerged.merge_sections = false;
+    unmerged.merge_duplicates = false;  // the loader copies SHF_MERGE sections whole
     const auto linked = qorm_elf::link(inputs, image_base, unmerged);
     qorm_elf::LoadOptions load_options;
     load_options.image_limit = unmerged.image_limit;

@@ -10,9 +10,12 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <sstream>
+#include <tuple>
 #include <utility>
 
 #include "model/load_model.hpp"
+#include "model/merge_model.hpp"
 #include "model/reference_model.hpp"
 
 // Readings of details the link's header leaves open, each held here and named in the tests:
@@ -43,8 +46,13 @@
 //   names are defined too, the LMA being the VMA;
 // - with regions, the image holds each region's sections at their VMAs up to the end of its last
 //   output section; a load image's bytes are not repeated there;
-// - an overflow's largest input sections are those whose VMA lies in the region, in layout
-//   order, then those of the load images there, largest first and in that order among equals.
+// - an overflow's largest input sections are those whose VMA or load image lies in the region,
+//   in the layout order of their output sections, largest first and in that order among equals;
+// - of the malformed merge sections, the first of the first group refuses the link: output
+//   sections and the groups in each in order of first appearance, members in link order;
+// - an output section is flagged SHF_MERGE (and SHF_STRINGS) with an entry size when all its
+//   input sections are SHF_MERGE, alike in SHF_STRINGS and of that entry size, merged or not;
+// - the input sections of a merge group are listed in link order, each at its group's address.
 namespace link_model {
 namespace {
 
@@ -131,11 +139,20 @@ struct Piece {
   std::string common;
 };
 
+// The merge sections of one kind in one output section, and where their pieces went.
+struct Group {
+  merge_model::Kind kind;
+  std::vector<std::pair<std::size_t, std::uint32_t>> members;  // link, header index
+  merge_model::Merged merged;
+  std::uint64_t address = 0;
+};
+
 struct Out {
   qorm_elf::OutputSection section;
   Kind kind = Kind::read_only;
   std::vector<Piece> pieces;
-  std::size_t region = 0;  // with regions
+  std::size_t region = 0;           // with regions
+  std::vector<std::size_t> groups;  // largest alignment first, then in order of appearance
 };
 
 Wide aligned(Wide at, std::uint64_t alignment) {
@@ -167,18 +184,27 @@ class Model {
   bool check_inputs();
   void collect_unused();
   void lay_out();
+  [[nodiscard]] bool mergeable(std::size_t link, std::uint32_t index) const;
+  void flag_merge_outputs(std::vector<Out>& outs) const;
+  bool merge(std::vector<Out>& outs);
   Wide place(Out& out, Wide from);
+  Wide place_groups(Out& out, Wide from);
   void define_data_symbols(Wide writable_from, Wide nobits_from);
   void lay_out_regions(std::vector<Out>& outs);
   void copy_sections();
   // Where an input section's bytes lie in the image (with regions, in its region's part).
   [[nodiscard]] std::span<std::uint8_t> section_bytes(std::size_t link, std::uint32_t index);
+  [[nodiscard]] std::span<std::uint8_t> bytes_at(std::uint64_t address, std::size_t size,
+                                                 std::size_t region);
   void resolve();
   [[nodiscard]] std::optional<std::uint64_t> address_of(Def def) const;
   [[nodiscard]] std::pair<std::uint64_t, std::string> value(std::size_t link,
                                                             std::uint32_t index) const;
   void relocate();
   [[nodiscard]] qorm_elf::Definition definition(Def def) const;
+  [[nodiscard]] std::optional<Def> merged_definition(std::size_t link, std::uint32_t index) const;
+  [[nodiscard]] std::pair<std::uint64_t, std::string> merged_value(Def def,
+                                                                   std::uint64_t addend) const;
 
   const std::vector<Input>& inputs_;
   std::uint32_t base_;
@@ -200,6 +226,9 @@ class Model {
   std::map<std::string, std::string, std::less<>> linker_section_;  // relative to; "" absolute
   std::map<std::pair<std::size_t, std::uint32_t>, std::size_t> region_of_;  // with regions
   std::vector<std::vector<std::uint8_t>> region_images_;
+  std::vector<Group> groups_;
+  std::map<std::pair<std::size_t, std::uint32_t>, std::pair<std::size_t, std::size_t>>
+      merged_of_;  // group and member, by link and header index
 };
 
 // With gc_sections, every allocated section that no root reaches through the relocations of
@@ -211,6 +240,8 @@ void Model::collect_unused() {
   const auto reach = [&](std::size_t link, std::uint32_t index) {
     if (index == 0 || index >= live[link].size() || live[link][index]) return;
     if (links_[link].dropped[index]) return;
+    // A section that is not allocated is not kept, and its relocations reach nothing.
+    if (!allocated(links_[link].object.sections[index - 1])) return;
     live[link][index] = true;
     work.emplace_back(link, index);
   };
@@ -466,6 +497,7 @@ void Model::lay_out() {
     out.section.flags |= SHF_ALLOC | SHF_WRITE;
     out.pieces.push_back({0, 0, name});
   }
+  if (!merge(outs)) return;
   // By kind, each kind in order of first appearance (a sort on both: clang deprecates the
   // temporary buffer of a stable sort).
   {
@@ -499,8 +531,117 @@ void Model::lay_out() {
   define_data_symbols(writable_from.value_or(end), nobits_from.value_or(end));
 }
 
-// Places `out` from `from`, aligned to its largest input, each input at its own alignment;
-// returns its end.
+bool Model::mergeable(std::size_t link, std::uint32_t index) const {
+  const Object& object = links_[link].object;
+  const Section& section = object.sections[index - 1];
+  if (!options_.merge_duplicates || (section.flags & SHF_MERGE) == 0 || section.entsize == 0 ||
+      section.type == SHT_NOBITS) {
+    return false;
+  }
+  // A section that relocations patch keeps its bytes where they are.
+  return std::ranges::none_of(object.sections, [index](const Section& relocations) {
+    return is_relocation(relocations) && relocations.target == index;
+  });
+}
+
+// Marks an output section of merge sections alike as one of them.
+void Model::flag_merge_outputs(std::vector<Out>& outs) const {
+  for (Out& out : outs) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> alike;  // flags and entry size
+    bool all_alike = true;
+    for (const Piece& piece : out.pieces) {
+      if (!piece.common.empty()) {
+        all_alike = false;
+        continue;
+      }
+      const Section& section = links_[piece.link].object.sections[piece.index - 1];
+      const std::pair<std::uint64_t, std::uint64_t> kind{section.flags & (SHF_MERGE | SHF_STRINGS),
+                                                         section.entsize};
+      all_alike = all_alike && (section.flags & SHF_MERGE) != 0 && (!alike || *alike == kind);
+      alike = kind;
+    }
+    if (all_alike && alike) {
+      out.section.flags |= alike->first;
+      out.section.entry_size = alike->second;
+    }
+  }
+}
+
+// The merge groups of every output section, merged; false, with the input refused, when a merge
+// section is malformed.
+bool Model::merge(std::vector<Out>& outs) {
+  flag_merge_outputs(outs);
+  for (Out& out : outs) {
+    for (const Piece& piece : out.pieces) {
+      if (!piece.common.empty() || !mergeable(piece.link, piece.index)) continue;
+      const Section& section = links_[piece.link].object.sections[piece.index - 1];
+      const merge_model::Kind kind{(section.flags & SHF_STRINGS) != 0, section.entsize,
+                                   alignment_of(section.addralign)};
+      const auto same = std::ranges::find_if(out.groups, [&](std::size_t group) {
+        const merge_model::Kind& other = groups_[group].kind;
+        return other.strings == kind.strings && other.entry_size == kind.entry_size &&
+               other.alignment == kind.alignment;
+      });
+      std::size_t group = groups_.size();
+      if (same == out.groups.end()) {
+        groups_.push_back({kind, {}, {}, 0});
+        out.groups.push_back(group);
+      } else {
+        group = *same;
+      }
+      merged_of_[{piece.link, piece.index}] = {group, groups_[group].members.size()};
+      groups_[group].members.emplace_back(piece.link, piece.index);
+    }
+  }
+  for (const Out& out : outs) {
+    for (const std::size_t group : out.groups) {
+      for (const auto& [link, index] : groups_[group].members) {
+        const Section& section = links_[link].object.sections[index - 1];
+        const std::string why = merge_model::refusal(groups_[group].kind, section.bytes);
+        if (why.empty()) continue;
+        outcome_.input_error = qorm_elf::InputError{
+            links_[link].name, qorm_elf::Link{section.name + ": " + why}, {}, {}, {}, std::nullopt};
+        return false;
+      }
+    }
+  }
+  for (Out& out : outs) {
+    // Largest alignment first, then in order of appearance, which their indices keep.
+    std::ranges::sort(out.groups, [this](std::size_t left, std::size_t right) {
+      return std::pair{groups_[right].kind.alignment, left} <
+             std::pair{groups_[left].kind.alignment, right};
+    });
+  }
+  for (Group& group : groups_) {
+    std::vector<std::span<const std::uint8_t>> members;
+    members.reserve(group.members.size());
+    for (const auto& [link, index] : group.members) {
+      members.emplace_back(links_[link].object.sections[index - 1].bytes);
+    }
+    group.merged = merge_model::merge(group.kind, members);
+  }
+  return true;
+}
+
+// The groups of `out` from `from`, each at its alignment; returns their end.
+Wide Model::place_groups(Out& out, Wide from) {
+  Wide end = from;
+  for (const std::size_t index : out.groups) {
+    Group& group = groups_[index];
+    const Wide at = aligned(end, group.kind.alignment);
+    group.address = static_cast<std::uint64_t>(at);
+    end = at + group.merged.bytes.size();
+    for (const auto& [link, section_index] : group.members) {
+      address_[link][section_index] = group.address;
+      output_of_[{link, section_index}] = out.section.name;
+      region_of_[{link, section_index}] = out.region;
+    }
+  }
+  return end;
+}
+
+// Places `out` from `from`, aligned to its largest input, each input at its own alignment and
+// the merge groups together where the first merge section would have gone; returns its end.
 Wide Model::place(Out& out, Wide from) {
   std::uint64_t largest = 1;
   for (const Piece& piece : out.pieces) {
@@ -512,7 +653,16 @@ Wide Model::place(Out& out, Wide from) {
   out.section.alignment = largest;
   const Wide start = aligned(from, largest);
   Wide end = start;
+  bool groups_placed = false;
   for (const Piece& piece : out.pieces) {
+    if (piece.common.empty() && merged_of_.contains({piece.link, piece.index})) {
+      if (!groups_placed) end = place_groups(out, end);
+      groups_placed = true;
+      const Section& section = links_[piece.link].object.sections[piece.index - 1];
+      out.section.inputs.push_back({links_[piece.link].name, section.name,
+                                    *address_[piece.link][piece.index], section.bytes.size()});
+      continue;
+    }
     std::uint64_t alignment = 0;
     std::uint64_t size = 0;
     std::string input;
@@ -700,11 +850,11 @@ void Model::lay_out_regions(std::vector<Out>& outs) {
     outcome_.regions.push_back({regions[at], static_cast<std::uint64_t>(used)});
     if (used <= regions[at].length) continue;
     std::vector<qorm_elf::PlacedInputSection> held;
-    for (const Out& out : outs) {
-      if (out.region == at) std::ranges::copy(out.section.inputs, std::back_inserter(held));
-    }
-    for (const auto& [section, region] : loads) {
-      if (region == at) std::ranges::copy(outs[section].section.inputs, std::back_inserter(held));
+    for (std::size_t section = 0; section < outs.size(); ++section) {
+      const bool loaded_here = std::ranges::find(loads, std::pair{section, at}) != loads.end();
+      if (outs[section].region == at || loaded_here) {
+        std::ranges::copy(outs[section].section.inputs, std::back_inserter(held));
+      }
     }
     // Largest first, in that order among equals (a sort on both, as for the kinds above).
     std::vector<std::pair<std::uint64_t, std::size_t>> keys;
@@ -737,16 +887,27 @@ void Model::copy_sections() {
     for (std::uint32_t index = 1; index < address_[at].size(); ++index) {
       const Section& section = links_[at].object.sections[index - 1];
       if (!address_[at][index] || section.type == SHT_NOBITS) continue;
+      if (merged_of_.contains({at, index})) continue;
       std::ranges::copy(section.bytes, section_bytes(at, index).begin());
     }
+  }
+  for (const Group& group : groups_) {
+    const auto& [link, index] = group.members.front();
+    if (!address_[link][index]) continue;
+    std::ranges::copy(
+        group.merged.bytes,
+        bytes_at(group.address, group.merged.bytes.size(), region_of_.at({link, index})).begin());
   }
 }
 
 std::span<std::uint8_t> Model::section_bytes(std::size_t link, std::uint32_t index) {
-  const std::uint64_t address = *address_[link][index];
   const std::uint64_t size = section_size(links_[link].object.sections[index - 1]);
+  return bytes_at(*address_[link][index], size, region_of_.at({link, index}));
+}
+
+std::span<std::uint8_t> Model::bytes_at(std::uint64_t address, std::size_t size,
+                                        std::size_t region) {
   if (options_.regions.empty()) return std::span(image_).subspan(address - base_, size);
-  const std::size_t region = region_of_.at({link, index});
   return std::span(region_images_[region]).subspan(address - options_.regions[region].origin, size);
 }
 
@@ -810,7 +971,15 @@ std::optional<std::uint64_t> Model::address_of(Def def) const {
   }
   const std::optional<std::uint64_t> section = address_[def.link][defined.section];
   if (!section) return std::nullopt;
-  return defined.type == STT_SECTION ? *section : *section + defined.value;
+  if (defined.type == STT_SECTION) return section;
+  if (const auto merged = merged_of_.find({def.link, defined.section});
+      merged != merged_of_.end()) {
+    const auto& [group, member] = merged->second;
+    const std::optional<std::uint64_t> place = groups_[group].merged.place(member, defined.value);
+    if (!place) return std::nullopt;
+    return *section + *place;
+  }
+  return *section + defined.value;
 }
 
 // S for a symbol of a link input, or the refusal of the entries that refer to it.
@@ -850,6 +1019,44 @@ std::pair<std::uint64_t, std::string> Model::value(std::size_t link, std::uint32
   const std::optional<std::uint64_t> address = address_of({link, index});
   if (!address) return {0, "symbol in a section outside the image"};
   return {*address, {}};
+}
+
+// The definition of a link input's symbol when it lies in a merged section: the symbol itself, or
+// the winning definition of its name.
+std::optional<Def> Model::merged_definition(std::size_t link, std::uint32_t index) const {
+  if (index == 0) return std::nullopt;
+  const Symbol& own = links_[link].object.symbols.at(index - 1);
+  Def def{link, index};
+  if (global(own)) {
+    const auto named = names_.find(own.name);
+    if (named == names_.end()) return std::nullopt;
+    const NameState& state = named->second;
+    const std::optional<Def> winner = state.strong ? state.strong : state.weak;
+    if (!winner || state.allocates_common()) return std::nullopt;
+    def = *winner;
+  }
+  if (!merged_of_.contains({def.link, symbol(def).section})) return std::nullopt;
+  return def;
+}
+
+// S + A for a symbol in a merged section: where the piece holding A (for its section symbol) or
+// its value went, plus the offset in the piece, and then A for a symbol with a value.
+std::pair<std::uint64_t, std::string> Model::merged_value(Def def, std::uint64_t addend) const {
+  const Symbol& defined = symbol(def);
+  const auto& [group, member] = merged_of_.at({def.link, defined.section});
+  const Group& merged = groups_[group];
+  if (defined.type == STT_SECTION) {
+    const std::optional<std::uint64_t> place = merged.merged.place(member, addend);
+    if (!place) {
+      std::ostringstream text;
+      text << "addend 0x" << std::hex << addend << " past the end of the merged section";
+      return {0, text.str()};
+    }
+    return {merged.address + *place, {}};
+  }
+  const std::optional<std::uint64_t> place = merged.merged.place(member, defined.value);
+  if (!place) return {0, "symbol past the end of its merged section"};
+  return {merged.address + *place + addend, {}};
 }
 
 std::string symbol_name(const Object& object, std::uint32_t index) {
@@ -893,16 +1100,27 @@ void Model::relocate() {
       Batch batch{section_bytes(at, target_index), {}};
       for (std::size_t i = 0; i < relocations.relocations.size(); ++i) {
         const elf_writer::Relocation& entry = relocations.relocations[i];
-        const auto [symbol_value, refusal] = value(at, entry.symbol);
+        auto [symbol_value, refusal] = value(at, entry.symbol);
+        // In a merged section, where the piece went says: a symbol's value before its field is
+        // read, a section symbol's addend once it is.
+        const std::optional<Def> merged = merged_definition(at, entry.symbol);
+        if (merged) {
+          refusal.clear();
+          if (symbol(*merged).type != STT_SECTION) refusal = merged_value(*merged, 0).second;
+        }
         reference::Reading held{static_cast<std::uint64_t>(entry.addend), {}};
         if (relocations.type == SHT_REL) {
           const std::vector<std::uint8_t> zeros(section_size(target), 0);
           held = reference::read(target.type == SHT_NOBITS ? zeros : target.bytes, entry.offset,
                                  entry.type, 0);
         }
-        const std::uint64_t placed = symbol_value + held.value;
-        std::string error = refusal.empty() ? std::string{} : "Link(\"" + refusal + "\")";
-        if (refusal.empty()) {
+        std::uint64_t placed = symbol_value + held.value;
+        std::string link_refusal = refusal;
+        if (merged && refusal.empty() && held.error.empty()) {
+          std::tie(placed, link_refusal) = merged_value(*merged, held.value);
+        }
+        std::string error = link_refusal.empty() ? std::string{} : "Link(\"" + link_refusal + "\")";
+        if (link_refusal.empty()) {
           error = held.error.empty()
                       ? reference::apply(batch.bytes, entry.offset, entry.type, placed, base_).error
                       : held.error;
@@ -949,6 +1167,11 @@ Outcome Model::run() {
   }
   collect_unused();
   lay_out();
+  if (outcome_.input_error) {
+    Outcome refused;
+    refused.input_error = outcome_.input_error;
+    return refused;
+  }
   if (outcome_.tool_error || !outcome_.overflows.empty()) {
     Outcome refused;
     refused.tool_error = std::move(outcome_.tool_error);

@@ -8,6 +8,7 @@
 #include "model/placeable.hpp"
 #include "model/reference_model.hpp"
 #include "support/random_draw.hpp"
+#include "support/random_merge.hpp"
 
 namespace random_link {
 namespace {
@@ -47,7 +48,15 @@ struct Shape {
   std::vector<std::size_t> owners;  // the object or member (by ordinal) that defines each name
   double duplicates = 0;            // how often another defines it non-weakly too
   double linker_references = 0;     // how often an object refers to a name the link defines
+  std::optional<random_merge::Pool> merging;  // what merge sections hold, in sets that have them
 };
+
+constexpr std::uint32_t doubleword = 5;
+
+bool in_merge_section(const Object& object, const Symbol& symbol) {
+  return symbol.section != SHN_UNDEF && symbol.section <= object.sections.size() &&
+         (object.sections[symbol.section - 1].flags & SHF_MERGE) != 0;
+}
 
 // The names the link defines for writable data and SHT_NOBITS, with or without regions.
 constexpr std::array<const char*, 5> data_names{"__data_load_start", "__data_start", "__data_end",
@@ -68,6 +77,15 @@ Object make_object(Draw& draw, const Shape& shape, std::size_t ordinal,
   const std::size_t data_count = draw.between(1, 4);
   for (std::size_t i = 0; i < data_count; ++i) {
     object.sections.push_back(random_draw::data_section(draw, section_kinds, alignments, 40));
+  }
+  // Merge sections, which only their symbols and references name: nothing patches them.
+  std::vector<std::uint32_t> merge_indices;
+  if (shape.merging && draw.chance(0.6)) {
+    const std::size_t count = draw.between(1, 3);
+    for (std::size_t i = 0; i < count; ++i) {
+      object.sections.push_back(random_merge::merge_section(draw, *shape.merging));
+      merge_indices.push_back(static_cast<std::uint32_t>(object.sections.size()));
+    }
   }
 
   std::vector<Symbol> locals;
@@ -103,7 +121,10 @@ Object make_object(Draw& draw, const Shape& shape, std::size_t ordinal,
   const auto section_count = static_cast<std::uint32_t>(object.sections.size());
   std::vector<std::uint32_t> data_indices;
   for (std::uint32_t index = 1; index <= section_count; ++index) {
-    if (object.sections[index - 1].type != SHT_GROUP) data_indices.push_back(index);
+    const Section& section = object.sections[index - 1];
+    if (section.type != SHT_GROUP && (section.flags & SHF_MERGE) == 0) {
+      data_indices.push_back(index);
+    }
   }
   const auto random_data = [&] { return data_indices[draw.below(data_indices.size())]; };
   const auto size_of = [&](std::uint32_t index) {
@@ -121,6 +142,16 @@ Object make_object(Draw& draw, const Shape& shape, std::size_t ordinal,
       symbol.type = STT_SECTION;
       symbol.section = static_cast<std::uint16_t>(index);
       locals.push_back(symbol);
+    }
+  }
+  for (const std::uint32_t index : merge_indices) {
+    if (draw.chance(0.8))
+      locals.push_back({.type = STT_SECTION, .section = static_cast<std::uint16_t>(index)});
+    if (draw.chance(0.5)) {
+      locals.push_back({.name = "text" + std::to_string(index),
+                        .type = STT_OBJECT,
+                        .section = static_cast<std::uint16_t>(index),
+                        .value = random_merge::offset_in(draw, object.sections[index - 1])});
     }
   }
   const std::size_t local_count = draw.below(3);
@@ -149,6 +180,15 @@ Object make_object(Draw& draw, const Shape& shape, std::size_t ordinal,
       symbol.section =
           static_cast<std::uint16_t>(allocated_indices[draw.below(allocated_indices.size())]);
       symbol.value = draw.between(0, size_of(symbol.section));
+      if (!merge_indices.empty() && draw.chance(0.25)) {
+        const std::uint32_t index = merge_indices[draw.below(merge_indices.size())];
+        const std::uint64_t value = random_merge::offset_in(draw, object.sections[index - 1]);
+        // Only within its section: past the end, a global has no address to list.
+        if (value < size_of(index)) {
+          symbol.section = static_cast<std::uint16_t>(index);
+          symbol.value = value;
+        }
+      }
       defines.push_back(symbol.name);
     } else if (roll < 25 && !allocated_indices.empty()) {
       symbol.binding = STB_WEAK;
@@ -219,8 +259,13 @@ Object make_object(Draw& draw, const Shape& shape, std::size_t ordinal,
     std::uint64_t next = 0;
     for (std::size_t i = 0; i < count; ++i) {
       Relocation entry;
-      entry.type = draw.pick(reference::accepted_codes);
       entry.symbol = static_cast<std::uint32_t>(draw.below(object.symbols.size() + 1));
+      entry.type = draw.pick(reference::accepted_codes);
+      // An address in a merge section is placed whole, mostly: its offset is not the addend's.
+      if (entry.symbol != 0 && in_merge_section(object, object.symbols[entry.symbol - 1]) &&
+          draw.chance(0.9)) {
+        entry.type = doubleword;
+      }
       const std::uint64_t width = reference::field_bytes(entry.type);
       entry.offset = next + draw.below(3);
       if (draw.chance(0.02)) entry.offset = size - std::min(size, width) + draw.between(1, 3);
@@ -274,6 +319,22 @@ void aim(Draw& draw, Case& made, double dirt) {
       if (relocations.type != SHT_REL && relocations.type != SHT_RELA) continue;
       Section& target = object.sections[relocations.target - 1];
       for (Relocation& entry : relocations.relocations) {
+        // A reference through a merge section's own symbol names its piece by the offset.
+        if (entry.symbol != 0 && in_merge_section(object, object.symbols[entry.symbol - 1])) {
+          const Symbol& symbol = object.symbols[entry.symbol - 1];
+          const std::uint64_t offset =
+              symbol.type == STT_SECTION
+                  ? random_merge::offset_in(draw, object.sections[symbol.section - 1])
+                  : draw.below(3);
+          if (relocations.type == SHT_RELA) {
+            entry.addend = static_cast<std::int64_t>(offset);
+          } else if (reference::Outcome held =
+                         reference::apply(target.bytes, entry.offset, entry.type, offset, 0);
+                     held.error.empty()) {
+            target.bytes = std::move(held.image);
+          }
+          continue;
+        }
         if (relocations.type == SHT_RELA) {
           const std::uint64_t wanted =
               draw.chance(dirt)
@@ -350,6 +411,7 @@ qorm_elf::LinkOptions Case::options() const {
   options.machine = machine;
   options.problem_limit = problem_limit;
   options.gc_sections = gc_sections;
+  options.merge_duplicates = merge_duplicates;
   options.keep_symbols = keep_symbols;
   options.keep_sections = keep_sections;
   options.regions = regions;
@@ -397,6 +459,10 @@ Case generate(std::mt19937_64& random) {
   const bool with_regions = draw.chance(0.5);
   constexpr std::array<double, 3> linker_references{0.0, 0.05, 0.2};
   shape.linker_references = draw.pick(linker_references);
+  if (draw.chance(0.4)) {
+    shape.merging = random_merge::make_pool(draw);
+    made.merge_duplicates = !draw.chance(0.1);
+  }
   std::size_t ordinal = 0;
   for (std::size_t i = 0; i < is_object.size(); ++i) {
     link_model::Input input;

@@ -7,6 +7,8 @@
 // sets link into 2 to 4 memory regions in random order and attributes, some touching, one at the
 // top of the 32-bit space, most sized from the model's use to end at, just past or just short of
 // what they hold, with sections placed by name; objects refer to the names the link defines.
+// Some sets hold merge sections of strings and constants (see random_merge.hpp), now and then
+// linked with merging off.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,6 +30,7 @@ struct Case {
   std::map<std::string, std::uint64_t, std::less<>> known;  // what the resolver knows
   std::size_t problem_limit = 20;
   bool gc_sections = false;
+  bool merge_duplicates = true;
   std::vector<std::string> keep_symbols;
   std::vector<std::string> keep_sections;
   std::vector<qorm_elf::MemoryRegion> regions;
