@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>  // renameat2
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -77,8 +79,20 @@ template <typename Make>
   return std::unexpected(EEXIST);
 }
 
-// A complete temporary waiting to be renamed over its target, removed unless it was; or nothing,
-// for an output written in place.
+// Renames `from` to `to` unless `to` exists (EEXIST then). Where the file system cannot
+// refuse the replacement itself, a look first stands in for it.
+[[nodiscard]] int rename_unless_taken(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat taken{};
+  if (::lstat(to.c_str(), &taken) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// A complete temporary waiting to be renamed to its target, removed unless it was; or nothing,
+// for an output written in place. A file it replaces is first moved aside to a hidden name, so
+// that the temporary's rename replaces nothing (ext4 flushes a file renamed over another), and
+// removed once every output is in.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -92,32 +106,32 @@ class StagedFile {
         slot_(other.slot_),
         target_(std::move(other.target_)),
         replaces_(other.replaces_),
-        kept_(std::exchange(other.kept_, {})) {}
+        renamed_(other.renamed_),
+        aside_(std::exchange(other.aside_, {})) {}
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
+  // The replaced file is never removed here: it is either back at the target, or removed by
+  // remove_aside once the new one is in, or reported where it was left.
   ~StagedFile() {
     const SignalsHeld held;
     if (!temporary_.empty()) {
       ::unlink(temporary_.c_str());
       unregister_temporary(slot_);
     }
-    if (!kept_.empty()) ::unlink(kept_.c_str());
   }
 
-  // The replaced file stays reachable under a hidden name until `forget_kept`.
-  [[nodiscard]] int keep_replaced() {
+  [[nodiscard]] int move_aside() {
     if (temporary_.empty() || !replaces_) return 0;
-    auto kept = unique_name(target_, ".old-", [this](const std::string& name) {
-      return ::link(target_.c_str(), name.c_str()) == 0 ? 0 : errno;
+    auto aside = unique_name(target_, ".old-", [this](const std::string& name) {
+      return rename_unless_taken(target_, name);
     });
-    // A file system without hard links (or one that forbids this one) keeps nothing.
-    if (!kept) return kept.error() == EPERM || kept.error() == EOPNOTSUPP ? 0 : kept.error();
-    kept_ = std::move(*kept);
+    if (!aside) return aside.error();
+    aside_ = std::move(*aside);
     return 0;
   }
 
-  [[nodiscard]] int rename_over() {
+  [[nodiscard]] int move_in() {
     if (temporary_.empty()) return 0;
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return errno;
     temporary_.clear();
@@ -126,12 +140,24 @@ class StagedFile {
     return 0;
   }
 
-  // After a later output failed: the target as it was, the replaced file or none.
-  void put_back() {
-    if (!renamed_) return;
-    if (!kept_.empty() && ::rename(kept_.c_str(), target_.c_str()) == 0) kept_.clear();
-    if (!replaces_) ::unlink(target_.c_str());
+  // After a failure: the target as it was, the replaced file or none. Gives the errno of a
+  // replaced file that could not be put back (it stays at aside()), or 0.
+  [[nodiscard]] int put_back() {
+    if (renamed_ && aside_.empty()) ::unlink(target_.c_str());
+    if (aside_.empty()) return 0;
+    if (::rename(aside_.c_str(), target_.c_str()) != 0) return errno;
+    aside_.clear();
+    return 0;
   }
+
+  // Once every output is in: the replaced file removed. Gives the failure's errno, or 0.
+  [[nodiscard]] int remove_aside() {
+    if (aside_.empty()) return 0;
+    if (::unlink(aside_.c_str()) != 0) return errno;
+    aside_.clear();
+    return 0;
+  }
+  [[nodiscard]] const std::string& aside() const { return aside_; }
 
  private:
   std::string temporary_;
@@ -139,7 +165,7 @@ class StagedFile {
   std::string target_;  // where the target's symbolic links lead
   bool replaces_ = false;
   bool renamed_ = false;
-  std::string kept_;
+  std::string aside_;
 };
 
 // In place, for a device, a pipe or a descriptor: such a target cannot be replaced.
@@ -209,34 +235,59 @@ class StagedFile {
   return staged;
 }
 
+// Every replaced file moved aside, then every temporary renamed to its target, then the
+// replaced files removed; a failure on the way puts back what was moved.
+[[nodiscard]] std::expected<Written, OutputError> commit(std::span<StagedFile> staged,
+                                                         std::span<const Output> outputs) {
+  const SignalsHeld held;
+  const auto undo = [&](std::size_t failed, int failure) {
+    OutputError error{.path = outputs[failed].path, .error = system_error(failure), .kept = {}};
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      if (const int left = staged[i].put_back(); left != 0) {
+        error.kept.push_back(
+            {.path = outputs[i].path, .kept_as = staged[i].aside(), .error = system_error(left)});
+      }
+    }
+    return std::unexpected(std::move(error));
+  };
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (const int failure = staged[i].move_aside(); failure != 0) return undo(i, failure);
+  }
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (const int failure = staged[i].move_in(); failure != 0) return undo(i, failure);
+  }
+  Written written;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (const int left = staged[i].remove_aside(); left != 0) {
+      written.left.push_back(
+          {.path = outputs[i].path, .kept_as = staged[i].aside(), .error = system_error(left)});
+    }
+  }
+  return written;
+}
+
 }  // namespace
 
-std::expected<void, OutputError> write_atomically(std::span<const Output> outputs) {
+std::expected<Written, OutputError> write_atomically(std::span<const Output> outputs,
+                                                     const PhaseObserver& observe) {
   remove_temporaries_on_signals();
   std::vector<StagedFile> staged;
   staged.reserve(outputs.size());
   for (const Output& output : outputs) {
+    const auto start = std::chrono::steady_clock::now();
     auto file = stage(output);
+    if (observe) observe("write " + output.path, start, std::chrono::steady_clock::now());
     if (!file) {
-      return std::unexpected(OutputError{.path = output.path, .error = system_error(file.error())});
+      return std::unexpected(
+          OutputError{.path = output.path, .error = system_error(file.error()), .kept = {}});
     }
     staged.push_back(std::move(*file));
   }
 
-  const SignalsHeld held;
-  // Only a rename that another follows needs its replaced file kept.
-  for (std::size_t i = 0; i + 1 < staged.size(); ++i) {
-    if (const int failure = staged[i].keep_replaced(); failure != 0) {
-      return std::unexpected(OutputError{.path = outputs[i].path, .error = system_error(failure)});
-    }
-  }
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    if (const int failure = staged[i].rename_over(); failure != 0) {
-      for (std::size_t j = 0; j < i; ++j) staged[j].put_back();
-      return std::unexpected(OutputError{.path = outputs[i].path, .error = system_error(failure)});
-    }
-  }
-  return {};
+  const auto start = std::chrono::steady_clock::now();
+  auto committed = commit(staged, outputs);
+  if (observe) observe("rename outputs", start, std::chrono::steady_clock::now());
+  return committed;
 }
 
 }  // namespace qorm_elf::tool

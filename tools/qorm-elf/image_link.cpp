@@ -87,7 +87,7 @@ namespace {
 }  // namespace
 
 Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base, LinkOptions options,
-                   const ImageOptions& image, const ImageFiles& files) {
+                   const ImageOptions& image, const ImageFiles& files, TimeTrace& trace) {
   options.regions = image.regions;
   options.section_regions = image.section_regions;
   const auto linked = link(inputs, image_base_of(image.regions, base), options);
@@ -101,12 +101,14 @@ Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base, LinkOp
               << "; defaulting to " << hex(linked->entry()) << '\n';
   }
 
-  const auto bytes = image_file(*linked, format, image, files.output);
+  const auto bytes =
+      trace.time("format image", [&] { return image_file(*linked, format, image, files.output); });
   if (!bytes) return std::unexpected(failure(files.output, bytes.error()));
-  const std::string map =
-      files.map.empty() ? std::string()
-                        : map_json(*linked, {.format = format_name(format), .file = files.output});
-  if (auto written = write_image_and_map(files.output, *bytes, files.map, map); !written) {
+  const std::string map = files.map.empty() ? std::string() : trace.time("format map", [&] {
+    return map_json(*linked, {.format = format_name(format), .file = files.output});
+  });
+  if (auto written = write_image_and_map(files.output, *bytes, files.map, map, trace.observer());
+      !written) {
     return written;
   }
   if (!image.print_memory_usage) return {};
