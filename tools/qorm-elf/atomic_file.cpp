@@ -37,9 +37,9 @@ ElfError system_error(int code) { return Io{std::error_code(code, std::system_ca
          (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
-// Into a new, empty file: blocks of zeros are skipped, so they read back as zeros and take no
-// room where the file system keeps holes; the final length is set last.
-[[nodiscard]] int write_sparse(int fd, std::span<const std::uint8_t> bytes) {
+// Into a new file at `offset`: blocks of zeros are skipped, so they read back as zeros and take
+// no room where the file system keeps holes once the file's length is set.
+[[nodiscard]] int write_sparse(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   constexpr std::size_t block = 4096;
   const auto block_at = [&](std::size_t at) {
     return bytes.subspan(at, std::min(block, bytes.size() - at));
@@ -51,14 +51,42 @@ ElfError system_error(int code) { return Io{std::error_code(code, std::system_ca
     while (end < bytes.size() && !all_zero(block_at(end))) end += block;
     if (at >= bytes.size()) break;
     end = std::min(end, bytes.size());
-    if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) return errno;
+    if (::lseek(fd, static_cast<off_t>(offset + at), SEEK_SET) < 0) return errno;
     if (const int failure = write_all(fd, bytes.subspan(at, end - at)); failure != 0) {
       return failure;
     }
     at = end;
   }
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return errno;
   return 0;
+}
+
+// Hands `write(offset, bytes)` every byte of `output` in file order: each piece where it lies,
+// and the fill between them in runs of at most 64 KiB; zero fill is skipped when `holes`, for a
+// new file whose length is set afterwards. Gives the first failure's errno, or 0.
+template <typename Write>
+[[nodiscard]] int for_each_run(const Output& output, bool holes, Write write) {
+  std::vector<std::uint8_t> fill;
+  std::uint64_t at = 0;
+  const auto fill_to = [&](std::uint64_t end) {
+    if (holes && output.fill == 0) at = end;
+    if (at < end && fill.empty()) {
+      fill.assign(static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 16)),
+                  output.fill);
+    }
+    for (; at < end; at += std::min<std::uint64_t>(end - at, fill.size())) {
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, fill.size()));
+      if (const int failure = write(at, std::span(fill).first(count)); failure != 0) {
+        return failure;
+      }
+    }
+    return 0;
+  };
+  for (const FilePiece& piece : output.pieces) {
+    if (const int failure = fill_to(piece.offset); failure != 0) return failure;
+    if (const int failure = write(piece.offset, piece.bytes); failure != 0) return failure;
+    at = piece.offset + piece.bytes.size();
+  }
+  return fill_to(output.size);
 }
 
 // A hidden name beside `target` that no other run picks: `make` creates it and fails with EEXIST
@@ -169,28 +197,37 @@ class StagedFile {
 };
 
 // In place, for a device, a pipe or a descriptor: such a target cannot be replaced.
-[[nodiscard]] int write_in_place(const ResolvedPath& target, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] int write_in_place(const ResolvedPath& target, const Output& output) {
+  const auto in_order = [&output](int fd) {
+    return for_each_run(output, false, [fd](std::uint64_t, std::span<const std::uint8_t> bytes) {
+      return write_all(fd, bytes);
+    });
+  };
   if (target.descriptor) {
     if (::fcntl(*target.descriptor, F_GETFL) < 0) return errno;
-    return write_all(*target.descriptor, bytes);
+    return in_order(*target.descriptor);
   }
   const int fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  const int failure = write_all(fd, bytes);
+  const int failure = in_order(fd);
   if (::close(fd) != 0 && failure == 0) return errno;
   return failure;
 }
 
 // The new file takes the replaced one's owner (where the system allows it) before its mode,
 // since a change of owner clears the set-user-ID bit.
-[[nodiscard]] int write_temporary(int fd, const struct stat* replaced,
-                                  std::span<const std::uint8_t> bytes) {
+[[nodiscard]] int write_temporary(int fd, const struct stat* replaced, const Output& output) {
   int failure = 0;
   if (replaced != nullptr) {
     if (::geteuid() == 0) (void)::fchown(fd, replaced->st_uid, replaced->st_gid);
     if (::fchmod(fd, replaced->st_mode & 07777) != 0) failure = errno;
   }
-  if (failure == 0) failure = write_sparse(fd, bytes);
+  if (failure == 0) {
+    failure = for_each_run(output, true, [fd](std::uint64_t at, std::span<const std::uint8_t> run) {
+      return write_sparse(fd, at, run);
+    });
+  }
+  if (failure == 0 && ::ftruncate(fd, static_cast<off_t>(output.size)) != 0) failure = errno;
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   return failure;
@@ -204,7 +241,7 @@ class StagedFile {
   // Refused here rather than by rename, so that no other target has been replaced yet.
   if (exists && S_ISDIR(status.st_mode)) return std::unexpected(EISDIR);
   if (target->descriptor || (exists && !S_ISREG(status.st_mode))) {
-    if (const int failure = write_in_place(*target, output.bytes); failure != 0) {
+    if (const int failure = write_in_place(*target, output); failure != 0) {
       return std::unexpected(failure);
     }
     return StagedFile();
@@ -228,8 +265,7 @@ class StagedFile {
     }
   }
   StagedFile staged(std::move(*temporary), slot, target->path, exists);
-  if (const int failure = write_temporary(fd, exists ? &status : nullptr, output.bytes);
-      failure != 0) {
+  if (const int failure = write_temporary(fd, exists ? &status : nullptr, output); failure != 0) {
     return std::unexpected(failure);
   }
   return staged;
@@ -267,6 +303,22 @@ class StagedFile {
 }
 
 }  // namespace
+
+Output Output::whole(std::string path, std::span<const std::uint8_t> bytes) {
+  return {.path = std::move(path),
+          .size = bytes.size(),
+          .fill = 0,
+          .pieces = {{.offset = 0, .bytes = bytes}}};
+}
+
+Output Output::whole(std::string path, std::string_view text) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the text's bytes, as written
+  return whole(std::move(path), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+Output Output::of(std::string path, const FileImage& file) {
+  return {.path = std::move(path), .size = file.size, .fill = file.fill, .pieces = file.pieces};
+}
 
 std::expected<Written, OutputError> write_atomically(std::span<const Output> outputs,
                                                      const PhaseObserver& observe) {

@@ -4,16 +4,25 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorm_elf/error.hpp"
+#include "qorm_elf/image.hpp"
 #include "qorm_elf/link.hpp"
 
 namespace qorm_elf::tool {
 
+// A file to write: its pieces, in memory of the caller's, and `fill` everywhere else.
 struct Output {
   std::string path;
-  std::span<const std::uint8_t> bytes;
+  std::uint64_t size = 0;
+  std::uint8_t fill = 0;
+  std::vector<FilePiece> pieces;  // in offset order, disjoint, within `size`
+
+  [[nodiscard]] static Output whole(std::string path, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static Output whole(std::string path, std::string_view text);
+  [[nodiscard]] static Output of(std::string path, const FileImage& file);
 };
 
 // A replaced file left under a hidden name beside its output, and why: it could not be put

@@ -25,14 +25,10 @@ Outcome write_outputs(std::span<const Output> outputs, const PhaseObserver& obse
   return {};
 }
 
-Outcome write_image_and_map(const std::string& image_path, std::span<const std::uint8_t> image,
-                            const std::string& map_path, const std::string& map,
+Outcome write_image_and_map(Output image, const std::string& map_path, const std::string& map,
                             const PhaseObserver& observe) {
-  std::vector<Output> outputs{{.path = image_path, .bytes = image}};
-  if (!map_path.empty()) {
-    outputs.push_back({.path = map_path,
-                       .bytes = {reinterpret_cast<const std::uint8_t*>(map.data()), map.size()}});
-  }
+  std::vector<Output> outputs{std::move(image)};
+  if (!map_path.empty()) outputs.push_back(Output::whole(map_path, map));
   return write_outputs(outputs, observe);
 }
 

@@ -16,11 +16,10 @@ namespace qorm_elf::tool {
 [[nodiscard]] Outcome write_outputs(std::span<const Output> outputs,
                                     const PhaseObserver& observe = {});
 
-// Writes `image` to `image_path` and, unless `map_path` is empty, `map` to `map_path`, all or
-// nothing (write_outputs).
-[[nodiscard]] Outcome write_image_and_map(const std::string& image_path,
-                                          std::span<const std::uint8_t> image,
-                                          const std::string& map_path, const std::string& map,
+// Writes `image` and, unless `map_path` is empty, `map` to `map_path`, all or nothing
+// (write_outputs).
+[[nodiscard]] Outcome write_image_and_map(Output image, const std::string& map_path,
+                                          const std::string& map,
                                           const PhaseObserver& observe = {});
 
 }  // namespace qorm_elf::tool

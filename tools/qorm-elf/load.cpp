@@ -76,8 +76,8 @@ Outcome run_load(const LoadCommand& command) {
   const std::string map = command.map.empty()
                               ? std::string()
                               : trace.time("format map", [&] { return map_json(loaded->image); });
-  if (auto written = write_image_and_map(command.output, loaded->image.bytes(), command.map, map,
-                                         trace.observer());
+  if (auto written = write_image_and_map(Output::whole(command.output, loaded->image.bytes()),
+                                         command.map, map, trace.observer());
       !written) {
     return written;
   }

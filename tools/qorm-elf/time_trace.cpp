@@ -44,9 +44,7 @@ Outcome TimeTrace::write() const {
       nlohmann::ordered_json{{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}}.dump(
           1) +
       "\n";
-  const std::array<Output, 1> output{
-      {{.path = file_,
-        .bytes = {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}}}};
+  const std::array<Output, 1> output{Output::whole(file_, text)};
   return write_outputs(output);
 }
 

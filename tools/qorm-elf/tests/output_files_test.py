@@ -16,7 +16,15 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
-from elf_writer import ElfObject, Section, write, SHF_ALLOC, SHF_WRITE, SHT_NOBITS  # noqa: E402
+from elf_writer import (  # noqa: E402
+    ElfObject,
+    Section,
+    write,
+    SHF_ALLOC,
+    SHF_EXECINSTR,
+    SHF_WRITE,
+    SHT_NOBITS,
+)
 from tool_test import (  # noqa: E402
     NOBODY,
     TOOL,
@@ -174,6 +182,48 @@ class OutputPathTest(Files):
         self.assertEqual(status, 0, err)
         self.assertTrue(stat.S_ISFIFO(fifo.lstat().st_mode))
         self.assertEqual(got, [(self.dir / "expected").read_bytes()])
+
+    def test_gaps_are_filled_wherever_the_image_goes(self):
+        """A binary whose two sections lie 8 MiB apart: the gap is the fill in a new file, over
+        an old one, on standard output and through a pipe, and a gap of zeros is a hole."""
+        gap = 8 << 20
+        sections = [
+            Section(b".rodata", b"\x11" * 5, SHF_ALLOC),
+            Section(b".text", b"\x22" * 4, SHF_ALLOC | SHF_EXECINSTR, align=gap),
+        ]
+        obj = self.file("gap.o", write(ElfObject(sections=sections, symbols=[])))
+        holes = self.dir / "probe"
+        with open(holes, "wb") as f:
+            f.truncate(gap)
+        keeps_holes = holes.stat().st_blocks * 512 < 1 << 20
+        holes.unlink()
+        for fill in (0, 0xA5):
+            expected = b"\x11" * 5 + bytes([fill]) * (gap - 5) + b"\x22" * 4
+            link = ["link", obj, "--base", 0, "--gap-fill", fill]
+            with self.subTest(fill=fill):
+                image = self.dir / "image"
+                for existing in (False, True):
+                    if existing:
+                        image.write_bytes(b"old")
+                    status, _, err = run(*link, "-o", image)
+                    self.assertEqual((status, err), (0, []))
+                    self.assertEqual(image.read_bytes(), expected)
+                if fill == 0 and keeps_holes:
+                    self.assertLess(image.stat().st_blocks * 512, 1 << 20)
+                status, out, err = run(*link, "-o", "/dev/stdout")
+                self.assertEqual((status, err), (0, []))
+                self.assertEqual(out, expected)
+                fifo = self.dir / "fifo"
+                os.mkfifo(fifo)
+                got = []
+                reader = threading.Thread(target=read_fifo, args=(fifo, got))
+                reader.start()
+                status, _, err = run(*link, "-o", fifo)
+                reader.join()
+                self.assertEqual((status, err), (0, []))
+                self.assertEqual(got, [expected])
+                fifo.unlink()
+                image.unlink()
 
 
 class SameFileTest(Files):
