@@ -25,8 +25,9 @@ addresses taken from qorm-elf's map and from the linkers' symbol tables.
 
 Targets: on one core qorm-elf at most 0.5x ld.lld-19's median, on every core at most mold's;
 peak memory at most the inputs + the image + 16 MiB + 100 bytes a symbol; the synced link at
-most ld.lld-19's median plus one fsync of the image (timed here on a fresh copy). Exits 1 when
-one is missed, after printing everything."""
+most ld.lld-19's median plus one fsync of the image (timed here on a fresh copy), on one core
+and on every core. Exits 1 when one is missed, after printing everything. mold links in a
+child that it forks, so its peak here need not be its link's (`mold --no-fork` shows that)."""
 
 import argparse
 import json
@@ -284,8 +285,9 @@ def main():
         missed.append("every core: qorm-elf link above mold")
     if max(p for _, p in single["qorm-elf link"] + every["qorm-elf link"]) > budget:
         missed.append("qorm-elf link's peak memory above the budget")
-    if every_median["qorm-elf link (synced)"] > every_median["ld.lld-19"] + fsync:
-        missed.append("the synced link above ld.lld-19 plus one fsync of the image")
+    for where, medians in (("one core", one), ("every core", every_median)):
+        if medians["qorm-elf link (synced)"] > medians["ld.lld-19"] + fsync:
+            missed.append(f"{where}: the synced link above ld.lld-19 plus one fsync of the image")
     for line in missed:
         print(f"target missed: {line}")
     if not args.out_dir:
