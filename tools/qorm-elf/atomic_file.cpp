@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>  // renameat2
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -35,9 +37,9 @@ ElfError system_error(int code) { return Io{std::error_code(code, std::system_ca
          (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
-// Into a new, empty file: blocks of zeros are skipped, so they read back as zeros and take no
-// room where the file system keeps holes; the final length is set last.
-[[nodiscard]] int write_sparse(int fd, std::span<const std::uint8_t> bytes) {
+// Into a new file at `offset`: blocks of zeros are skipped, so they read back as zeros and take
+// no room where the file system keeps holes once the file's length is set.
+[[nodiscard]] int write_sparse(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   constexpr std::size_t block = 4096;
   const auto block_at = [&](std::size_t at) {
     return bytes.subspan(at, std::min(block, bytes.size() - at));
@@ -49,14 +51,42 @@ ElfError system_error(int code) { return Io{std::error_code(code, std::system_ca
     while (end < bytes.size() && !all_zero(block_at(end))) end += block;
     if (at >= bytes.size()) break;
     end = std::min(end, bytes.size());
-    if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) return errno;
+    if (::lseek(fd, static_cast<off_t>(offset + at), SEEK_SET) < 0) return errno;
     if (const int failure = write_all(fd, bytes.subspan(at, end - at)); failure != 0) {
       return failure;
     }
     at = end;
   }
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return errno;
   return 0;
+}
+
+// Hands `write(offset, bytes)` every byte of `output` in file order: each piece where it lies,
+// and the fill between them in runs of at most 64 KiB; zero fill is skipped when `holes`, for a
+// new file whose length is set afterwards. Gives the first failure's errno, or 0.
+template <typename Write>
+[[nodiscard]] int for_each_run(const Output& output, bool holes, Write write) {
+  std::vector<std::uint8_t> fill;
+  std::uint64_t at = 0;
+  const auto fill_to = [&](std::uint64_t end) {
+    if (holes && output.fill == 0) at = end;
+    if (at < end && fill.empty()) {
+      fill.assign(static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 16)),
+                  output.fill);
+    }
+    for (; at < end; at += std::min<std::uint64_t>(end - at, fill.size())) {
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, fill.size()));
+      if (const int failure = write(at, std::span(fill).first(count)); failure != 0) {
+        return failure;
+      }
+    }
+    return 0;
+  };
+  for (const FilePiece& piece : output.pieces) {
+    if (const int failure = fill_to(piece.offset); failure != 0) return failure;
+    if (const int failure = write(piece.offset, piece.bytes); failure != 0) return failure;
+    at = piece.offset + piece.bytes.size();
+  }
+  return fill_to(output.size);
 }
 
 // A hidden name beside `target` that no other run picks: `make` creates it and fails with EEXIST
@@ -77,8 +107,20 @@ template <typename Make>
   return std::unexpected(EEXIST);
 }
 
-// A complete temporary waiting to be renamed over its target, removed unless it was; or nothing,
-// for an output written in place.
+// Renames `from` to `to` unless `to` exists (EEXIST then). Where the file system cannot
+// refuse the replacement itself, a look first stands in for it.
+[[nodiscard]] int rename_unless_taken(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat taken{};
+  if (::lstat(to.c_str(), &taken) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// A complete temporary waiting to be renamed to its target, removed unless it was; or nothing,
+// for an output written in place. A file it replaces is first moved aside to a hidden name, so
+// that the temporary's rename replaces nothing (ext4 flushes a file renamed over another), and
+// removed once every output is in.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -92,32 +134,32 @@ class StagedFile {
         slot_(other.slot_),
         target_(std::move(other.target_)),
         replaces_(other.replaces_),
-        kept_(std::exchange(other.kept_, {})) {}
+        renamed_(other.renamed_),
+        aside_(std::exchange(other.aside_, {})) {}
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
+  // The replaced file is never removed here: it is either back at the target, or removed by
+  // remove_aside once the new one is in, or reported where it was left.
   ~StagedFile() {
     const SignalsHeld held;
     if (!temporary_.empty()) {
       ::unlink(temporary_.c_str());
       unregister_temporary(slot_);
     }
-    if (!kept_.empty()) ::unlink(kept_.c_str());
   }
 
-  // The replaced file stays reachable under a hidden name until `forget_kept`.
-  [[nodiscard]] int keep_replaced() {
+  [[nodiscard]] int move_aside() {
     if (temporary_.empty() || !replaces_) return 0;
-    auto kept = unique_name(target_, ".old-", [this](const std::string& name) {
-      return ::link(target_.c_str(), name.c_str()) == 0 ? 0 : errno;
+    auto aside = unique_name(target_, ".old-", [this](const std::string& name) {
+      return rename_unless_taken(target_, name);
     });
-    // A file system without hard links (or one that forbids this one) keeps nothing.
-    if (!kept) return kept.error() == EPERM || kept.error() == EOPNOTSUPP ? 0 : kept.error();
-    kept_ = std::move(*kept);
+    if (!aside) return aside.error();
+    aside_ = std::move(*aside);
     return 0;
   }
 
-  [[nodiscard]] int rename_over() {
+  [[nodiscard]] int move_in() {
     if (temporary_.empty()) return 0;
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return errno;
     temporary_.clear();
@@ -126,12 +168,24 @@ class StagedFile {
     return 0;
   }
 
-  // After a later output failed: the target as it was, the replaced file or none.
-  void put_back() {
-    if (!renamed_) return;
-    if (!kept_.empty() && ::rename(kept_.c_str(), target_.c_str()) == 0) kept_.clear();
-    if (!replaces_) ::unlink(target_.c_str());
+  // After a failure: the target as it was, the replaced file or none. Gives the errno of a
+  // replaced file that could not be put back (it stays at aside()), or 0.
+  [[nodiscard]] int put_back() {
+    if (renamed_ && aside_.empty()) ::unlink(target_.c_str());
+    if (aside_.empty()) return 0;
+    if (::rename(aside_.c_str(), target_.c_str()) != 0) return errno;
+    aside_.clear();
+    return 0;
   }
+
+  // Once every output is in: the replaced file removed. Gives the failure's errno, or 0.
+  [[nodiscard]] int remove_aside() {
+    if (aside_.empty()) return 0;
+    if (::unlink(aside_.c_str()) != 0) return errno;
+    aside_.clear();
+    return 0;
+  }
+  [[nodiscard]] const std::string& aside() const { return aside_; }
 
  private:
   std::string temporary_;
@@ -139,32 +193,41 @@ class StagedFile {
   std::string target_;  // where the target's symbolic links lead
   bool replaces_ = false;
   bool renamed_ = false;
-  std::string kept_;
+  std::string aside_;
 };
 
 // In place, for a device, a pipe or a descriptor: such a target cannot be replaced.
-[[nodiscard]] int write_in_place(const ResolvedPath& target, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] int write_in_place(const ResolvedPath& target, const Output& output) {
+  const auto in_order = [&output](int fd) {
+    return for_each_run(output, false, [fd](std::uint64_t, std::span<const std::uint8_t> bytes) {
+      return write_all(fd, bytes);
+    });
+  };
   if (target.descriptor) {
     if (::fcntl(*target.descriptor, F_GETFL) < 0) return errno;
-    return write_all(*target.descriptor, bytes);
+    return in_order(*target.descriptor);
   }
   const int fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  const int failure = write_all(fd, bytes);
+  const int failure = in_order(fd);
   if (::close(fd) != 0 && failure == 0) return errno;
   return failure;
 }
 
 // The new file takes the replaced one's owner (where the system allows it) before its mode,
 // since a change of owner clears the set-user-ID bit.
-[[nodiscard]] int write_temporary(int fd, const struct stat* replaced,
-                                  std::span<const std::uint8_t> bytes) {
+[[nodiscard]] int write_temporary(int fd, const struct stat* replaced, const Output& output) {
   int failure = 0;
   if (replaced != nullptr) {
     if (::geteuid() == 0) (void)::fchown(fd, replaced->st_uid, replaced->st_gid);
     if (::fchmod(fd, replaced->st_mode & 07777) != 0) failure = errno;
   }
-  if (failure == 0) failure = write_sparse(fd, bytes);
+  if (failure == 0) {
+    failure = for_each_run(output, true, [fd](std::uint64_t at, std::span<const std::uint8_t> run) {
+      return write_sparse(fd, at, run);
+    });
+  }
+  if (failure == 0 && ::ftruncate(fd, static_cast<off_t>(output.size)) != 0) failure = errno;
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   return failure;
@@ -178,7 +241,7 @@ class StagedFile {
   // Refused here rather than by rename, so that no other target has been replaced yet.
   if (exists && S_ISDIR(status.st_mode)) return std::unexpected(EISDIR);
   if (target->descriptor || (exists && !S_ISREG(status.st_mode))) {
-    if (const int failure = write_in_place(*target, output.bytes); failure != 0) {
+    if (const int failure = write_in_place(*target, output); failure != 0) {
       return std::unexpected(failure);
     }
     return StagedFile();
@@ -202,41 +265,81 @@ class StagedFile {
     }
   }
   StagedFile staged(std::move(*temporary), slot, target->path, exists);
-  if (const int failure = write_temporary(fd, exists ? &status : nullptr, output.bytes);
-      failure != 0) {
+  if (const int failure = write_temporary(fd, exists ? &status : nullptr, output); failure != 0) {
     return std::unexpected(failure);
   }
   return staged;
 }
 
+// Every replaced file moved aside, then every temporary renamed to its target, then the
+// replaced files removed; a failure on the way puts back what was moved.
+[[nodiscard]] std::expected<Written, OutputError> commit(std::span<StagedFile> staged,
+                                                         std::span<const Output> outputs) {
+  const SignalsHeld held;
+  const auto undo = [&](std::size_t failed, int failure) {
+    OutputError error{.path = outputs[failed].path, .error = system_error(failure), .kept = {}};
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      if (const int left = staged[i].put_back(); left != 0) {
+        error.kept.push_back(
+            {.path = outputs[i].path, .kept_as = staged[i].aside(), .error = system_error(left)});
+      }
+    }
+    return std::unexpected(std::move(error));
+  };
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (const int failure = staged[i].move_aside(); failure != 0) return undo(i, failure);
+  }
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (const int failure = staged[i].move_in(); failure != 0) return undo(i, failure);
+  }
+  Written written;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (const int left = staged[i].remove_aside(); left != 0) {
+      written.left.push_back(
+          {.path = outputs[i].path, .kept_as = staged[i].aside(), .error = system_error(left)});
+    }
+  }
+  return written;
+}
+
 }  // namespace
 
-std::expected<void, OutputError> write_atomically(std::span<const Output> outputs) {
+Output Output::whole(std::string path, std::span<const std::uint8_t> bytes) {
+  return {.path = std::move(path),
+          .size = bytes.size(),
+          .fill = 0,
+          .pieces = {{.offset = 0, .bytes = bytes}}};
+}
+
+Output Output::whole(std::string path, std::string_view text) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the text's bytes, as written
+  return whole(std::move(path), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+Output Output::of(std::string path, const FileImage& file) {
+  return {.path = std::move(path), .size = file.size, .fill = file.fill, .pieces = file.pieces};
+}
+
+std::expected<Written, OutputError> write_atomically(std::span<const Output> outputs,
+                                                     const PhaseObserver& observe) {
   remove_temporaries_on_signals();
   std::vector<StagedFile> staged;
   staged.reserve(outputs.size());
   for (const Output& output : outputs) {
+    const auto start = std::chrono::steady_clock::now();
     auto file = stage(output);
+    if (observe) observe("write " + output.path, start, std::chrono::steady_clock::now());
     if (!file) {
-      return std::unexpected(OutputError{.path = output.path, .error = system_error(file.error())});
+      return std::unexpected(
+          OutputError{.path = output.path, .error = system_error(file.error()), .kept = {}});
     }
     staged.push_back(std::move(*file));
   }
 
-  const SignalsHeld held;
-  // Only a rename that another follows needs its replaced file kept.
-  for (std::size_t i = 0; i + 1 < staged.size(); ++i) {
-    if (const int failure = staged[i].keep_replaced(); failure != 0) {
-      return std::unexpected(OutputError{.path = outputs[i].path, .error = system_error(failure)});
-    }
-  }
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    if (const int failure = staged[i].rename_over(); failure != 0) {
-      for (std::size_t j = 0; j < i; ++j) staged[j].put_back();
-      return std::unexpected(OutputError{.path = outputs[i].path, .error = system_error(failure)});
-    }
-  }
-  return {};
+  const auto start = std::chrono::steady_clock::now();
+  auto committed = commit(staged, outputs);
+  if (observe) observe("rename outputs", start, std::chrono::steady_clock::now());
+  return committed;
 }
 
 }  // namespace qorm_elf::tool

@@ -66,7 +66,8 @@ struct LoadCommand {
   bool base_given = false;
   // With -O, the object is linked alone in its own layout and written as `link` writes.
   ImageOptions image;
-  std::string map;  // empty: no map
+  std::string map;         // empty: no map
+  std::string time_trace;  // empty: nothing timed
   std::string output;
 };
 
@@ -92,7 +93,8 @@ struct LinkCommand {
   std::vector<std::string> keep_sections;
   bool base_given = false;
   ImageOptions image;
-  std::string map;  // empty: no map
+  std::string map;         // empty: no map
+  std::string time_trace;  // empty: nothing timed
   std::string output;
 };
 

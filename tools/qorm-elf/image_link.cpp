@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "atomic_file.hpp"
 #include "image_outputs.hpp"
 #include "json_io.hpp"
 #include "memory_usage.hpp"
@@ -58,36 +59,53 @@ namespace {
   return "binary";
 }
 
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> bytes_of(
-    const std::expected<std::string, ElfError>& text) {
-  if (!text) return std::unexpected(text.error());
-  return std::vector<std::uint8_t>(text->begin(), text->end());
-}
+// An image file's bytes: what the writers made, beside the linked image that its pieces also
+// refer to.
+struct FormattedImage {
+  std::string text;  // Intel HEX or S-records
+  FileImage file;    // a binary or an ELF executable
+  bool is_text = false;
 
-// The image file's bytes in `format`, or the writer's refusal.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> image_file(
-    const LinkedImage& linked, ImageFormat format, const ImageOptions& image,
-    const std::string& output) {
+  [[nodiscard]] Output output(const std::string& path) const {
+    return is_text ? Output::whole(path, text) : Output::of(path, file);
+  }
+};
+
+// The image file in `format`, or the writer's refusal.
+[[nodiscard]] std::expected<FormattedImage, ElfError> image_file(const LinkedImage& linked,
+                                                                 ImageFormat format,
+                                                                 const ImageOptions& image,
+                                                                 const std::string& output) {
   const std::vector<LoadChunk> chunks = load_chunks(linked);
+  const auto text =
+      [](std::expected<std::string, ElfError> written) -> std::expected<FormattedImage, ElfError> {
+    if (!written) return std::unexpected(written.error());
+    return FormattedImage{.text = std::move(*written), .file = {}, .is_text = true};
+  };
+  const auto file =
+      [](std::expected<FileImage, ElfError> written) -> std::expected<FormattedImage, ElfError> {
+    if (!written) return std::unexpected(written.error());
+    return FormattedImage{.text = {}, .file = std::move(*written), .is_text = false};
+  };
   switch (format) {
-    case ImageFormat::ihex: return bytes_of(write_ihex(chunks, linked.symbol_entry()));
-    case ImageFormat::srec: return bytes_of(write_srec(chunks, output, linked.symbol_entry()));
-    case ImageFormat::elf: return write_executable(executable_of(linked, image.strip_debug));
+    case ImageFormat::ihex: return text(write_ihex(chunks, linked.symbol_entry()));
+    case ImageFormat::srec: return text(write_srec(chunks, output, linked.symbol_entry()));
+    case ImageFormat::elf: return file(executable_file(executable_of(linked, image.strip_debug)));
     case ImageFormat::binary: break;
   }
   const std::string limit_name =
       "--max-binary-size " + size_text(image.max_binary_size.value_or(default_max_binary_size));
-  return write_binary(chunks,
-                      {.gap_fill = image.gap_fill.value_or(0),
-                       .pad_to = image.pad_to,
-                       .size_limit = image.max_binary_size.value_or(default_max_binary_size),
-                       .size_limit_name = limit_name});
+  return file(
+      binary_file(chunks, {.gap_fill = image.gap_fill.value_or(0),
+                           .pad_to = image.pad_to,
+                           .size_limit = image.max_binary_size.value_or(default_max_binary_size),
+                           .size_limit_name = limit_name}));
 }
 
 }  // namespace
 
 Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base, LinkOptions options,
-                   const ImageOptions& image, const ImageFiles& files) {
+                   const ImageOptions& image, const ImageFiles& files, TimeTrace& trace) {
   options.regions = image.regions;
   options.section_regions = image.section_regions;
   const auto linked = link(inputs, image_base_of(image.regions, base), options);
@@ -101,12 +119,15 @@ Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base, LinkOp
               << "; defaulting to " << hex(linked->entry()) << '\n';
   }
 
-  const auto bytes = image_file(*linked, format, image, files.output);
+  const auto bytes =
+      trace.time("format image", [&] { return image_file(*linked, format, image, files.output); });
   if (!bytes) return std::unexpected(failure(files.output, bytes.error()));
-  const std::string map =
-      files.map.empty() ? std::string()
-                        : map_json(*linked, {.format = format_name(format), .file = files.output});
-  if (auto written = write_image_and_map(files.output, *bytes, files.map, map); !written) {
+  const std::string map = files.map.empty() ? std::string() : trace.time("format map", [&] {
+    return map_json(*linked, {.format = format_name(format), .file = files.output});
+  });
+  if (auto written =
+          write_image_and_map(bytes->output(files.output), files.map, map, trace.observer());
+      !written) {
     return written;
   }
   if (!image.print_memory_usage) return {};

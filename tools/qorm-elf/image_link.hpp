@@ -7,6 +7,7 @@
 #include "command.hpp"
 #include "image_options.hpp"
 #include "qorm_elf/link.hpp"
+#include "time_trace.hpp"
 
 namespace qorm_elf::tool {
 
@@ -19,9 +20,10 @@ struct ImageFiles {
 // Links `inputs` at `base` (with regions, at the origin of the first region with x, else of the
 // first region) under `options` and the regions of `image`, writes the image in its format
 // (binary unless given) and the map, all or nothing, and then prints the memory usage table when
-// asked. The S-record header is the output's name as given.
+// asked. The S-record header is the output's name as given. `trace` times the formatting and
+// the writing.
 [[nodiscard]] Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base,
                                  LinkOptions options, const ImageOptions& image,
-                                 const ImageFiles& files);
+                                 const ImageFiles& files, TimeTrace& trace);
 
 }  // namespace qorm_elf::tool

@@ -34,8 +34,13 @@ void add_placement_options(CLI::App& app, std::uint32_t& base, std::string& symb
       ->transform(number_up_to(std::numeric_limits<std::uint16_t>::max()));
 }
 
-void add_output_options(CLI::App& app, std::string& map, std::string& output) {
+void add_output_options(CLI::App& app, std::string& map, std::string& time_trace,
+                        std::string& output) {
   app.add_option("--map", map, "Also write a JSON map of sections and symbols")
+      ->type_name("FILE")
+      ->check(file_name());
+  app.add_option("--time-trace", time_trace,
+                 "Also write the run's phase times in the Chrome trace format")
       ->type_name("FILE")
       ->check(file_name());
   app.add_option("-o,--output", output, "The image file")

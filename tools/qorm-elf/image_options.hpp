@@ -19,8 +19,9 @@ namespace qorm_elf::tool {
 void add_placement_options(CLI::App& app, std::uint32_t& base, std::string& symbols,
                            std::optional<std::uint16_t>& machine, bool* base_given = nullptr);
 
-// --map and -o, as `load` and `link` take them.
-void add_output_options(CLI::App& app, std::string& map, std::string& output);
+// --map, --time-trace and -o, as `load` and `link` take them.
+void add_output_options(CLI::App& app, std::string& map, std::string& time_trace,
+                        std::string& output);
 
 enum class ImageFormat : std::uint8_t { binary, ihex, srec, elf };
 

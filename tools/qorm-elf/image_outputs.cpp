@@ -1,22 +1,35 @@
 #include "image_outputs.hpp"
 
+#include <iostream>
+#include <utility>
 #include <vector>
 
 #include "atomic_file.hpp"
 
 namespace qorm_elf::tool {
 
-Outcome write_image_and_map(const std::string& image_path, std::span<const std::uint8_t> image,
-                            const std::string& map_path, const std::string& map) {
-  std::vector<Output> outputs{{.path = image_path, .bytes = image}};
-  if (!map_path.empty()) {
-    outputs.push_back({.path = map_path,
-                       .bytes = {reinterpret_cast<const std::uint8_t*>(map.data()), map.size()}});
+Outcome write_outputs(std::span<const Output> outputs, const PhaseObserver& observe) {
+  auto written = write_atomically(outputs, observe);
+  if (!written) {
+    Failure failed = failure(written.error().path, written.error().error);
+    for (const LeftFile& kept : written.error().kept) {
+      failed.lines.push_back("the previous " + kept.path + " could not be put back (" +
+                             message(kept.error) + "): it is kept as " + kept.kept_as);
+    }
+    return std::unexpected(std::move(failed));
   }
-  if (auto written = write_atomically(outputs); !written) {
-    return std::unexpected(failure(written.error().path, written.error().error));
+  for (const LeftFile& left : written->left) {
+    std::cerr << "qorm-elf: warning: " << left.path << ": the previous file is left as "
+              << left.kept_as << ": " << message(left.error) << '\n';
   }
   return {};
+}
+
+Outcome write_image_and_map(Output image, const std::string& map_path, const std::string& map,
+                            const PhaseObserver& observe) {
+  std::vector<Output> outputs{std::move(image)};
+  if (!map_path.empty()) outputs.push_back(Output::whole(map_path, map));
+  return write_outputs(outputs, observe);
 }
 
 }  // namespace qorm_elf::tool

@@ -4,14 +4,22 @@
 #include <span>
 #include <string>
 
+#include "atomic_file.hpp"
 #include "command.hpp"
+#include "qorm_elf/link.hpp"
 
 namespace qorm_elf::tool {
 
-// Writes `image` to `image_path` and, unless `map_path` is empty, `map` to `map_path`, all or
-// nothing (write_atomically); a failure names the output that could not be written.
-[[nodiscard]] Outcome write_image_and_map(const std::string& image_path,
-                                          std::span<const std::uint8_t> image,
-                                          const std::string& map_path, const std::string& map);
+// Writes `outputs` all or nothing (write_atomically, which tells `observe` of its steps). A
+// failure names the output that could not be written, and each replaced file left under a
+// hidden name; a replaced file that could not be removed after a success is warned of.
+[[nodiscard]] Outcome write_outputs(std::span<const Output> outputs,
+                                    const PhaseObserver& observe = {});
+
+// Writes `image` and, unless `map_path` is empty, `map` to `map_path`, all or nothing
+// (write_outputs).
+[[nodiscard]] Outcome write_image_and_map(Output image, const std::string& map_path,
+                                          const std::string& map,
+                                          const PhaseObserver& observe = {});
 
 }  // namespace qorm_elf::tool

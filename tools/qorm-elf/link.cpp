@@ -16,15 +16,18 @@
 #include "input_file.hpp"
 #include "paths.hpp"
 #include "symbols_file.hpp"
+#include "time_trace.hpp"
 
 namespace qorm_elf::tool {
 namespace {
 
 // An output must not be another output, nor an input it would overwrite.
 [[nodiscard]] std::optional<Failure> clashing_files(const LinkCommand& command) {
-  const std::array<NamedFile, 2> outputs{
-      {{.path = &command.map, .option = "--map"}, {.path = &command.output, .option = "-o"}}};
-  std::vector<NamedFile> others{{.path = &command.output, .option = "-o"}};
+  const std::array<NamedFile, 3> outputs{{{.path = &command.map, .option = "--map"},
+                                          {.path = &command.time_trace, .option = "--time-trace"},
+                                          {.path = &command.output, .option = "-o"}}};
+  std::vector<NamedFile> others{{.path = &command.output, .option = "-o"},
+                                {.path = &command.map, .option = "--map"}};
   for (const std::string& input : command.inputs) others.push_back({&input, "INPUT"});
   others.push_back({.path = &command.symbols, .option = "--symbols"});
   return clashing_files(outputs, others);
@@ -58,7 +61,7 @@ void setup_link(CLI::App& app, LinkCommand& command) {
       ->allow_extra_args(false)
       ->needs(gc_sections);
   add_image_options(*link, command.image);
-  add_output_options(*link, command.map, command.output);
+  add_output_options(*link, command.map, command.time_trace, command.output);
 }
 
 Outcome run_link(const LinkCommand& command) {
@@ -66,6 +69,8 @@ Outcome run_link(const LinkCommand& command) {
     return std::unexpected(usage_failure({}, std::move(*conflict)));
   }
   if (auto clash = clashing_files(command)) return std::unexpected(std::move(*clash));
+  TimeTrace trace(command.time_trace);
+  const auto start = TimeTrace::Clock::now();
   std::vector<InputFile> files;
   files.reserve(command.inputs.size());
   for (const std::string& path : command.inputs) {
@@ -75,6 +80,7 @@ Outcome run_link(const LinkCommand& command) {
   }
   const auto symbols = read_symbols_file(command.symbols);
   if (!symbols) return std::unexpected(symbols.error());
+  if (trace.enabled()) trace.record("read inputs", start, TimeTrace::Clock::now());
 
   std::vector<LinkInput> inputs;
   inputs.reserve(files.size());
@@ -90,8 +96,13 @@ Outcome run_link(const LinkCommand& command) {
   options.entry = command.entry;
   options.keep_symbols = command.keep_symbols;
   options.keep_sections = command.keep_sections;
-  return link_image(inputs, command.base, std::move(options), command.image,
-                    {.output = command.output, .map = command.map});
+  options.observe_phase = trace.observer();
+  if (auto linked = link_image(inputs, command.base, std::move(options), command.image,
+                               {.output = command.output, .map = command.map}, trace);
+      !linked) {
+    return linked;
+  }
+  return trace.write();
 }
 
 }  // namespace qorm_elf::tool

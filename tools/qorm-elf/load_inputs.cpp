@@ -56,20 +56,29 @@ template <typename Use>
   return use(object->bytes(), options);
 }
 
+// The object loaded into memory of the tool's own.
+[[nodiscard]] std::expected<Loaded, Failure> load_into(std::span<const std::uint8_t> object,
+                                                       const LoadInputs& inputs,
+                                                       const LoadOptions& options) {
+  const auto layout = layout_object(object, inputs.base, options);
+  if (!layout) return std::unexpected(failure(inputs.object, layout.error()));
+  ImageMemory memory(layout->size);
+  auto image = load_object(object, inputs.base, memory.bytes(), options);
+  if (!image) {
+    return std::unexpected(load_failure(inputs.object, image.error(), " (check --max-errors)"));
+  }
+  return Loaded{.memory = std::move(memory), .image = std::move(*image)};
+}
+
 }  // namespace
 
-std::expected<Loaded, Failure> load(const LoadInputs& inputs, std::size_t problem_limit) {
-  const auto load_into_memory = [&inputs](
-                                    std::span<const std::uint8_t> object,
+std::expected<Loaded, Failure> load(const LoadInputs& inputs, std::size_t problem_limit,
+                                    TimeTrace& trace) {
+  const auto start = TimeTrace::Clock::now();
+  const auto load_into_memory = [&](std::span<const std::uint8_t> object,
                                     const LoadOptions& options) -> std::expected<Loaded, Failure> {
-    const auto layout = layout_object(object, inputs.base, options);
-    if (!layout) return std::unexpected(failure(inputs.object, layout.error()));
-    ImageMemory memory(layout->size);
-    auto image = load_object(object, inputs.base, memory.bytes(), options);
-    if (!image) {
-      return std::unexpected(load_failure(inputs.object, image.error(), " (check --max-errors)"));
-    }
-    return Loaded{.memory = std::move(memory), .image = std::move(*image)};
+    if (trace.enabled()) trace.record("read inputs", start, TimeTrace::Clock::now());
+    return trace.time("load object", [&] { return load_into(object, inputs, options); });
   };
   return with_inputs(inputs, problem_limit, load_into_memory);
 }

@@ -7,6 +7,7 @@
 #include "command.hpp"
 #include "image_memory.hpp"
 #include "qorm_elf/object.hpp"
+#include "time_trace.hpp"
 
 // What `load` and `check` share: their inputs' options, and reading those inputs.
 namespace qorm_elf::tool {
@@ -20,10 +21,11 @@ struct Loaded {
   LoadedImage image;
 };
 
-// Reads the object and the symbols file and loads the object. A refusal names the file it
-// concerns, with a line for each of at most `problem_limit` problems of a refused load.
+// Reads the object and the symbols file and loads the object, timing "read inputs" and "load
+// object" in `trace`. A refusal names the file it concerns, with a line for each of at most
+// `problem_limit` problems of a refused load.
 [[nodiscard]] std::expected<Loaded, Failure> load(const LoadInputs& inputs,
-                                                  std::size_t problem_limit);
+                                                  std::size_t problem_limit, TimeTrace& trace);
 
 // Reads the object and the symbols file and checks the object as load() would, without memory
 // for the image.

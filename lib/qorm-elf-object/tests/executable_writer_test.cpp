@@ -689,4 +689,32 @@ TEST(ExecutableRefusals, NameWhatCannotBeWritten) {
   }
 }
 
+// The file as pieces: each section's bytes where they lie (never a copy), the pieces in order,
+// disjoint and inside the file.
+TEST(ExecutablePieces, AreTheSectionsOwnBytesInOrder) {
+  for (std::uint64_t seed = 0; seed < samples; ++seed) {
+    const bool is64 = seed % 2 == 1;
+    SCOPED_TRACE("seed " + std::to_string(seed) + (is64 ? ", ELF64" : ", ELF32"));
+    const Sample sample = random_sample(seed, is64);
+    const auto file = qorm_elf::executable_file(sample.executable);
+    ASSERT_TRUE(file) << qorm_elf::message(file.error());
+    std::uint64_t end = 0;
+    for (const qorm_elf::FilePiece& piece : file->pieces) {
+      EXPECT_LE(end, piece.offset);
+      end = piece.offset + piece.bytes.size();
+    }
+    EXPECT_LE(end, file->size);
+    for (const ExecutableSection& section : sample.executable.sections) {
+      if (section.bytes.empty()) continue;
+      EXPECT_EQ(std::ranges::count_if(file->pieces,
+                                      [&](const qorm_elf::FilePiece& piece) {
+                                        return piece.bytes.data() == section.bytes.data() &&
+                                               piece.bytes.size() == section.bytes.size();
+                                      }),
+                1)
+          << section.name;
+    }
+  }
+}
+
 }  // namespace

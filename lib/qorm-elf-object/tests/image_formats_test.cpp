@@ -472,4 +472,27 @@ TEST(ImageFormats, BinaryLimitAndPaddingAtTheirEdgesAreWritten) {
   EXPECT_EQ(*padded_to_end, *qorm_elf::write_binary(chunks));
 }
 
+// A binary as pieces: the chunks' own bytes at their distance from the lowest, in load order
+// whatever order they came in, and the gap fill everywhere else up to --pad-to.
+TEST(BinaryPieces, AreTheChunksOwnBytesWithTheFillBetween) {
+  const std::array<std::uint8_t, 3> high{1, 2, 3};
+  const std::array<std::uint8_t, 4> low{4, 5, 6, 7};
+  const std::array<qorm_elf::LoadChunk, 2> chunks{
+      {{.name = ".data", .load_address = 0x110, .bytes = high},
+       {.name = ".text", .load_address = 0x100, .bytes = low}}};
+  const auto file = qorm_elf::binary_file(chunks, {.gap_fill = 0xFF, .pad_to = 0x120});
+  ASSERT_TRUE(file) << qorm_elf::message(file.error());
+  EXPECT_EQ(file->size, 0x20U);
+  EXPECT_EQ(file->fill, 0xFF);
+  ASSERT_EQ(file->pieces.size(), 2U);
+  EXPECT_EQ(file->pieces[0].offset, 0U);
+  EXPECT_EQ(file->pieces[0].bytes.data(), low.data());
+  EXPECT_EQ(file->pieces[1].offset, 0x10U);
+  EXPECT_EQ(file->pieces[1].bytes.data(), high.data());
+  std::vector<std::uint8_t> expected(0x20, 0xFF);
+  std::ranges::copy(low, expected.begin());
+  std::ranges::copy(high, expected.begin() + 0x10);
+  EXPECT_EQ(file->bytes(), expected);
+}
+
 }  // namespace

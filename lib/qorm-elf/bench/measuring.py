@@ -2,6 +2,7 @@
 table of their times."""
 
 import argparse
+import os
 import shutil
 import statistics
 import subprocess
@@ -39,6 +40,19 @@ def timed(command):
     start = time.perf_counter()
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - start
+
+
+def measured(command):
+    """Wall seconds and peak resident bytes (the child's ru_maxrss) of one run of `command`,
+    which must succeed; its output is thrown away."""
+    start = time.perf_counter()
+    with open(os.devnull, "wb") as devnull:
+        child = subprocess.Popen(command, stdout=devnull)
+        _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{' '.join(command)} failed")
+    return seconds, usage.ru_maxrss * 1024
 
 
 def print_times(times, reference):

@@ -13,31 +13,16 @@ Targets: each listing takes at most readelf's median time, and at most 64 MiB be
 Exits 1 when a target is missed."""
 
 import argparse
-import os
 import statistics
-import subprocess
 import sys
-import time
 from pathlib import Path
 
 # The benchmark scripts' shared helpers, in the core library's bench folder.
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "lib" / "qorm-elf" / "bench"))
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-from measuring import processor, rounds  # noqa: E402
+from measuring import measured, processor, rounds  # noqa: E402
 
 BUDGET_BEYOND_OBJECT = 64 << 20
-
-
-def measured(command):
-    """Wall seconds and peak resident bytes of one run of `command`."""
-    start = time.perf_counter()
-    with open(os.devnull, "wb") as devnull:
-        child = subprocess.Popen(command, stdout=devnull)
-        _, status, usage = os.wait4(child.pid, 0)
-    seconds = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"{' '.join(command)} failed")
-    return seconds, usage.ru_maxrss * 1024
 
 
 def main():

@@ -301,6 +301,58 @@ class LinkTest(LinkWorkspace):
         )
 
 
+class TimeTraceTest(LinkWorkspace):
+    """--time-trace writes the run's phases as Chrome trace events, in order, one after another."""
+
+    LINKED = ["resolve symbols", "lay out", "symbol values", "plan relocations"]
+    LINKED += ["apply relocations", "format image"]
+
+    def traced(self, *args):
+        status, out, err = run(*args, "--time-trace", "trace.json", cwd=self.dir)
+        self.assertEqual((status, err), (0, []))
+        trace = json.loads((self.dir / "trace.json").read_text())
+        events = trace["traceEvents"]
+        self.assertEqual({e["ph"] for e in events}, {"X"})
+        for event, after in zip(events, events[1:]):
+            self.assertLessEqual(event["ts"] + event["dur"], after["ts"], (event, after))
+        self.assertTrue(all(e["dur"] >= 0 and e["ts"] >= 0 for e in events))
+        return [e["name"] for e in events]
+
+    def test_phases_in_order(self):
+        program(self)
+        link = ["link", "main.o", "util.o", "libz.a", "--base", hex(BASE), "-o", "image"]
+        cases = [
+            (link, ["read inputs", *self.LINKED, "write image", "rename outputs"]),
+            (
+                [*link, "--gc-sections", "--entry", "main", "--map", "map.json"],
+                ["read inputs", "resolve symbols", "gc sections", *self.LINKED[1:]]
+                + ["format map", "write image", "write map.json", "rename outputs"],
+            ),
+            (
+                ["load", "util.o", "--base", hex(BASE), "-o", "image"],
+                ["read inputs", "load object", "write image", "rename outputs"],
+            ),
+            (
+                ["load", "util.o", "--base", hex(BASE), "-O", "ihex", "-o", "image"],
+                ["read inputs", *self.LINKED, "write image", "rename outputs"],
+            ),
+        ]
+        for args, phases in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.traced(*args), phases)
+
+    def test_no_trace_of_a_refused_link_nor_over_an_output(self):
+        program(self)
+        err = self.refused_link("main.o", "--base", hex(BASE), "--time-trace", "trace.json")
+        self.assertIn(
+            "qorm-elf: main.o: .rela.text entry 0: .text+0x0 against helper: undefined symbol", err
+        )
+        status, _, err = self.link("util.o", "--base", "0", "--time-trace", "image", "-o", "image")
+        self.assertEqual(
+            (status, err), (2, ["qorm-elf: image: --time-trace and -o name the same file", err[-1]])
+        )
+
+
 class SymbolsFileAgainstTheLinkTest(LinkWorkspace):
     """The link's own symbols (__data_start and the rest) are the layout's, whatever --symbols
     says: the file gives only what nothing in the link defines, and an input's definition wins

@@ -16,7 +16,15 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
-from elf_writer import ElfObject, Section, write, SHF_ALLOC, SHF_WRITE, SHT_NOBITS  # noqa: E402
+from elf_writer import (  # noqa: E402
+    ElfObject,
+    Section,
+    write,
+    SHF_ALLOC,
+    SHF_EXECINSTR,
+    SHF_WRITE,
+    SHT_NOBITS,
+)
 from tool_test import (  # noqa: E402
     NOBODY,
     TOOL,
@@ -174,6 +182,48 @@ class OutputPathTest(Files):
         self.assertEqual(status, 0, err)
         self.assertTrue(stat.S_ISFIFO(fifo.lstat().st_mode))
         self.assertEqual(got, [(self.dir / "expected").read_bytes()])
+
+    def test_gaps_are_filled_wherever_the_image_goes(self):
+        """A binary whose two sections lie 8 MiB apart: the gap is the fill in a new file, over
+        an old one, on standard output and through a pipe, and a gap of zeros is a hole."""
+        gap = 8 << 20
+        sections = [
+            Section(b".rodata", b"\x11" * 5, SHF_ALLOC),
+            Section(b".text", b"\x22" * 4, SHF_ALLOC | SHF_EXECINSTR, align=gap),
+        ]
+        obj = self.file("gap.o", write(ElfObject(sections=sections, symbols=[])))
+        holes = self.dir / "probe"
+        with open(holes, "wb") as f:
+            f.truncate(gap)
+        keeps_holes = holes.stat().st_blocks * 512 < 1 << 20
+        holes.unlink()
+        for fill in (0, 0xA5):
+            expected = b"\x11" * 5 + bytes([fill]) * (gap - 5) + b"\x22" * 4
+            link = ["link", obj, "--base", 0, "--gap-fill", fill]
+            with self.subTest(fill=fill):
+                image = self.dir / "image"
+                for existing in (False, True):
+                    if existing:
+                        image.write_bytes(b"old")
+                    status, _, err = run(*link, "-o", image)
+                    self.assertEqual((status, err), (0, []))
+                    self.assertEqual(image.read_bytes(), expected)
+                if fill == 0 and keeps_holes:
+                    self.assertLess(image.stat().st_blocks * 512, 1 << 20)
+                status, out, err = run(*link, "-o", "/dev/stdout")
+                self.assertEqual((status, err), (0, []))
+                self.assertEqual(out, expected)
+                fifo = self.dir / "fifo"
+                os.mkfifo(fifo)
+                got = []
+                reader = threading.Thread(target=read_fifo, args=(fifo, got))
+                reader.start()
+                status, _, err = run(*link, "-o", fifo)
+                reader.join()
+                self.assertEqual((status, err), (0, []))
+                self.assertEqual(got, [expected])
+                fifo.unlink()
+                image.unlink()
 
 
 class SameFileTest(Files):
@@ -429,40 +479,113 @@ class SparseTest(Workspace):
 
 @unittest.skipIf(SANITIZED, "the fault library cannot be preloaded before the sanitizer")
 class FailedWriteTest(Files):
-    """A failed sync or a failed rename leaves every target as it was and no file behind."""
+    """A fault at each step of the write: every target keeps its old file or takes its new one,
+    and a file that is neither where it belongs is named."""
 
-    def test_failures(self):
-        cases = [
-            ("first sync", {"FAIL_FSYNC": 1}, "image"),
-            ("second sync", {"FAIL_FSYNC": 2}, "map.json"),
-            ("first rename", {"FAIL_RENAME": 1}, "image"),
-            ("second rename", {"FAIL_RENAME": 2}, "map.json"),
-        ]
-        for name, faults, failed in cases:
-            for existing in (("image", "map.json"), ("map.json",), ("image",), ()):
-                with self.subTest(name, existing=existing):
+    OUTPUTS = ("image", "map.json")
+
+    def load(self, **faults):
+        return tool(
+            "load",
+            self.obj,
+            "--base",
+            0,
+            "--map",
+            self.dir / "map.json",
+            "-o",
+            self.dir / "image",
+            env=with_faults(**faults),
+        )
+
+    def old(self, output):
+        return b"old " + output.encode()
+
+    def hidden(self, output, tag):
+        """The contents of the hidden files `.OUTPUT.TAG-*` beside `output`."""
+        return [path.read_bytes() for path in self.dir.glob(f".{output}.{tag}-*")]
+
+    def clear(self):
+        for path in self.dir.iterdir():
+            if path.name != "in.o":
+                path.unlink()
+
+    def test_failed_step_leaves_every_old_file(self):
+        for existing in (self.OUTPUTS, ("map.json",), ("image",), ()):
+            # Each replaced file is renamed aside, then each new one in.
+            renames = [o for o in self.OUTPUTS if o in existing] + list(self.OUTPUTS)
+            cases = [("sync", {"FAIL_FSYNC": n}, o) for n, o in enumerate(self.OUTPUTS, 1)]
+            cases += [("rename", {"FAIL_RENAME": n}, o) for n, o in enumerate(renames, 1)]
+            for step, faults, failed in cases:
+                with self.subTest(step, faults=faults, existing=existing):
                     for output in existing:
-                        self.file(output, b"old " + output.encode())
-                    status, err = tool(
-                        "load",
-                        self.obj,
-                        "--base",
-                        0,
-                        "--map",
-                        self.dir / "map.json",
-                        "-o",
-                        self.dir / "image",
-                        env=with_faults(**faults),
-                    )
+                        self.file(output, self.old(output))
+                    status, err = self.load(**faults)
                     self.assertEqual(status, 1)
                     self.assertEqual(err, [f"qorm-elf: {self.dir / failed}: Input/output error"])
                     for output in existing:
-                        self.assertEqual(
-                            (self.dir / output).read_bytes(), b"old " + output.encode()
-                        )
+                        self.assertEqual((self.dir / output).read_bytes(), self.old(output))
                     self.assertOnly("in.o", *existing)
-                    for output in existing:
-                        (self.dir / output).unlink()
+                    self.clear()
+
+    def test_old_file_that_cannot_be_put_back_is_named(self):
+        # The image's rename in fails, and so does every rename back.
+        for output in self.OUTPUTS:
+            self.file(output, self.old(output))
+        status, err = self.load(FAIL_RENAME_FROM=3)
+        self.assertEqual(status, 1)
+        self.assertEqual(err[0], f"qorm-elf: {self.dir / 'image'}: Input/output error")
+        self.assertEqual(len(err), 3)
+        for output, line in zip(self.OUTPUTS, err[1:]):
+            (kept,) = self.dir.glob(f".{output}.old-*")
+            self.assertEqual(
+                line,
+                f"qorm-elf: {self.dir / 'image'}: the previous {self.dir / output} could not be"
+                f" put back (Input/output error): it is kept as {kept}",
+            )
+            self.assertEqual(kept.read_bytes(), self.old(output))
+            self.assertFalse((self.dir / output).exists())
+
+    def test_old_file_that_cannot_be_removed_is_warned_of(self):
+        self.file("image", self.old("image"))
+        status, err = tool(
+            "load", self.obj, "--base", 0, "-o", self.dir / "image", env=with_faults(FAIL_UNLINK=1)
+        )
+        self.assertEqual(status, 0)
+        (left,) = self.dir.glob(".image.old-*")
+        self.assertEqual(
+            err,
+            [
+                f"qorm-elf: warning: {self.dir / 'image'}: the previous file is left as {left}:"
+                " Input/output error"
+            ],
+        )
+        self.assertEqual(left.read_bytes(), self.old("image"))
+        self.assertEqual((self.dir / "image").read_bytes(), self.expected)
+
+    def test_crash_at_each_step(self):
+        """Killed at each step of replacing one file: what is left, and under which names."""
+        image = self.dir / "image"
+        cases = [
+            # (fault, at the target, the new bytes hidden, the old bytes hidden)
+            ({"CRASH_RENAME": 1}, "old", 1, 0),  # before the old file is moved aside
+            ({"CRASH_RENAME": 2}, None, 1, 1),  # moved aside, the new one not yet in
+            ({"CRASH_UNLINK": 1}, "new", 0, 1),  # in, the old one not yet removed
+        ]
+        for faults, target, new_hidden, old_hidden in cases:
+            with self.subTest(faults=faults):
+                self.file("image", self.old("image"))
+                status, _ = tool(
+                    "load", self.obj, "--base", 0, "-o", image, env=with_faults(**faults)
+                )
+                self.assertEqual(status, -signal.SIGKILL)
+                want = {"old": self.old("image"), "new": self.expected}
+                if target is None:
+                    self.assertFalse(image.exists())
+                else:
+                    self.assertEqual(image.read_bytes(), want[target])
+                self.assertEqual(self.hidden("image", "tmp"), [self.expected] * new_hidden)
+                self.assertEqual(self.hidden("image", "old"), [self.old("image")] * old_hidden)
+                self.clear()
 
 
 if __name__ == "__main__":

@@ -16,9 +16,30 @@
 #include "qorm_elf/link.hpp"
 
 // The files that boards, programmers and debuggers take, written from a linked image: a flat
-// binary, Intel HEX, Motorola S-records and an ELF executable. Each writer builds the file's bytes
-// in memory and refuses (a Tool error) what it cannot write; nothing is written on a refusal.
+// binary, Intel HEX, Motorola S-records and an ELF executable. Each writer refuses (a Tool error)
+// what it cannot write; nothing is written on a refusal. The binary and the executable can also
+// be had as a FileImage, whose pieces are the image's own bytes where they lie, so that a caller
+// writes each byte once; write_binary and write_executable give the same bytes in one buffer.
 namespace qorm_elf {
+
+// Bytes of a file at `offset`, in memory the file does not own.
+struct FilePiece {
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+// A file of `size` bytes: its pieces, in offset order and disjoint, and `fill` in every byte
+// that no piece covers. Pieces point into the caller's image or into `owned` (the headers and
+// tables a writer made), which a move keeps where it is.
+struct FileImage {
+  std::uint64_t size = 0;
+  std::uint8_t fill = 0;
+  std::vector<FilePiece> pieces;
+  std::vector<std::uint8_t> owned;
+
+  // Every byte of the file in one buffer.
+  [[nodiscard]] std::vector<std::uint8_t> bytes() const;
+};
 
 // The bytes of one section at the address they are loaded at (its LMA).
 struct LoadChunk {
@@ -45,6 +66,9 @@ struct BinaryOptions {
 // refused ("sections NAME and NAME overlap").
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> write_binary(
     std::span<const LoadChunk> chunks, const BinaryOptions& options = {});
+// The same file as pieces: the chunks' bytes where they lie, the gaps `fill`.
+[[nodiscard]] std::expected<FileImage, ElfError> binary_file(std::span<const LoadChunk> chunks,
+                                                             const BinaryOptions& options = {});
 
 // Intel HEX as GNU objcopy writes it: per chunk in load-address order, 16 data bytes a record,
 // never across a 64 KiB boundary; extended segment records while every address so far is at
@@ -117,10 +141,12 @@ struct Executable {
 // power of two, a section that wraps past the top of the address space, more than
 // SHN_LORESERVE - 4 sections, a symbol's section index out of range or binding or type above 15,
 // addresses, sizes or the entry that do not fit ELF32, and more than 1 GiB of padding that
-// alignment would ask for. libelf's failures are Tool errors too; an anonymous memory file that
-// cannot be made is an Io error.
+// alignment would ask for.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> write_executable(
     const Executable& executable);
+// The same file as pieces: the headers and tables it makes, and the sections' bytes where they
+// lie.
+[[nodiscard]] std::expected<FileImage, ElfError> executable_file(const Executable& executable);
 
 // A linked image's sections that have bytes (not SHT_NOBITS, not empty), at their load
 // addresses, in load-address order.

@@ -3,9 +3,11 @@
 #include "qorm_elf/requirements.hpp"
 #ifdef QORM_ELF_REQUIREMENTS_MET
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -58,6 +60,11 @@ struct LinkInput {
 // `warn`), refuses the link (`error`), or leaves it out (`discard`).
 enum class OrphanHandling : std::uint8_t { place, warn, error, discard };
 
+// Told of a phase of a link as it ends: its name, and when it started and ended.
+using PhaseObserver =
+    std::function<void(std::string_view phase, std::chrono::steady_clock::time_point start,
+                       std::chrono::steady_clock::time_point end)>;
+
 struct LinkOptions {
   std::optional<std::uint16_t> machine;
   // Asked once about each name that is still undefined after the objects and archives.
@@ -90,6 +97,13 @@ struct LinkOptions {
   // the options above (LinkedImage::script).
   std::vector<script::Script> scripts;
   OrphanHandling orphan_handling = OrphanHandling::place;
+  // Told of each phase that ran, in order, one after another, on the calling thread:
+  // "resolve symbols" (the inputs opened, their global names resolved, archive members
+  // extracted), "gc sections" (with gc_sections only: what no root reaches dropped), "lay out",
+  // "symbol values", "plan relocations" (every entry checked) and "apply relocations" (the
+  // sections copied into the image and patched). A refused link ends with the phase that
+  // refused it. Empty: no clock is read.
+  PhaseObserver observe_phase;
 };
 
 // SHF_MERGE input sections of one output section with the same SHF_STRINGS, entry size and

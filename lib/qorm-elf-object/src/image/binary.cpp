@@ -17,11 +17,27 @@ ElfError refusal(std::string message) { return ElfError{Tool{std::move(message)}
 
 }  // namespace
 
+std::vector<std::uint8_t> FileImage::bytes() const {
+  std::vector<std::uint8_t> file(static_cast<std::size_t>(size), fill);
+  for (const FilePiece& piece : pieces) {
+    std::memcpy(file.data() + piece.offset, piece.bytes.data(), piece.bytes.size());
+  }
+  return file;
+}
+
 std::expected<std::vector<std::uint8_t>, ElfError> write_binary(std::span<const LoadChunk> chunks,
                                                                 const BinaryOptions& options) {
+  auto file = binary_file(chunks, options);
+  if (!file) return std::unexpected(file.error());
+  return file->bytes();
+}
+
+std::expected<FileImage, ElfError> binary_file(std::span<const LoadChunk> chunks,
+                                               const BinaryOptions& options) {
   auto sorted = image::chunks_in_load_order(chunks, std::numeric_limits<std::uint64_t>::max());
   if (!sorted) return std::unexpected(sorted.error());
-  if (sorted->empty()) return std::vector<std::uint8_t>{};
+  FileImage file{.size = 0, .fill = options.gap_fill, .pieces = {}, .owned = {}};
+  if (sorted->empty()) return file;
 
   // In load-address order and disjoint so far, the previous chunk reaches furthest: a chunk
   // overlaps an earlier one exactly when it starts at or below the previous one's last byte.
@@ -68,10 +84,11 @@ std::expected<std::vector<std::uint8_t>, ElfError> write_binary(std::span<const 
                 limit_name + ": write Intel HEX, S-records or ELF instead"));
   }
 
-  std::vector<std::uint8_t> file(static_cast<std::size_t>(span) + 1, options.gap_fill);
+  file.size = span + 1;
+  file.pieces.reserve(sorted->size());
   for (const LoadChunk& chunk : *sorted) {
-    std::memcpy(file.data() + (chunk.load_address - first.load_address), chunk.bytes.data(),
-                chunk.bytes.size());
+    file.pieces.push_back(
+        {.offset = chunk.load_address - first.load_address, .bytes = chunk.bytes});
   }
   return file;
 }

@@ -1,18 +1,12 @@
-// The ELF executable writer: the layout is chosen beforehand (executable_layout) and libelf
-// writes it, into an anonymous memory file whose bytes are then read back.
+// The ELF executable writer: the layout is chosen beforehand (executable_layout); the headers and
+// tables are written here, little-endian, and the sections' bytes stay where they lie.
 #include <elf.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <array>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "image/executable_layout.hpp"
 #include "qorm_elf/image.hpp"
@@ -26,8 +20,6 @@ using executable_layout::no_bits;
 using executable_layout::Segment;
 using executable_layout::table_sections;
 
-[[nodiscard]] ElfError refused(std::string message) { return Tool{std::move(message)}; }
-
 // Names in a string table: the empty name at offset 0, each other name once per use.
 class StringTable {
  public:
@@ -38,123 +30,82 @@ class StringTable {
     text_.push_back('\0');
     return offset;
   }
-  [[nodiscard]] std::string& text() { return text_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
 
  private:
   std::string text_{'\0'};
 };
 
-// The symbol table's entries in the class's own form: the null symbol, the locals, the others.
-template <typename Sym>
-[[nodiscard]] std::vector<Sym> symbol_entries(const Executable& executable, StringTable& names,
-                                              std::size_t& locals) {
-  std::vector<Sym> entries(1 + executable.symbols.size());
-  std::size_t next = 1;
-  for (const bool local_pass : {true, false}) {
-    for (const ExecutableSymbol& symbol : executable.symbols) {
-      if ((symbol.binding == STB_LOCAL) != local_pass) continue;
-      Sym& entry = entries[next++];
-      entry.st_name = names.add(symbol.name);
-      entry.st_value = static_cast<decltype(entry.st_value)>(symbol.value);
-      entry.st_size = static_cast<decltype(entry.st_size)>(symbol.size);
-      entry.st_info = static_cast<unsigned char>((symbol.binding << 4) | symbol.type);
-      entry.st_shndx = symbol.section ? static_cast<std::uint16_t>(*symbol.section + 1) : SHN_ABS;
-    }
-    if (local_pass) locals = next;
-  }
-  return entries;
-}
-
-struct ElfEnd {
-  void operator()(Elf* elf) const { elf_end(elf); }
-};
-using ElfHandle = std::unique_ptr<Elf, ElfEnd>;
-
-class Descriptor {
+// Little-endian fields written one after another into a buffer, from a starting offset; an
+// address-sized field is 8 bytes in ELF64 and 4 in ELF32.
+class Fields {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
+  Fields(std::span<std::uint8_t> out, bool is64) : out_(out), is64_(is64) {}
+  void at(std::size_t offset) { next_ = offset; }
+  void u8(std::uint8_t value) { put(value, 1); }
+  void u16(std::uint16_t value) { put(value, 2); }
+  void u32(std::uint32_t value) { put(value, 4); }
+  void u64(std::uint64_t value) { put(value, 8); }
+  void word(std::uint64_t value) { put(value, is64_ ? 8 : 4); }
+  void bytes(std::string_view text) {
+    std::memcpy(out_.data() + next_, text.data(), text.size());
+    next_ += text.size();
   }
-  [[nodiscard]] int get() const { return fd_; }
 
  private:
-  int fd_;
+  void put(std::uint64_t value, std::size_t width) {
+    std::array<std::uint8_t, 8> raw{};
+    for (std::size_t i = 0; i < width; ++i) raw[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    std::memcpy(out_.data() + next_, raw.data(), width);
+    next_ += width;
+  }
+
+  std::span<std::uint8_t> out_;
+  bool is64_;
+  std::size_t next_ = 0;
 };
 
-[[nodiscard]] ElfError libelf_failure() {
-  return refused(std::string("libelf: ") + elf_errmsg(-1));
-}
+// The sizes of the class's headers and entries.
+struct Sizes {
+  std::size_t header;
+  std::size_t program_header;
+  std::size_t section_header;
+  std::size_t symbol;
 
-// Adds a section with one block of data (none when `bytes` is null) and the given header.
-[[nodiscard]] bool add_section(Elf* elf, const GElf_Shdr& header, void* bytes, Elf_Type type,
-                               std::uint64_t size, std::uint64_t alignment) {
-  Elf_Scn* scn = elf_newscn(elf);
-  if (scn == nullptr) return false;
-  if (bytes != nullptr && size != 0) {
-    Elf_Data* data = elf_newdata(scn);
-    if (data == nullptr) return false;
-    data->d_buf = bytes;
-    data->d_type = type;
-    data->d_size = size;
-    data->d_off = 0;
-    data->d_align = alignment;
-    data->d_version = EV_CURRENT;
+  static Sizes of(bool is64) {
+    if (is64) {
+      return {.header = sizeof(Elf64_Ehdr),
+              .program_header = sizeof(Elf64_Phdr),
+              .section_header = sizeof(Elf64_Shdr),
+              .symbol = sizeof(Elf64_Sym)};
+    }
+    return {.header = sizeof(Elf32_Ehdr),
+            .program_header = sizeof(Elf32_Phdr),
+            .section_header = sizeof(Elf32_Shdr),
+            .symbol = sizeof(Elf32_Sym)};
   }
-  GElf_Shdr copy = header;
-  return gelf_update_shdr(scn, &copy) != 0;
-}
+};
 
-[[nodiscard]] GElf_Shdr table_header(std::uint32_t name, std::uint32_t type, std::uint64_t offset,
-                                     std::uint64_t size, std::uint64_t alignment) {
-  GElf_Shdr header{};
-  header.sh_name = name;
-  header.sh_type = type;
-  header.sh_offset = offset;
-  header.sh_size = size;
-  header.sh_addralign = alignment;
-  return header;
-}
-
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> read_back(int fd,
-                                                                           std::uint64_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t got = pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(Io{std::error_code(errno, std::system_category())});
-    if (got == 0) return std::unexpected(refused("libelf wrote a short file"));
-    done += static_cast<std::uint64_t>(got);
-  }
-  return bytes;
-}
-
-// The symbol table and the two string tables, in the form libelf takes them.
+// The names of the symbols and of the sections, with where each sits in its table.
 struct Tables {
-  StringTable names;                        // .strtab
-  StringTable section_names;                // .shstrtab
-  std::vector<std::uint32_t> name_offsets;  // of each section, then of the three tables
-  std::vector<Elf64_Sym> symbols64;
-  std::vector<Elf32_Sym> symbols32;
+  StringTable names;                             // .strtab
+  StringTable section_names;                     // .shstrtab
+  std::vector<std::uint32_t> name_offsets;       // of each section, then of the three tables
+  std::vector<const ExecutableSymbol*> symbols;  // in the table's order: locals first
+  std::vector<std::uint32_t> symbol_names;
   std::size_t locals = 0;  // one past the last local symbol
-
-  [[nodiscard]] void* symbols() {
-    return symbols64.empty() ? static_cast<void*>(symbols32.data()) : symbols64.data();
-  }
-  [[nodiscard]] std::uint64_t symbols_size() const {
-    return (symbols64.size() * sizeof(Elf64_Sym)) + (symbols32.size() * sizeof(Elf32_Sym));
-  }
 };
 
 [[nodiscard]] Tables tables_of(const Executable& executable) {
   Tables tables;
-  if (executable.is64) {
-    tables.symbols64 = symbol_entries<Elf64_Sym>(executable, tables.names, tables.locals);
-  } else {
-    tables.symbols32 = symbol_entries<Elf32_Sym>(executable, tables.names, tables.locals);
+  tables.locals = 1;
+  for (const bool local_pass : {true, false}) {
+    for (const ExecutableSymbol& symbol : executable.symbols) {
+      if ((symbol.binding == STB_LOCAL) != local_pass) continue;
+      tables.symbols.push_back(&symbol);
+      tables.symbol_names.push_back(tables.names.add(symbol.name));
+    }
+    if (local_pass) tables.locals += tables.symbols.size();
   }
   tables.name_offsets.reserve(executable.sections.size() + table_sections);
   for (const ExecutableSection& section : executable.sections) {
@@ -166,111 +117,192 @@ struct Tables {
   return tables;
 }
 
-[[nodiscard]] bool write_headers(Elf* elf, const Executable& executable, const Layout& layout) {
-  const bool is64 = executable.is64;
-  if (gelf_newehdr(elf, is64 ? ELFCLASS64 : ELFCLASS32) == nullptr) return false;
-  GElf_Ehdr header{};
-  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = is64 ? ELFCLASS64 : ELFCLASS32;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = ET_EXEC;
-  header.e_machine = executable.machine;
-  header.e_version = EV_CURRENT;
-  header.e_entry = executable.entry;
-  const std::uint64_t header_size = is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-  header.e_phoff = layout.segments.empty() ? 0 : header_size;  // the program headers follow
-  header.e_shoff = layout.headers_offset;
-  header.e_shstrndx = static_cast<std::uint16_t>(executable.sections.size() + 3);
-  if (gelf_update_ehdr(elf, &header) == 0) return false;
-  if (layout.segments.empty()) return true;
-  if (gelf_newphdr(elf, layout.segments.size()) == nullptr) return false;
-  for (std::size_t index = 0; index < layout.segments.size(); ++index) {
-    const Segment& segment = layout.segments[index];
-    const ExecutableSection& first = executable.sections[segment.first];
-    GElf_Phdr program{.p_type = PT_LOAD,
-                      .p_flags = segment.flags,
-                      .p_offset = segment.offset,
-                      .p_vaddr = first.address,
-                      .p_paddr = first.load_address,
-                      .p_filesz = segment.file_size,
-                      .p_memsz = segment.memory_size,
-                      .p_align = segment.alignment};
-    if (gelf_update_phdr(elf, static_cast<int>(index), &program) == 0) return false;
-  }
-  return true;
+void write_header(Fields& out, const Executable& executable, const Layout& layout,
+                  const Sizes& sizes) {
+  std::array<char, EI_NIDENT> ident{};
+  std::memcpy(ident.data(), ELFMAG, SELFMAG);
+  ident[EI_CLASS] = executable.is64 ? ELFCLASS64 : ELFCLASS32;
+  ident[EI_DATA] = ELFDATA2LSB;
+  ident[EI_VERSION] = EV_CURRENT;
+  out.at(0);
+  out.bytes({ident.data(), ident.size()});
+  out.u16(ET_EXEC);
+  out.u16(executable.machine);
+  out.u32(EV_CURRENT);
+  out.word(executable.entry);
+  out.word(layout.segments.empty() ? 0 : sizes.header);  // the program headers follow
+  out.word(layout.headers_offset);
+  out.u32(0);  // e_flags
+  out.u16(static_cast<std::uint16_t>(sizes.header));
+  // As libelf writes it: no entry size without program headers.
+  out.u16(static_cast<std::uint16_t>(layout.segments.empty() ? 0 : sizes.program_header));
+  out.u16(static_cast<std::uint16_t>(layout.segments.size()));
+  out.u16(static_cast<std::uint16_t>(sizes.section_header));
+  out.u16(static_cast<std::uint16_t>(executable.sections.size() + table_sections));
+  out.u16(static_cast<std::uint16_t>(executable.sections.size() + 3));  // .shstrtab
 }
 
-[[nodiscard]] bool add_sections(Elf* elf, const Executable& executable, const Layout& layout,
-                                Tables& tables) {
+void write_program_headers(Fields& out, const Executable& executable, const Layout& layout) {
+  for (const Segment& segment : layout.segments) {
+    const ExecutableSection& first = executable.sections[segment.first];
+    out.u32(PT_LOAD);
+    if (executable.is64) out.u32(segment.flags);
+    out.word(segment.offset);
+    out.word(first.address);
+    out.word(first.load_address);
+    out.word(segment.file_size);
+    out.word(segment.memory_size);
+    if (!executable.is64) out.u32(segment.flags);
+    out.word(segment.alignment);
+  }
+}
+
+struct SectionHeader {
+  std::uint32_t name = 0;
+  std::uint32_t type = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t address = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t link = 0;
+  std::uint32_t info = 0;
+  std::uint64_t alignment = 0;
+  std::uint64_t entry_size = 0;
+};
+
+void write_section_header(Fields& out, const SectionHeader& header) {
+  out.u32(header.name);
+  out.u32(header.type);
+  out.word(header.flags);
+  out.word(header.address);
+  out.word(header.offset);
+  out.word(header.size);
+  out.u32(header.link);
+  out.u32(header.info);
+  out.word(header.alignment);
+  out.word(header.entry_size);
+}
+
+void write_symbols(Fields& out, const Executable& executable, const Tables& tables) {
+  out.at(Sizes::of(executable.is64).symbol);  // after the null symbol, all zeros
+  for (std::size_t i = 0; i < tables.symbols.size(); ++i) {
+    const ExecutableSymbol& symbol = *tables.symbols[i];
+    const auto info = static_cast<std::uint8_t>((symbol.binding << 4) | symbol.type);
+    const auto index =
+        symbol.section ? static_cast<std::uint16_t>(*symbol.section + 1) : std::uint16_t{SHN_ABS};
+    out.u32(tables.symbol_names[i]);
+    if (executable.is64) {
+      out.u8(info);
+      out.u8(0);
+      out.u16(index);
+      out.u64(symbol.value);
+      out.u64(symbol.size);
+    } else {
+      out.u32(static_cast<std::uint32_t>(symbol.value));
+      out.u32(static_cast<std::uint32_t>(symbol.size));
+      out.u8(info);
+      out.u8(0);
+      out.u16(index);
+    }
+  }
+}
+
+// The symbol table, the two string tables and the section headers, which the layout puts last
+// in the file, from its symbols_offset on.
+void write_tables(std::span<std::uint8_t> tail, const Executable& executable, const Layout& layout,
+                  const Tables& tables, const Sizes& sizes) {
+  const std::uint64_t start = layout.symbols_offset;
+  Fields symbols(tail, executable.is64);
+  write_symbols(symbols, executable, tables);
+  Fields out(tail, executable.is64);
+  out.at(layout.names_offset - start);
+  out.bytes(tables.names.text());
+  out.at(layout.section_names_offset - start);
+  out.bytes(tables.section_names.text());
+  out.at(layout.headers_offset - start);
+  write_section_header(out, {});
   const std::size_t count = executable.sections.size();
   for (std::size_t index = 0; index < count; ++index) {
     const ExecutableSection& section = executable.sections[index];
-    const GElf_Shdr header{.sh_name = tables.name_offsets[index],
-                           .sh_type = section.type,
-                           .sh_flags = section.flags,
-                           .sh_addr = allocated(section) ? section.address : 0,
-                           .sh_offset = layout.section_offsets[index],
-                           .sh_size = section.size,
-                           .sh_link = 0,
-                           .sh_info = 0,
-                           .sh_addralign = section.alignment,
-                           .sh_entsize = section.entry_size};
-    // libelf takes a writable pointer, but only reads the data of a file it writes.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-    auto* bytes = const_cast<std::uint8_t*>(section.bytes.data());
-    if (!add_section(elf, header, no_bits(section) ? nullptr : bytes, ELF_T_BYTE, section.size,
-                     1)) {
-      return false;
-    }
+    write_section_header(out, {.name = tables.name_offsets[index],
+                               .type = section.type,
+                               .flags = section.flags,
+                               .address = allocated(section) ? section.address : 0,
+                               .offset = layout.section_offsets[index],
+                               .size = section.size,
+                               .link = 0,
+                               .info = 0,
+                               .alignment = section.alignment,
+                               .entry_size = section.entry_size});
   }
   const std::uint64_t word = executable.is64 ? 8 : 4;
-  GElf_Shdr symtab = table_header(tables.name_offsets[count], SHT_SYMTAB, layout.symbols_offset,
-                                  tables.symbols_size(), word);
-  symtab.sh_link = static_cast<std::uint32_t>(count + 2);  // .strtab
-  symtab.sh_info = static_cast<std::uint32_t>(tables.locals);
-  symtab.sh_entsize = executable.is64 ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
-  std::string& names = tables.names.text();
-  std::string& section_names = tables.section_names.text();
-  const GElf_Shdr strtab = table_header(tables.name_offsets[count + 1], SHT_STRTAB,
-                                        layout.names_offset, names.size(), 1);
-  const GElf_Shdr shstrtab = table_header(tables.name_offsets[count + 2], SHT_STRTAB,
-                                          layout.section_names_offset, section_names.size(), 1);
-  return add_section(elf, symtab, tables.symbols(), ELF_T_SYM, tables.symbols_size(), word) &&
-         add_section(elf, strtab, names.data(), ELF_T_BYTE, names.size(), 1) &&
-         add_section(elf, shstrtab, section_names.data(), ELF_T_BYTE, section_names.size(), 1);
+  write_section_header(out, {.name = tables.name_offsets[count],
+                             .type = SHT_SYMTAB,
+                             .flags = 0,
+                             .address = 0,
+                             .offset = layout.symbols_offset,
+                             .size = (tables.symbols.size() + 1) * sizes.symbol,
+                             .link = static_cast<std::uint32_t>(count + 2),  // .strtab
+                             .info = static_cast<std::uint32_t>(tables.locals),
+                             .alignment = word,
+                             .entry_size = sizes.symbol});
+  for (const std::size_t table : {std::size_t{1}, std::size_t{2}}) {
+    const bool names = table == 1;  // .strtab, then .shstrtab
+    write_section_header(out, {.name = tables.name_offsets[count + table],
+                               .type = SHT_STRTAB,
+                               .flags = 0,
+                               .address = 0,
+                               .offset = names ? layout.names_offset : layout.section_names_offset,
+                               .size = (names ? tables.names : tables.section_names).text().size(),
+                               .link = 0,
+                               .info = 0,
+                               .alignment = 1,
+                               .entry_size = 0});
+  }
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, ElfError> write_executable(const Executable& executable) {
+std::expected<FileImage, ElfError> executable_file(const Executable& executable) {
   if (auto checked = executable_layout::check(executable); !checked) {
     return std::unexpected(checked.error());
   }
-  Tables tables = tables_of(executable);
+  const Sizes sizes = Sizes::of(executable.is64);
+  const Tables tables = tables_of(executable);
   const auto layout =
-      executable_layout::lay_out(executable, tables.symbols_size(), tables.names.text().size(),
-                                 tables.section_names.text().size());
+      executable_layout::lay_out(executable, (tables.symbols.size() + 1) * sizes.symbol,
+                                 tables.names.text().size(), tables.section_names.text().size());
   if (!layout) return std::unexpected(layout.error());
 
-  static std::once_flag version_set;
-  std::call_once(version_set, [] { elf_version(EV_CURRENT); });
-  const Descriptor file(memfd_create("qorm-elf-executable", MFD_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(Io{std::error_code(errno, std::system_category())});
-  const ElfHandle elf(elf_begin(file.get(), ELF_C_WRITE, nullptr));
-  if (!elf || !write_headers(elf.get(), executable, *layout)) {
-    return std::unexpected(libelf_failure());
+  // The headers at the start, then the tables at the end: the file's own bytes.
+  const std::size_t head = sizes.header + (layout->segments.size() * sizes.program_header);
+  const auto tail = static_cast<std::size_t>(layout->file_size - layout->symbols_offset);
+  FileImage file{.size = layout->file_size,
+                 .fill = 0,
+                 .pieces = {},
+                 .owned = std::vector<std::uint8_t>(head + tail)};
+  const std::span<std::uint8_t> owned(file.owned);
+  Fields header(owned, executable.is64);
+  write_header(header, executable, *layout, sizes);
+  write_program_headers(header, executable, *layout);
+  write_tables(owned.subspan(head), executable, *layout, tables, sizes);
+
+  file.pieces.push_back({.offset = 0, .bytes = owned.first(head)});
+  for (std::size_t index = 0; index < executable.sections.size(); ++index) {
+    const ExecutableSection& section = executable.sections[index];
+    if (!no_bits(section) && !section.bytes.empty()) {
+      file.pieces.push_back({.offset = layout->section_offsets[index], .bytes = section.bytes});
+    }
   }
-  elf_flagelf(elf.get(), ELF_C_SET, ELF_F_LAYOUT);
-  if (!add_sections(elf.get(), executable, *layout, tables)) {
-    return std::unexpected(libelf_failure());
-  }
-  const off_t written = elf_update(elf.get(), ELF_C_WRITE);
-  if (written < 0) return std::unexpected(libelf_failure());
-  if (static_cast<std::uint64_t>(written) != layout->file_size) {
-    return std::unexpected(refused("libelf wrote a file of an unexpected size"));
-  }
-  return read_back(file.get(), layout->file_size);
+  file.pieces.push_back({.offset = layout->symbols_offset, .bytes = owned.subspan(head)});
+  std::ranges::sort(file.pieces, {}, &FilePiece::offset);
+  return file;
+}
+
+std::expected<std::vector<std::uint8_t>, ElfError> write_executable(const Executable& executable) {
+  auto file = executable_file(executable);
+  if (!file) return std::unexpected(file.error());
+  return file->bytes();
 }
 
 }  // namespace qorm_elf

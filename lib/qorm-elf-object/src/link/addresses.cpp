@@ -1,5 +1,6 @@
 #include <elf.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <variant>
@@ -68,17 +69,20 @@ void discard(LinkInputs& inputs, const std::vector<const script::OutputSection*>
   std::erase_if(routes.orphans, [](const InputPiece& piece) { return piece.section != nullptr; });
 }
 
-// The output sections of the built-in layout, one a statement, where `listing` lists them.
-void list_in_order(LinkLayout& layout, const std::vector<std::size_t>& listing) {
-  if (layout.sections.size() != listing.size()) return;
-  std::vector<OutputSection> sections(listing.size());
-  std::vector<std::size_t> offsets(listing.size());
-  for (std::size_t at = 0; at < listing.size(); ++at) {
-    sections[listing[at]] = std::move(layout.sections[at]);
-    offsets[listing[at]] = layout.section_offsets[at];
+void observe(const LinkOptions& options, std::string_view phase,
+             std::chrono::steady_clock::time_point start) {
+  if (options.observe_phase) options.observe_phase(phase, start, std::chrono::steady_clock::now());
+}
+
+// drop_unused, told to the phase observer as "gc sections" when it runs.
+void collect(LinkInputs& inputs, const LinkOptions& options, const GcRoots& roots) {
+  if (!options.gc_sections || !options.observe_phase) {
+    drop_unused(inputs, options, roots);
+    return;
   }
-  layout.sections = std::move(sections);
-  layout.section_offsets = std::move(offsets);
+  const auto start = std::chrono::steady_clock::now();
+  drop_unused(inputs, options, roots);
+  options.observe_phase("gc sections", start, std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -101,16 +105,17 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
                                                  const LinkOptions& options) {
   ScriptedLayout result;
   if (options.scripts.empty()) {
-    drop_unused(inputs, options, {});
+    collect(inputs, options, {});
+    const auto start = std::chrono::steady_clock::now();
     auto built = builtin_script(inputs, image_base, options);
     if (!built) return std::unexpected(std::move(built.error()));
     result.script = std::move(built->script);
     const Routes routes = built->routes ? std::move(*built->routes)
                                         : route_sections(output_statements(result.script), inputs);
-    auto layout = lay_out_script(inputs, result.script, routes, options);
+    auto layout = lay_out_script(inputs, result.script, routes, options, built->listing);
     if (!layout) return std::unexpected(std::move(layout.error()));
     result.layout = std::move(*layout);
-    list_in_order(result.layout, built->listing);
+    observe(options, "lay out", start);
     return result;
   }
   if (image_base != 0 || !options.regions.empty() || !options.section_regions.empty()) {
@@ -119,13 +124,14 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
   result.script = joined(options.scripts);
   const auto statements = output_statements(result.script);
   const std::vector<std::size_t> order = file_order(inputs);
-  drop_unused(inputs, options,
-              script_roots(result.script, route_sections(statements, inputs, order)));
+  collect(inputs, options, script_roots(result.script, route_sections(statements, inputs, order)));
+  const auto start = std::chrono::steady_clock::now();
   Routes routes = route_sections(statements, inputs, order);
   discard(inputs, statements, routes, options.orphan_handling);
   auto layout = lay_out_script(inputs, result.script, routes, options);
   if (!layout) return std::unexpected(std::move(layout.error()));
   result.layout = std::move(*layout);
+  observe(options, "lay out", start);
   return result;
 }
 

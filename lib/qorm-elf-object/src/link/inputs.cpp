@@ -51,8 +51,7 @@ class InputReader {
   };
 
   // Opens an object, checks its class and machine against the link's, adds its symbols.
-  std::expected<void, InputError> add_object(std::string name,
-                                             std::span<const std::uint8_t> bytes,
+  std::expected<void, InputError> add_object(std::string name, std::span<const std::uint8_t> bytes,
                                              std::size_t input,
                                              std::optional<std::uint64_t> member_offset) {
     auto object = open_object(name, bytes, signatures_);

@@ -3,9 +3,11 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -18,6 +20,21 @@ namespace qorm_elf {
 namespace {
 
 using linking::Global;
+
+// What `step` gives, told to the observer as `phase` when there is one.
+template <typename Step>
+auto phase(const LinkOptions& options, std::string_view name, Step step) -> decltype(step()) {
+  if (!options.observe_phase) return step();
+  const auto start = std::chrono::steady_clock::now();
+  if constexpr (std::is_void_v<decltype(step())>) {
+    step();
+    options.observe_phase(name, start, std::chrono::steady_clock::now());
+  } else {
+    auto result = step();
+    options.observe_phase(name, start, std::chrono::steady_clock::now());
+    return result;
+  }
+}
 
 // Each global name's value once the link is laid out, and the symbols the result lists.
 class GlobalValues final : public loading::GlobalNames {
@@ -231,12 +248,17 @@ class LinkBuilder {
   static std::expected<LinkedImage, LinkError> link(std::span<const LinkInput> inputs,
                                                     std::uint32_t image_base,
                                                     const LinkOptions& options) {
-    auto read = linking::read_inputs(inputs, options);
+    auto read =
+        phase(options, "resolve symbols", [&] { return linking::read_inputs(inputs, options); });
     if (!read) return std::unexpected(refusing_input(std::move(read.error())));
+    // The layout tells the observer of its gc and layout phases itself.
     auto scripted = linking::lay_out(*read, image_base, options);
     if (!scripted) return std::unexpected(std::move(scripted.error()));
     linking::LinkLayout* const layout = &scripted->layout;
-    GlobalValues globals(*read, *layout, options);
+    const auto values = phase(options, "symbol values", [&] {
+      return std::make_unique<GlobalValues>(*read, *layout, options);
+    });
+    const GlobalValues& globals = *values;
     LinkedImage image;
     image.script_ = std::move(scripted->script);
     image.warnings_ = std::move(layout->warnings);
@@ -271,9 +293,12 @@ class LinkBuilder {
     image.is64_ = !read->objects.empty() && read->objects.front().file.is64();
     image.machine_ =
         read->objects.empty() ? options.machine.value_or(0) : read->objects.front().file.machine();
-    auto plans = plan_objects(*read, *layout, globals, image_base, options);
+    auto plans = phase(options, "plan relocations",
+                       [&] { return plan_objects(*read, *layout, globals, image_base, options); });
     if (!plans) return std::unexpected(std::move(plans.error()));
-    if (auto refused = fill(image, *read, *layout, *plans); refused) {
+    if (auto refused = phase(options, "apply relocations",
+                             [&] { return fill(image, *read, *layout, *plans); });
+        refused) {
       return std::unexpected(std::move(*refused));
     }
     describe(image, *read, *plans, *layout);
@@ -282,7 +307,7 @@ class LinkBuilder {
     image.debug_sections_ = std::move(layout->debug_sections);
     image.debug_offsets_ = std::move(layout->debug_offsets);
     image.regions_ = std::move(layout->regions);
-    image.symbols_ = std::move(globals).listed();
+    image.symbols_ = std::move(*values).listed();
     image.extracted_ = std::move(read->extracted);
     return image;
   }

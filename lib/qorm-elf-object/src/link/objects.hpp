@@ -25,7 +25,7 @@ struct LinkObject {
   elf::File file;
   std::size_t symbol_table = 0;      // its SHT_SYMTAB's section index; 0 for none
   std::vector<elf::Symbol> symbols;  // that table's symbols, every name checked
-  std::size_t input = 0;  // the LinkInput it was read from
+  std::size_t input = 0;             // the LinkInput it was read from
   // For an archive member, its header's offset in the archive: members in archive order.
   std::optional<std::uint64_t> member_offset;
   // By section index: why the link leaves the section out, if it does.

@@ -147,8 +147,8 @@ struct Slot {
 class Layouter {
  public:
   Layouter(const LinkInputs& inputs, const script::Script& script, const Routes& routes,
-           const LinkOptions& options)
-      : inputs_(inputs), script_(script), routes_(routes), options_(options) {
+           const LinkOptions& options, const std::vector<std::size_t>& listing)
+      : inputs_(inputs), script_(script), routes_(routes), options_(options), listing_(listing) {
     limit_ = std::min<std::uint64_t>(options.image_limit, std::numeric_limits<std::size_t>::max());
     statements_ = output_statements(script);
   }
@@ -443,11 +443,17 @@ class Layouter {
     emit_until_statement(true);
   }
 
-  // The output sections in the order the items place them.
+  // The output sections in the order the items place them, or as `listing` lists them.
   [[nodiscard]] std::vector<std::size_t> layout_order() const {
     std::vector<std::size_t> order;
     for (const Item& item : items_) {
       if (item.output) order.push_back(*item.output);
+    }
+    if (!listing_.empty()) {
+      std::ranges::stable_sort(order, {}, [this](std::size_t output) {
+        const std::size_t statement = outputs_[output].statement_index;
+        return statement < listing_.size() ? listing_[statement] : listing_.size();
+      });
     }
     return order;
   }
@@ -1146,6 +1152,7 @@ class Layouter {
   const script::Script& script_;
   const Routes& routes_;
   const LinkOptions& options_;
+  const std::vector<std::size_t>& listing_;
   std::uint64_t limit_ = 0;
   std::vector<const script::OutputSection*> statements_;
   std::vector<script::Region> regions_;
@@ -1189,8 +1196,9 @@ class Layouter {
 std::expected<LinkLayout, LinkError> lay_out_script(const LinkInputs& inputs,
                                                     const script::Script& script,
                                                     const Routes& routes,
-                                                    const LinkOptions& options) {
-  return Layouter(inputs, script, routes, options).run();
+                                                    const LinkOptions& options,
+                                                    const std::vector<std::size_t>& listing) {
+  return Layouter(inputs, script, routes, options, listing).run();
 }
 
 }  // namespace qorm_elf::linking

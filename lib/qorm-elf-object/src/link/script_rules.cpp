@@ -135,7 +135,8 @@ std::vector<Candidate> candidates(const LinkInputs& inputs, const std::vector<st
   std::vector<Candidate> all;
   std::vector<std::size_t> objects = order;
   if (objects.empty()) {
-    for (std::size_t object = 0; object < inputs.objects.size(); ++object) objects.push_back(object);
+    for (std::size_t object = 0; object < inputs.objects.size(); ++object)
+      objects.push_back(object);
   }
   for (const std::size_t object : objects) {
     const LinkObject& linked = inputs.objects[object];
@@ -226,9 +227,8 @@ std::vector<std::size_t> file_order(const LinkInputs& inputs) {
         load(object);
       }
     }
-    std::ranges::sort(members, {}, [&](std::size_t object) {
-      return *inputs.objects[object].member_offset;
-    });
+    std::ranges::sort(members, {},
+                      [&](std::size_t object) { return *inputs.objects[object].member_offset; });
     for (bool more = true; more;) {
       more = false;
       for (const std::size_t member : members) {
