@@ -84,7 +84,8 @@ struct LinkOptions {
   // Output section name and region name: the region that section goes into.
   std::vector<std::pair<std::string, std::string>> section_regions;
   // False: every allocated section is an output section of its own, in link and header order,
-  // none merged nor ordered by kind: load_object's layout, for a link of one object.
+  // none gathered with another nor ordered by kind: load_object's layout, for a link of one
+  // object (a SHF_MERGE section still keeps its duplicate pieces once).
   bool merge_sections = true;
   // False: SHF_MERGE sections are copied whole, duplicates and all, as lld's -O0 copies them.
   // True: their strings and constants are kept once (see below).

@@ -291,7 +291,7 @@ class ImageBuilder {
 
   std::expected<OutputSection, LinkError> place_debug_output(PlacedOutput& output,
                                                              std::uint64_t memory) {
-    const bool merging = placed_.options.merge_sections && placed_.options.merge_duplicates;
+    const bool merging = placed_.options.merge_duplicates;
     std::vector<std::optional<std::pair<std::size_t, std::size_t>>> merged;  // group, member
     std::uint64_t alignment = 1;
     for (const PlacedPiece& piece : output.members) {

@@ -500,7 +500,7 @@ class Layouter {
   }
 
   std::expected<void, LinkError> merge_groups(PlacedOutput& output) {
-    const bool merging = options_.merge_sections && options_.merge_duplicates;
+    const bool merging = options_.merge_duplicates;
     if (!merging) return {};
     const auto add = [&](const InputPiece& piece) {
       if (piece.section == nullptr) return;
