@@ -873,7 +873,9 @@ class Layouter {
     auto loaded = load_address(output, statement, load_alignment);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     output.facts.load_address = *loaded;
-    output.emitted = true;
+    // As GNU ld, a script's output section that comes out empty is left out of the image, its
+    // place kept; the built-in layout keeps every section its inputs name.
+    output.emitted = output.facts.size != 0 || options_.scripts.empty();
     after_output(index);
     return {};
   }

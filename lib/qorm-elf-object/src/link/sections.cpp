@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -131,6 +132,19 @@ void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& 
   for (const std::string& name : options.keep_symbols) marker.mark_global(name);
   for (const std::string& name : roots.symbols) marker.mark_global(name);
   for (const auto& [object, section] : roots.sections) marker.mark(object, section);
+  // As GNU ld, a reference to `__start_NAME` or `__stop_NAME` keeps every section NAME.
+  std::set<std::string_view, std::less<>> bounded;
+  for (const auto& [name, global] : inputs.globals.all()) {
+    if (global.kind != Global::Kind::undefined) continue;
+    for (const std::string_view prefix : {"__start_", "__stop_"}) {
+      if (name.starts_with(prefix)) bounded.insert(name.substr(prefix.size()));
+    }
+  }
+  for (std::size_t object = 0; !bounded.empty() && object < inputs.objects.size(); ++object) {
+    for (const elf::Section& section : inputs.objects[object].file.sections()) {
+      if (section.allocated() && bounded.contains(section.name)) marker.mark(object, section.index);
+    }
+  }
   for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
     for (const elf::Section& section : inputs.objects[object].file.sections()) {
       if (section.allocated() && always_kept(section, options)) marker.mark(object, section.index);
