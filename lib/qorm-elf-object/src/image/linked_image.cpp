@@ -24,7 +24,9 @@ std::vector<LoadChunk> load_chunks(const LinkedImage& image) {
   std::vector<LoadChunk> chunks;
   for (std::size_t index = 0; index < image.sections().size(); ++index) {
     const OutputSection& section = image.sections()[index];
-    if (section.type == SHT_NOBITS || section.size == 0) continue;
+    if (section.type == SHT_NOBITS || section.size == 0 || (section.flags & SHF_ALLOC) == 0) {
+      continue;  // nothing to load: no bytes, or a script's COPY or INFO section
+    }
     chunks.push_back({.name = section.name,
                       .load_address = section.load_address,
                       .bytes = image.section_bytes(index)});

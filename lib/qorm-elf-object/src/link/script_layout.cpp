@@ -803,10 +803,6 @@ class Layouter {
     const script::OutputSection* statement = output.statement;
     const bool empty = !holds_something(index) && (statement == nullptr || !moves_dot(*statement));
     if (empty) return assign_in_empty(output);
-    if (statement != nullptr && (statement->type == script::SectionType::copy ||
-                                 statement->type == script::SectionType::info)) {
-      return place_unallocated(index);
-    }
     if (!has_inputs_.contains(index)) {
       // As GNU ld makes them: data alone is read-only, a moved location counter alone writable.
       output.type = has_data_.contains(index) ? SHT_PROGBITS : SHT_NOBITS;
@@ -876,32 +872,15 @@ class Layouter {
     // As GNU ld, a script's output section that comes out empty is left out of the image, its
     // place kept; the built-in layout keeps every section its inputs name.
     output.emitted = output.facts.size != 0 || options_.scripts.empty();
+    // A COPY or INFO section has addresses but takes no memory: no region's, no load image.
+    if (statement != nullptr && (statement->type == script::SectionType::copy ||
+                                 statement->type == script::SectionType::info)) {
+      output.flags &= ~std::uint64_t{SHF_ALLOC};
+      dot_ = output.facts.address + output.facts.size;
+      dot_output_ = index;
+      return {};
+    }
     after_output(index);
-    return {};
-  }
-
-  // A COPY or INFO section takes addresses from the location counter, as GNU ld gives them, but
-  // no memory: no region's, no image's. It may hold assignments alone.
-  std::expected<void, LinkError> place_unallocated(std::size_t index) {
-    PlacedOutput& output = outputs_[index];
-    if (has_inputs_.contains(index) || has_data_.contains(index)) {
-      return refused(error_at(output.statement->location,
-                              "a COPY or INFO section holding input sections or data is not "
-                              "taken: `" +
-                                  output.name + "'"));
-    }
-    const std::uint64_t start = output.region ? region_current_[*output.region] : dot_;
-    output.emitted = false;
-    output.facts = {.address = start, .load_address = start, .size = 0, .alignment = 1};
-    std::uint64_t dot = start;
-    std::vector<std::uint8_t> fill;
-    for (const script::OutputSectionCommand& command : output.statement->commands) {
-      if (auto done = run_command(output, index, command, {}, std::nullopt, dot, fill); !done) {
-        return done;
-      }
-    }
-    output.facts.size = dot - start;
-    dot_ = dot;
     return {};
   }
 
