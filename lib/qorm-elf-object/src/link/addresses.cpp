@@ -30,6 +30,7 @@ script::Script joined(const std::vector<script::Script>& scripts) {
 // The script's roots for gc_sections: what KEEP takes, its ENTRY and its EXTERN symbols.
 GcRoots script_roots(const script::Script& script, const Routes& routes) {
   GcRoots roots;
+  roots.collect_commons = true;
   for (std::size_t statement = 0; statement < routes.taken.size(); ++statement) {
     for (std::size_t command = 0; command < routes.taken[statement].size(); ++command) {
       if (!routes.kept[statement][command]) continue;

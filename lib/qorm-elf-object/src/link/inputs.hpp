@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@ struct LinkInputs {
   std::vector<LinkObject> objects;  // link order: the objects, then the extracted members
   GlobalSymbols globals;
   std::vector<Extraction> extracted;
+  // Commons that gc_sections left out, by name: nothing kept refers to their input's commons.
+  std::set<std::string_view, std::less<>> unused_commons;
 };
 
 // An input refused for what it holds, at one of its entries or as a whole, with no other input

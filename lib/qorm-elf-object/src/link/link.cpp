@@ -42,9 +42,9 @@ class GlobalValues final : public loading::GlobalNames {
   GlobalValues(const linking::LinkInputs& inputs, const linking::LinkLayout& layout,
                const LinkOptions& options) {
     const SymbolResolver& resolver = options.resolve;
-    std::unordered_map<std::string_view, std::uint64_t> commons;
+    std::unordered_map<std::string_view, const linking::AllocatedCommon*> commons;
     for (const linking::AllocatedCommon& common : layout.commons) {
-      commons.emplace(common.name, common.address);
+      commons.emplace(common.name, &common);
     }
     std::unordered_map<std::string_view, const linking::LinkerSymbol*> linker_defined;
     for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
@@ -89,11 +89,17 @@ class GlobalValues final : public loading::GlobalNames {
           break;
         }
         case Global::Kind::common:
-          value.value = commons.at(name);
+          if (const auto allocated = commons.find(name); allocated != commons.end()) {
+            value.value = allocated->second->address;
+            listed.section = layout.output_names[allocated->second->output];
+          } else {
+            value.refusal = "symbol in a dropped section";
+            value.dropped = true;
+            break;
+          }
           listed.input = inputs.objects[global->object].name;
           listed.size = global->common_size;
           listed.type = STT_OBJECT;
-          listed.section = ".bss";
           listed.common = true;
           defined_.emplace(name, value.value);
           break;

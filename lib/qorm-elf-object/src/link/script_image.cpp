@@ -161,7 +161,8 @@ class ImageBuilder {
       result_.output_names.push_back(output.name);
       for (const PlacedPiece& piece : output.members) {
         if (piece.section == nullptr) {
-          result_.commons.push_back({.name = piece.common, .address = piece.address});
+          result_.commons.push_back(
+              {.name = piece.common, .address = piece.address, .output = name_index});
           continue;
         }
         loading::SectionLayout& layout = result_.objects[piece.object];

@@ -155,7 +155,9 @@ std::vector<Candidate> candidates(const LinkInputs& inputs, const std::vector<st
   }
   std::vector<std::pair<std::string_view, const Global*>> commons;
   for (const auto& [name, global] : inputs.globals.all()) {
-    if (global.kind == Global::Kind::common) commons.emplace_back(name, &global);
+    if (global.kind == Global::Kind::common && !inputs.unused_commons.contains(name)) {
+      commons.emplace_back(name, &global);
+    }
   }
   std::ranges::sort(commons, {}, [](const auto& common) { return common.second->common_order; });
   for (const auto& [name, global] : commons) {

@@ -55,6 +55,10 @@ class Marker {
   // Marks where a global name is defined.
   void mark_global(std::string_view name) {
     const Global* global = inputs_.globals.find(name);
+    if (global != nullptr && global->kind == Global::Kind::common) {
+      commons_of_.insert(global->object);
+      return;
+    }
     if (global == nullptr || global->kind < Global::Kind::weak) return;
     const elf::Symbol& symbol = inputs_.objects[global->object].symbols[global->symbol];
     if (symbol.place == elf::Place::section) mark(global->object, symbol.section);
@@ -70,6 +74,9 @@ class Marker {
       }
     }
   }
+
+  // The objects whose commons something live refers to.
+  [[nodiscard]] const std::set<std::size_t>& commons_reached() const { return commons_of_; }
 
   [[nodiscard]] bool live(std::size_t object, std::size_t section) const {
     return live_[object][section];
@@ -107,6 +114,7 @@ class Marker {
   std::vector<std::vector<bool>> live_;
   std::vector<std::unordered_multimap<std::size_t, const elf::Section*>> targets_;
   std::vector<std::pair<std::size_t, std::size_t>> pending_;
+  std::set<std::size_t> commons_of_;
 };
 
 }  // namespace
@@ -151,6 +159,16 @@ void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& 
     }
   }
   marker.follow();
+  // GNU ld keeps an input's commons together, as the one section they are: only where
+  // something kept refers to one of them. A link without a script keeps every common.
+  if (roots.collect_commons) {
+    for (const auto& [name, global] : inputs.globals.all()) {
+      if (global.kind == Global::Kind::common &&
+          !marker.commons_reached().contains(global.object)) {
+        inputs.unused_commons.insert(name);
+      }
+    }
+  }
   for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
     LinkObject& linked = inputs.objects[object];
     for (const elf::Section& section : linked.file.sections()) {

@@ -31,6 +31,7 @@ struct GcRoots {
   std::vector<std::pair<std::size_t, std::size_t>> sections;
   std::string entry;
   std::vector<std::string> symbols;
+  bool collect_commons = false;  // commons nothing kept refers to are left out too
 };
 
 // With gc_sections, marks every allocated section that no root reaches through relocations.
@@ -40,6 +41,7 @@ void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& 
 struct AllocatedCommon {
   std::string_view name;
   std::uint64_t address = 0;
+  std::uint32_t output = 0;  // its output section, in LinkLayout::output_names
 };
 
 // A symbol the link itself defines, and its value.
