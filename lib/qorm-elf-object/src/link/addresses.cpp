@@ -30,7 +30,7 @@ script::Script joined(const std::vector<script::Script>& scripts) {
 // The script's roots for gc_sections: what KEEP takes, its ENTRY and its EXTERN symbols.
 GcRoots script_roots(const script::Script& script, const Routes& routes) {
   GcRoots roots;
-  roots.collect_commons = true;
+  roots.scripted = true;
   for (std::size_t statement = 0; statement < routes.taken.size(); ++statement) {
     for (std::size_t command = 0; command < routes.taken[statement].size(); ++command) {
       if (!routes.kept[statement][command]) continue;
@@ -66,7 +66,9 @@ void discard(LinkInputs& inputs, const std::vector<const script::OutputSection*>
     }
   }
   if (orphans != OrphanHandling::discard) return;
-  for (const InputPiece& piece : routes.orphans) drop(piece);
+  for (const InputPiece& piece : routes.orphans) {
+    if (piece.section == nullptr || piece.section->allocated()) drop(piece);
+  }
   std::erase_if(routes.orphans, [](const InputPiece& piece) { return piece.section != nullptr; });
 }
 

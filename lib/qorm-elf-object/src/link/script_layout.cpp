@@ -314,6 +314,7 @@ class Layouter {
       if (piece.section != nullptr && object.is_dropped(piece.section->index)) continue;
       const std::string name =
           piece.section != nullptr ? std::string(piece.section->name) : std::string(".bss");
+      const bool placed = piece.section == nullptr || piece.section->allocated();
       if (piece.section != nullptr) {
         switch (options_.orphan_handling) {
           case OrphanHandling::error:
@@ -327,6 +328,7 @@ class Layouter {
           default: break;
         }
       }
+      if (!placed) continue;
       const auto same = std::ranges::find(outputs_, name, &PlacedOutput::name);
       if (same != outputs_.end()) {
         same->orphans.push_back(piece);

@@ -143,7 +143,13 @@ std::vector<Candidate> candidates(const LinkInputs& inputs, const std::vector<st
     const InputNames names = input_names(linked.name);
     for (const elf::Section& section : linked.file.sections()) {
       const bool debug = !section.allocated() && section.name.starts_with(".debug_");
-      if (linked.is_dropped(section.index) || (!section.allocated() && !debug)) continue;
+      // Sections of contents no link places, such as .comment, are orphans GNU ld names too.
+      const bool named_only = !section.allocated() && !debug &&
+                              (section.type == SHT_PROGBITS || section.type == SHT_NOTE) &&
+                              section.name != ".note.GNU-stack";
+      if (linked.is_dropped(section.index) || (!section.allocated() && !debug && !named_only)) {
+        continue;
+      }
       all.push_back(
           {.piece = {.object = object, .section = &section, .common = {}, .global = nullptr},
            .name = section.name,
@@ -291,6 +297,15 @@ Routes route_sections(const std::vector<const script::OutputSection*>& statement
           direct.push_back(&candidate);
         }
       }
+      // A rule takes an unallocated section from the orphans, and places nothing of it.
+      std::erase_if(direct, [](const Candidate* taken) {
+        return taken->piece.section != nullptr && !taken->piece.section->allocated() &&
+               !taken->debug;
+      });
+      std::erase_if(sorted_ones, [](const auto& taken) {
+        return taken.first->piece.section != nullptr && !taken.first->piece.section->allocated() &&
+               !taken.first->debug;
+      });
       routes.taken[at][index] = ordered(*rule, std::move(direct), std::move(sorted_ones));
       routes.kept[at][index] = rule->keep;
     }

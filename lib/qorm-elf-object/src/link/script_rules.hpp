@@ -33,7 +33,8 @@ struct Routes {
   // are placed (input order, then the sorted ones sorted), and whether it is under KEEP.
   std::vector<std::vector<std::vector<InputPiece>>> taken;
   std::vector<std::vector<bool>> kept;
-  // The allocated input sections and commons no rule takes, in input order.
+  // The allocated input sections and commons no rule takes, in input order, with the
+  // unallocated ones of contents (.comment) that a link only names.
   std::vector<InputPiece> orphans;
   // The debug sections no rule takes (a link places them by name at address 0).
   std::vector<InputPiece> debug;

@@ -15,13 +15,16 @@ namespace {
 
 constexpr std::uint64_t shf_gnu_retain = 0x200000;
 
-// Sections that a link keeps whatever refers to them, as lld does.
-bool always_kept(const elf::Section& section, const LinkOptions& options) {
+// Sections that a link keeps whatever refers to them, as lld does; under a script, as GNU ld
+// does, the arrays of constructors and destructors only when the script KEEPs them.
+bool always_kept(const elf::Section& section, const LinkOptions& options, bool scripted) {
   if ((section.flags & shf_gnu_retain) != 0) return true;
   switch (section.type) {
     case SHT_INIT_ARRAY:
     case SHT_FINI_ARRAY:
     case SHT_PREINIT_ARRAY:
+      if (scripted) break;
+      return true;
     case SHT_NOTE: return true;
     default: break;
   }
@@ -155,13 +158,14 @@ void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& 
   }
   for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
     for (const elf::Section& section : inputs.objects[object].file.sections()) {
-      if (section.allocated() && always_kept(section, options)) marker.mark(object, section.index);
+      if (section.allocated() && always_kept(section, options, roots.scripted))
+        marker.mark(object, section.index);
     }
   }
   marker.follow();
   // GNU ld keeps an input's commons together, as the one section they are: only where
   // something kept refers to one of them. A link without a script keeps every common.
-  if (roots.collect_commons) {
+  if (roots.scripted) {
     for (const auto& [name, global] : inputs.globals.all()) {
       if (global.kind == Global::Kind::common &&
           !marker.commons_reached().contains(global.object)) {

@@ -31,7 +31,9 @@ struct GcRoots {
   std::vector<std::pair<std::size_t, std::size_t>> sections;
   std::string entry;
   std::vector<std::string> symbols;
-  bool collect_commons = false;  // commons nothing kept refers to are left out too
+  // A script's link, rooted as GNU ld roots it: commons nothing kept refers to are left out too,
+  // and arrays of constructors are kept only by KEEP.
+  bool scripted = false;
 };
 
 // With gc_sections, marks every allocated section that no root reaches through relocations.
