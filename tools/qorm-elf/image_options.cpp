@@ -93,7 +93,7 @@ constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
 
 }  // namespace
 
-void add_image_options(CLI::App& app, ImageOptions& options) {
+void add_image_options(CLI::App& app, ImageOptions& options, LinkOptions& layout) {
   static constexpr std::array<std::pair<std::string_view, ImageFormat>, 4> formats{{
       {"binary", ImageFormat::binary},
       {"ihex", ImageFormat::ihex},
@@ -112,11 +112,11 @@ void add_image_options(CLI::App& app, ImageOptions& options) {
       ->check(CLI::IsMember({"binary", "ihex", "srec", "elf"}));
   app.add_option_function<std::vector<std::string>>(
          "--region",
-         [&options](const std::vector<std::string>& texts) {
+         [&layout](const std::vector<std::string>& texts) {
            for (const std::string& text : texts) {
              auto region = parse_region(text);
              if (!region) throw CLI::ValidationError("--region", region.error());
-             options.regions.push_back(std::move(*region));
+             layout.regions.push_back(std::move(*region));
            }
          },
          "A memory region, NAME=ORIGIN:LENGTH:ATTRS (repeatable; ATTRS of r, w, x)")
@@ -124,14 +124,14 @@ void add_image_options(CLI::App& app, ImageOptions& options) {
       ->allow_extra_args(false);
   app.add_option_function<std::vector<std::string>>(
          "--section-region",
-         [&options](const std::vector<std::string>& texts) {
+         [&layout](const std::vector<std::string>& texts) {
            for (const std::string& text : texts) {
              const std::size_t equals = text.rfind('=');
              if (equals == 0 || equals == std::string::npos || equals + 1 == text.size()) {
                throw CLI::ValidationError("--section-region",
                                           "'" + text + "' is not SECTION=REGION");
              }
-             options.section_regions.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+             layout.section_regions.emplace_back(text.substr(0, equals), text.substr(equals + 1));
            }
          },
          "Places an output section in a region, SECTION=REGION (repeatable)")
@@ -159,12 +159,13 @@ void add_image_options(CLI::App& app, ImageOptions& options) {
                "Leaves the debug sections out of an elf image");
 }
 
-std::optional<std::string> image_options_conflict(const ImageOptions& options, bool base_given,
+std::optional<std::string> image_options_conflict(const ImageOptions& options,
+                                                  const LinkOptions& layout, bool base_given,
                                                   bool format_needed) {
-  if (base_given && !options.regions.empty()) return "--base and --region exclude each other";
-  if (!base_given && options.regions.empty()) return "--base is required";
+  if (base_given && !layout.regions.empty()) return "--base and --region exclude each other";
+  if (!base_given && layout.regions.empty()) return "--base is required";
   if (format_needed && !options.format) {
-    const bool any = !options.regions.empty() || !options.section_regions.empty() ||
+    const bool any = !layout.regions.empty() || !layout.section_regions.empty() ||
                      options.gap_fill || options.pad_to || options.max_binary_size ||
                      options.print_memory_usage || options.strip_debug;
     if (any)

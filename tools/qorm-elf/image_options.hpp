@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "qorm_elf/link.hpp"
 
@@ -28,11 +26,9 @@ enum class ImageFormat : std::uint8_t { binary, ihex, srec, elf };
 // flash, so that only sections placed far apart (a mistake) reach it.
 constexpr std::uint64_t default_max_binary_size = std::uint64_t{64} << 20;
 
-// What `link` (and `load` with -O) write and where the link places sections.
+// How `link` (and `load` with -O) write the image; where sections go is the link's options'.
 struct ImageOptions {
   std::optional<ImageFormat> format;  // none given: `link` writes binary, `load` today's image
-  std::vector<MemoryRegion> regions;
-  std::vector<std::pair<std::string, std::string>> section_regions;
   std::optional<std::uint8_t> gap_fill;
   std::optional<std::uint64_t> pad_to;
   std::optional<std::uint64_t> max_binary_size;  // none given: default_max_binary_size
@@ -40,17 +36,18 @@ struct ImageOptions {
   bool strip_debug = false;
 };
 
-// -O, --region, --section-region, --gap-fill, --pad-to, --max-binary-size, --print-memory-usage
-// and --strip-debug. A --region argument is NAME=ORIGIN:LENGTH:ATTRS, ORIGIN and LENGTH numbers
-// as --base takes them with an optional suffix k, K, m or M (KiB, MiB) as GNU ld takes them, and
-// so is --max-binary-size; ATTRS letters of r, w and x in either case; a region ending past 2^32
-// is refused. --section-region is SECTION=NAME.
-void add_image_options(CLI::App& app, ImageOptions& options);
+// -O, --gap-fill, --pad-to, --max-binary-size, --print-memory-usage and --strip-debug into
+// `options`, --region and --section-region into `layout`. A --region argument is
+// NAME=ORIGIN:LENGTH:ATTRS, ORIGIN and LENGTH numbers as --base takes them with an optional suffix
+// k, K, m or M (KiB, MiB) as GNU ld takes them, and so is --max-binary-size; ATTRS letters of r, w
+// and x in either case; a region ending past 2^32 is refused. --section-region is SECTION=NAME.
+void add_image_options(CLI::App& app, ImageOptions& options, LinkOptions& layout);
 
 // The usage error of options that do not go together: --base both with and without --region,
 // --gap-fill, --pad-to or --max-binary-size without binary output, --strip-debug without elf;
 // for `load` (when `format_needed`), any of these options without -O.
 [[nodiscard]] std::optional<std::string> image_options_conflict(const ImageOptions& options,
+                                                                const LinkOptions& layout,
                                                                 bool base_given,
                                                                 bool format_needed);
 

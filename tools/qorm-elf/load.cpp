@@ -1,47 +1,33 @@
 #include <CLI/CLI.hpp>
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "command.hpp"
-#include "image_link.hpp"
+#include "driver.hpp"
 #include "image_options.hpp"
 #include "image_outputs.hpp"
-#include "input_file.hpp"
 #include "json_io.hpp"
 #include "load_inputs.hpp"
-#include "paths.hpp"
-#include "symbols_file.hpp"
 
 namespace qorm_elf::tool {
 namespace {
 
-// An output must not be another output, nor an input it would overwrite.
-[[nodiscard]] std::optional<Failure> clashing_files(const LoadCommand& command) {
-  const std::array<NamedFile, 2> outputs{
-      {{.path = &command.map, .option = "--map"}, {.path = &command.output, .option = "-o"}}};
-  const std::array<NamedFile, 3> others{{{.path = &command.output, .option = "-o"},
-                                         {.path = &command.inputs.object, .option = "OBJECT"},
-                                         {.path = &command.inputs.symbols, .option = "--symbols"}}};
-  return clashing_files(outputs, others);
-}
-
-// The object linked alone in load_object's layout, written in the format of -O.
-[[nodiscard]] Outcome link_alone(const LoadCommand& command) {
-  const auto object = InputFile::read(command.inputs.object, object_read_limit);
-  if (!object) return std::unexpected(object.error());
-  const auto symbols = read_symbols_file(command.inputs.symbols);
-  if (!symbols) return std::unexpected(symbols.error());
-  const std::array<LinkInput, 1> inputs{
-      {{.name = command.inputs.object, .bytes = object->bytes()}}};
-  LinkOptions options;
-  options.machine = command.inputs.machine;
-  options.resolve = resolver_of(*symbols);
-  options.problem_limit = default_max_errors;
-  options.merge_sections = false;
-  return link_image(inputs, command.inputs.base, std::move(options), command.image,
-                    {.output = command.output, .map = command.map});
+// What a load reads and writes as a link of the object alone, in load_object's layout: what -O
+// writes, and what the clash of an output with an input is checked on.
+[[nodiscard]] LinkRequest link_alone(const LoadCommand& command) {
+  LinkRequest request{.inputs = {command.inputs.object},
+                      .input_operand = "OBJECT",
+                      .symbols = command.inputs.symbols,
+                      .base = command.inputs.base,
+                      .options = command.layout,
+                      .image = command.image,
+                      .output = command.output,
+                      .map = command.map};
+  request.options.machine = command.inputs.machine;
+  request.options.problem_limit = default_max_errors;
+  request.options.merge_sections = false;
+  return request;
 }
 
 }  // namespace
@@ -50,16 +36,18 @@ void setup_load(CLI::App& app, LoadCommand& command) {
   CLI::App* load = app.add_subcommand(
       "load", "Load an object at a base address into a flat image, or with -O into a format");
   add_load_inputs(*load, command.inputs, &command.base_given);
-  add_image_options(*load, command.image);
+  add_image_options(*load, command.image, command.layout);
   add_output_options(*load, command.map, command.output);
 }
 
 Outcome run_load(const LoadCommand& command) {
-  if (auto conflict = image_options_conflict(command.image, command.base_given, true)) {
+  if (auto conflict =
+          image_options_conflict(command.image, command.layout, command.base_given, true)) {
     return std::unexpected(usage_failure({}, std::move(*conflict)));
   }
-  if (auto clash = clashing_files(command)) return std::unexpected(std::move(*clash));
-  if (command.image.format) return link_alone(command);
+  const LinkRequest alone = link_alone(command);
+  if (command.image.format) return run_link_request(alone);
+  if (auto clash = clashing_files(alone)) return std::unexpected(std::move(*clash));
   const auto loaded = load(command.inputs, default_max_errors);
   if (!loaded) return std::unexpected(loaded.error());
 

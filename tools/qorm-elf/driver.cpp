@@ -1,6 +1,7 @@
-#include "image_link.hpp"
+#include "driver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <ranges>
 #include <utility>
@@ -8,11 +9,14 @@
 #include <vector>
 
 #include "image_outputs.hpp"
+#include "input_file.hpp"
 #include "json_io.hpp"
 #include "memory_usage.hpp"
 #include "numbers.hpp"
+#include "paths.hpp"
 #include "qorm_elf/image.hpp"
 #include "standard_output.hpp"
+#include "symbols_file.hpp"
 
 namespace qorm_elf::tool {
 namespace {
@@ -84,35 +88,76 @@ namespace {
                        .size_limit_name = limit_name});
 }
 
-}  // namespace
+// Every input read whole, in order, or the first that cannot be.
+[[nodiscard]] std::expected<std::vector<InputFile>, Failure> read_inputs(
+    const std::vector<std::string>& paths) {
+  std::vector<InputFile> files;
+  files.reserve(paths.size());
+  for (const std::string& path : paths) {
+    auto file = InputFile::read(path, object_read_limit);
+    if (!file) return std::unexpected(std::move(file.error()));
+    files.push_back(std::move(*file));
+  }
+  return files;
+}
 
-Outcome link_image(std::span<const LinkInput> inputs, std::uint32_t base, LinkOptions options,
-                   const ImageOptions& image, const ImageFiles& files) {
-  options.regions = image.regions;
-  options.section_regions = image.section_regions;
-  const auto linked = link(inputs, image_base_of(image.regions, base), options);
-  if (!linked) return std::unexpected(link_failure(linked.error()));
+// Writes the linked image and the map, all or nothing, then prints the memory usage table.
+[[nodiscard]] Outcome write_outputs(const LinkedImage& linked, const LinkRequest& request) {
+  const ImageOptions& image = request.image;
   const ImageFormat format = image.format.value_or(ImageFormat::binary);
   // The ELF output writes a defaulted entry; and with --gc-sections but neither an entry nor a
   // kept symbol or section, nothing roots the link: either says so, as GNU ld does.
-  if (linked->entry_defaulted() &&
-      (format == ImageFormat::elf || linked->collected_without_roots())) {
+  if (linked.entry_defaulted() &&
+      (format == ImageFormat::elf || linked.collected_without_roots())) {
     std::cerr << "qorm-elf: warning: cannot find entry symbol " << default_entry_symbol
-              << "; defaulting to " << hex(linked->entry()) << '\n';
+              << "; defaulting to " << hex(linked.entry()) << '\n';
   }
 
-  const auto bytes = image_file(*linked, format, image, files.output);
-  if (!bytes) return std::unexpected(failure(files.output, bytes.error()));
+  const auto bytes = image_file(linked, format, image, request.output);
+  if (!bytes) return std::unexpected(failure(request.output, bytes.error()));
   const std::string map =
-      files.map.empty() ? std::string()
-                        : map_json(*linked, {.format = format_name(format), .file = files.output});
-  if (auto written = write_image_and_map(files.output, *bytes, files.map, map); !written) {
+      request.map.empty()
+          ? std::string()
+          : map_json(linked, {.format = format_name(format), .file = request.output});
+  if (auto written = write_image_and_map(request.output, *bytes, request.map, map); !written) {
     return written;
   }
   if (!image.print_memory_usage) return {};
   StandardOutput out;
-  out.buffer() = memory_usage_table(linked->regions());
+  out.buffer() = memory_usage_table(linked.regions());
   return out.finish();
+}
+
+}  // namespace
+
+std::optional<Failure> clashing_files(const LinkRequest& request) {
+  const std::array<NamedFile, 2> outputs{
+      {{.path = &request.map, .option = "--map"}, {.path = &request.output, .option = "-o"}}};
+  std::vector<NamedFile> others{{.path = &request.output, .option = "-o"}};
+  for (const std::string& input : request.inputs) {
+    others.push_back({.path = &input, .option = request.input_operand});
+  }
+  others.push_back({.path = &request.symbols, .option = "--symbols"});
+  return clashing_files(outputs, others);
+}
+
+Outcome run_link_request(const LinkRequest& request) {
+  if (auto clash = clashing_files(request)) return std::unexpected(std::move(*clash));
+  const auto files = read_inputs(request.inputs);
+  if (!files) return std::unexpected(files.error());
+  const auto symbols = read_symbols_file(request.symbols);
+  if (!symbols) return std::unexpected(symbols.error());
+
+  std::vector<LinkInput> inputs;
+  inputs.reserve(files->size());
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    inputs.push_back({.name = request.inputs[i], .bytes = (*files)[i].bytes()});
+  }
+  LinkOptions options = request.options;
+  options.resolve = resolver_of(*symbols);
+  const auto linked = link(inputs, image_base_of(options.regions, request.base), options);
+  if (!linked) return std::unexpected(link_failure(linked.error()));
+  return write_outputs(*linked, request);
 }
 
 }  // namespace qorm_elf::tool

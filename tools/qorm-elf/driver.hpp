@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "failure.hpp"
+#include "image_options.hpp"
+#include "qorm_elf/link.hpp"
+
+// The one place where a link of the tool happens, whichever command line asked for it: the
+// inputs and the symbols file read, the link, the image and the map written all or nothing, and
+// what the link has to say printed. The commands only parse their arguments into a LinkRequest.
+namespace qorm_elf::tool {
+
+struct LinkRequest {
+  std::vector<std::string> inputs;  // objects and archives, in link order
+  // How a clash of an output with an input names the input: `link`'s INPUT, `load`'s OBJECT.
+  const char* input_operand = "INPUT";
+  std::string symbols;  // empty: no symbols file
+  // The image's base; with regions the origin of the first region with x, else of the first.
+  std::uint32_t base = 0;
+  // The library's options; the driver gives them the symbols file's resolver.
+  LinkOptions options;
+  ImageOptions image;
+  std::string output;
+  std::string map;  // empty: no map
+};
+
+// The usage error of an output that is another output, or an input it would overwrite.
+[[nodiscard]] std::optional<Failure> clashing_files(const LinkRequest& request);
+
+// Links as `request` says and writes the image in its format (binary unless given; the
+// S-record header is the output's name as given) and the JSON map, all or nothing, then prints
+// the memory usage table when asked. Nothing is written when anything is refused.
+[[nodiscard]] Outcome run_link_request(const LinkRequest& request);
+
+}  // namespace qorm_elf::tool
