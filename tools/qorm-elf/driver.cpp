@@ -11,9 +11,11 @@
 #include "image_outputs.hpp"
 #include "input_file.hpp"
 #include "json_io.hpp"
+#include "link_scripts.hpp"
 #include "memory_usage.hpp"
 #include "numbers.hpp"
 #include "paths.hpp"
+#include "printable.hpp"
 #include "qorm_elf/image.hpp"
 #include "standard_output.hpp"
 #include "symbols_file.hpp"
@@ -102,7 +104,8 @@ namespace {
 }
 
 // Writes the linked image and the map, all or nothing, then prints the memory usage table.
-[[nodiscard]] Outcome write_outputs(const LinkedImage& linked, const LinkRequest& request) {
+[[nodiscard]] Outcome write_outputs(const LinkedImage& linked, const LinkRequest& request,
+                                    const std::string& output) {
   const ImageOptions& image = request.image;
   const ImageFormat format = image.format.value_or(ImageFormat::binary);
   // The ELF output writes a defaulted entry; and with --gc-sections but neither an entry nor a
@@ -113,13 +116,12 @@ namespace {
               << "; defaulting to " << hex(linked.entry()) << '\n';
   }
 
-  const auto bytes = image_file(linked, format, image, request.output);
-  if (!bytes) return std::unexpected(failure(request.output, bytes.error()));
-  const std::string map =
-      request.map.empty()
-          ? std::string()
-          : map_json(linked, {.format = format_name(format), .file = request.output});
-  if (auto written = write_image_and_map(request.output, *bytes, request.map, map); !written) {
+  const auto bytes = image_file(linked, format, image, output);
+  if (!bytes) return std::unexpected(failure(output, bytes.error()));
+  const std::string map = request.map.empty()
+                              ? std::string()
+                              : map_json(linked, {.format = format_name(format), .file = output});
+  if (auto written = write_image_and_map(output, *bytes, request.map, map); !written) {
     return written;
   }
   if (!image.print_memory_usage) return {};
@@ -128,22 +130,49 @@ namespace {
   return out.finish();
 }
 
-}  // namespace
-
-std::optional<Failure> clashing_files(const LinkRequest& request) {
+// An output that is another, or an input (`paths`), a script or the symbols file.
+[[nodiscard]] std::optional<Failure> clashing_files(const LinkRequest& request,
+                                                    const std::vector<std::string>& paths,
+                                                    const std::string& output) {
   const std::array<NamedFile, 2> outputs{
-      {{.path = &request.map, .option = "--map"}, {.path = &request.output, .option = "-o"}}};
-  std::vector<NamedFile> others{{.path = &request.output, .option = "-o"}};
-  for (const std::string& input : request.inputs) {
+      {{.path = &request.map, .option = "--map"}, {.path = &output, .option = "-o"}}};
+  std::vector<NamedFile> others{{.path = &output, .option = "-o"}};
+  for (const std::string& input : paths) {
     others.push_back({.path = &input, .option = request.input_operand});
+  }
+  for (const std::string& script : request.scripts) {
+    others.push_back({.path = &script, .option = "-T"});
   }
   others.push_back({.path = &request.symbols, .option = "--symbols"});
   return clashing_files(outputs, others);
 }
 
+// The script on standard output between lines of `=`, as `ld --verbose` prints its own.
+[[nodiscard]] Outcome print_script(const script::Script& script, bool built_in) {
+  const std::string rule(50, '=');
+  StandardOutput out;
+  out.buffer() =
+      std::string(built_in ? "using internal linker script:\n" : "using linker scripts:\n") + rule +
+      '\n' + script::print_script(script) + rule + '\n';
+  return out.finish();
+}
+
+}  // namespace
+
+std::optional<Failure> clashing_files(const LinkRequest& request) {
+  return clashing_files(request, request.inputs, request.output);
+}
+
 Outcome run_link_request(const LinkRequest& request) {
-  if (auto clash = clashing_files(request)) return std::unexpected(std::move(*clash));
-  const auto files = read_inputs(request.inputs);
+  auto scripted = read_scripts(request.scripts, request.library_paths, request.inputs);
+  if (!scripted) return std::unexpected(std::move(scripted.error()));
+  std::vector<std::string> paths = request.inputs;
+  paths.insert(paths.end(), scripted->inputs.begin(), scripted->inputs.end());
+  const std::string& output = request.output.empty() ? scripted->output : request.output;
+  if (output.empty()) return std::unexpected(usage_failure({}, "--output is required"));
+  if (auto clash = clashing_files(request, paths, output))
+    return std::unexpected(std::move(*clash));
+  const auto files = read_inputs(paths);
   if (!files) return std::unexpected(files.error());
   const auto symbols = read_symbols_file(request.symbols);
   if (!symbols) return std::unexpected(symbols.error());
@@ -151,13 +180,22 @@ Outcome run_link_request(const LinkRequest& request) {
   std::vector<LinkInput> inputs;
   inputs.reserve(files->size());
   for (std::size_t i = 0; i < files->size(); ++i) {
-    inputs.push_back({.name = request.inputs[i], .bytes = (*files)[i].bytes()});
+    inputs.push_back({.name = paths[i], .bytes = (*files)[i].bytes()});
   }
   LinkOptions options = request.options;
   options.resolve = resolver_of(*symbols);
+  options.scripts = std::move(scripted->scripts);
   const auto linked = link(inputs, image_base_of(options.regions, request.base), options);
   if (!linked) return std::unexpected(link_failure(linked.error()));
-  return write_outputs(*linked, request);
+  if (request.verbose) {
+    if (auto printed = print_script(linked->script(), request.scripts.empty()); !printed) {
+      return printed;
+    }
+  }
+  for (const std::string& warning : linked->warnings()) {
+    std::cerr << "qorm-elf: warning: " << printable(warning) << '\n';
+  }
+  return write_outputs(*linked, request, output);
 }
 
 }  // namespace qorm_elf::tool

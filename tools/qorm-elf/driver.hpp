@@ -15,7 +15,9 @@
 namespace qorm_elf::tool {
 
 struct LinkRequest {
-  std::vector<std::string> inputs;  // objects and archives, in link order
+  std::vector<std::string> inputs;         // objects and archives, in link order
+  std::vector<std::string> scripts;        // -T: linker script files, in order
+  std::vector<std::string> library_paths;  // -L: where scripts, INCLUDE and INPUT files are found
   // How a clash of an output with an input names the input: `link`'s INPUT, `load`'s OBJECT.
   const char* input_operand = "INPUT";
   std::string symbols;  // empty: no symbols file
@@ -24,16 +26,20 @@ struct LinkRequest {
   // The library's options; the driver gives them the symbols file's resolver.
   LinkOptions options;
   ImageOptions image;
-  std::string output;
-  std::string map;  // empty: no map
+  std::string output;    // empty: the scripts' OUTPUT
+  std::string map;       // empty: no map
+  bool verbose = false;  // print the script the link was laid out through
 };
 
 // The usage error of an output that is another output, or an input it would overwrite.
 [[nodiscard]] std::optional<Failure> clashing_files(const LinkRequest& request);
 
-// Links as `request` says and writes the image in its format (binary unless given; the
-// S-record header is the output's name as given) and the JSON map, all or nothing, then prints
-// the memory usage table when asked. Nothing is written when anything is refused.
+// Reads the scripts and adds the files they name to the inputs (link_scripts.hpp), links as
+// `request` says, prints the script when verbose (on standard output, between lines of `=`, as
+// GNU ld prints its own) and the link's warnings (`qorm-elf: warning: ...` on standard error),
+// writes the image in its format (binary unless given; the S-record header is the output's name
+// as given) and the JSON map, all or nothing, then prints the memory usage table when asked.
+// Nothing is written when anything is refused; neither -o nor OUTPUT is a usage error.
 [[nodiscard]] Outcome run_link_request(const LinkRequest& request);
 
 }  // namespace qorm_elf::tool

@@ -34,12 +34,13 @@ void add_placement_options(CLI::App& app, std::uint32_t& base, std::string& symb
       ->transform(number_up_to(std::numeric_limits<std::uint16_t>::max()));
 }
 
-void add_output_options(CLI::App& app, std::string& map, std::string& output) {
+void add_output_options(CLI::App& app, std::string& map, std::string& output,
+                        bool output_optional) {
   app.add_option("--map", map, "Also write a JSON map of sections and symbols")
       ->type_name("FILE")
       ->check(file_name());
   app.add_option("-o,--output", output, "The image file")
-      ->required()
+      ->required(!output_optional)
       ->type_name("IMAGE")
       ->check(file_name());
 }
@@ -160,11 +161,19 @@ void add_image_options(CLI::App& app, ImageOptions& options, LinkOptions& layout
 }
 
 std::optional<std::string> image_options_conflict(const ImageOptions& options,
-                                                  const LinkOptions& layout, bool base_given,
-                                                  bool format_needed) {
-  if (base_given && !layout.regions.empty()) return "--base and --region exclude each other";
-  if (!base_given && layout.regions.empty()) return "--base is required";
-  if (format_needed && !options.format) {
+                                                  const LinkOptions& layout,
+                                                  const Placement& placement) {
+  const bool base_given = placement.base_given;
+  if (placement.scripted) {
+    if (base_given) return "-T and --base exclude each other";
+    if (!layout.regions.empty()) return "-T and --region exclude each other";
+    if (!layout.section_regions.empty()) return "-T and --section-region exclude each other";
+  } else if (base_given && !layout.regions.empty()) {
+    return "--base and --region exclude each other";
+  } else if (!base_given && layout.regions.empty()) {
+    return "--base is required";
+  }
+  if (placement.format_needed && !options.format) {
     const bool any = !layout.regions.empty() || !layout.section_regions.empty() ||
                      options.gap_fill || options.pad_to || options.max_binary_size ||
                      options.print_memory_usage || options.strip_debug;

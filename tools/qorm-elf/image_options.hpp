@@ -17,8 +17,10 @@ namespace qorm_elf::tool {
 void add_placement_options(CLI::App& app, std::uint32_t& base, std::string& symbols,
                            std::optional<std::uint16_t>& machine, bool* base_given = nullptr);
 
-// --map and -o, as `load` and `link` take them.
-void add_output_options(CLI::App& app, std::string& map, std::string& output);
+// --map and -o, as `load` and `link` take them; -o is required unless `output_optional`, when
+// the caller says that it is missing ("--output is required") once it knows.
+void add_output_options(CLI::App& app, std::string& map, std::string& output,
+                        bool output_optional = false);
 
 enum class ImageFormat : std::uint8_t { binary, ihex, srec, elf };
 
@@ -43,12 +45,19 @@ struct ImageOptions {
 // and x in either case; a region ending past 2^32 is refused. --section-region is SECTION=NAME.
 void add_image_options(CLI::App& app, ImageOptions& options, LinkOptions& layout);
 
-// The usage error of options that do not go together: --base both with and without --region,
-// --gap-fill, --pad-to or --max-binary-size without binary output, --strip-debug without elf;
-// for `load` (when `format_needed`), any of these options without -O.
+// How a command places its sections: what image_options_conflict checks the options against.
+struct Placement {
+  bool base_given = false;
+  bool scripted = false;       // -T given: the scripts place everything
+  bool format_needed = false;  // `load`: the image options need -O
+};
+
+// The usage error of options that do not go together: -T with --base, --region or
+// --section-region; --base both with and without --region (unless -T); --gap-fill, --pad-to or
+// --max-binary-size without binary output, --strip-debug without elf; for `load` (when
+// `format_needed`), any of these options without -O.
 [[nodiscard]] std::optional<std::string> image_options_conflict(const ImageOptions& options,
                                                                 const LinkOptions& layout,
-                                                                bool base_given,
-                                                                bool format_needed);
+                                                                const Placement& placement);
 
 }  // namespace qorm_elf::tool

@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,14 @@
 #include "paths.hpp"
 
 namespace qorm_elf::tool {
+namespace {
+
+const std::map<std::string, OrphanHandling> orphan_modes{{"place", OrphanHandling::place},
+                                                         {"warn", OrphanHandling::warn},
+                                                         {"error", OrphanHandling::error},
+                                                         {"discard", OrphanHandling::discard}};
+
+}  // namespace
 
 void setup_link(CLI::App& app, LinkCommand& command) {
   LinkRequest& request = command.request;
@@ -38,14 +47,36 @@ void setup_link(CLI::App& app, LinkCommand& command) {
       ->type_name("NAME")
       ->allow_extra_args(false)
       ->needs(gc_sections);
+  link->add_option("-T,--script", request.scripts,
+                   "A linker script that lays the link out (repeatable, read in order)")
+      ->type_name("FILE")
+      ->allow_extra_args(false)
+      ->check(file_name());
+  link->add_option(
+          "-L,--library-path", request.library_paths,
+          "Where scripts, INCLUDE, INPUT and -l files are looked for (repeatable, in order)")
+      ->type_name("DIR")
+      ->allow_extra_args(false);
+  link->add_option("--orphan-handling", options.orphan_handling,
+                   "What a script does with input sections no rule places: place (the default), "
+                   "warn, error or discard")
+      ->type_name("MODE")
+      ->transform(CLI::CheckedTransformer(orphan_modes));
+  link->add_flag("--verbose", request.verbose,
+                 "Print the linker script the link was laid out through");
   add_image_options(*link, request.image, options);
-  add_output_options(*link, request.map, request.output);
+  add_output_options(*link, request.map, request.output, true);
 }
 
 Outcome run_link(const LinkCommand& command) {
   const LinkRequest& request = command.request;
-  if (auto conflict =
-          image_options_conflict(request.image, request.options, command.base_given, false)) {
+  // Without a script nothing can name the output: the same usage error as a missing -o.
+  if (request.output.empty() && request.scripts.empty()) {
+    return std::unexpected(usage_failure({}, "--output is required"));
+  }
+  if (auto conflict = image_options_conflict(
+          request.image, request.options,
+          {.base_given = command.base_given, .scripted = !request.scripts.empty()})) {
     return std::unexpected(usage_failure({}, std::move(*conflict)));
   }
   return run_link_request(request);

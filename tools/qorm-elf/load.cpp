@@ -16,14 +16,15 @@ namespace {
 // What a load reads and writes as a link of the object alone, in load_object's layout: what -O
 // writes, and what the clash of an output with an input is checked on.
 [[nodiscard]] LinkRequest link_alone(const LoadCommand& command) {
-  LinkRequest request{.inputs = {command.inputs.object},
-                      .input_operand = "OBJECT",
-                      .symbols = command.inputs.symbols,
-                      .base = command.inputs.base,
-                      .options = command.layout,
-                      .image = command.image,
-                      .output = command.output,
-                      .map = command.map};
+  LinkRequest request;
+  request.inputs = {command.inputs.object};
+  request.input_operand = "OBJECT";
+  request.symbols = command.inputs.symbols;
+  request.base = command.inputs.base;
+  request.options = command.layout;
+  request.image = command.image;
+  request.output = command.output;
+  request.map = command.map;
   request.options.machine = command.inputs.machine;
   request.options.problem_limit = default_max_errors;
   request.options.merge_sections = false;
@@ -42,7 +43,8 @@ void setup_load(CLI::App& app, LoadCommand& command) {
 
 Outcome run_load(const LoadCommand& command) {
   if (auto conflict =
-          image_options_conflict(command.image, command.layout, command.base_given, true)) {
+          image_options_conflict(command.image, command.layout,
+                                 {.base_given = command.base_given, .format_needed = true})) {
     return std::unexpected(usage_failure({}, std::move(*conflict)));
   }
   const LinkRequest alone = link_alone(command);

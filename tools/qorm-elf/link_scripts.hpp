@@ -1,0 +1,32 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "failure.hpp"
+#include "qorm_elf/script.hpp"
+
+// The linker scripts of -T, read and parsed, and what in them is the caller's to act on rather
+// than the link's: the files they add to the link and the output they name.
+namespace qorm_elf::tool {
+
+struct ScriptFiles {
+  std::vector<script::Script> scripts;  // in the order given
+  // The files the scripts add, found, in order: INPUT and GROUP files, then each file that an
+  // input rule names without wildcards and that no input of that name was given as.
+  std::vector<std::string> inputs;
+  std::string output;  // the first OUTPUT's file; empty when none
+};
+
+// Reads each script, found as named or else in the -L directories (`library_paths`), and its
+// INCLUDE files, found the same way. INPUT and GROUP files are found as named, then in the -L
+// directories and those of every SEARCH_DIR; `-lNAME` as libNAME.a in those directories only.
+// `given` are the inputs named on the command line. Refuses a script that cannot be read or
+// parsed (`board.ld:3:5: message`) and a file that cannot be found (`cannot find -lc`).
+[[nodiscard]] std::expected<ScriptFiles, Failure> read_scripts(
+    std::span<const std::string> paths, std::span<const std::string> library_paths,
+    std::span<const std::string> given);
+
+}  // namespace qorm_elf::tool
