@@ -53,6 +53,7 @@ struct CheckCommand {
 // What `link` reads and writes. --keep and --keep-section are roots of --gc-sections and need it;
 // --entry is one too, and without it only needs a definition. --base or --region, never both.
 struct LinkCommand {
+  std::vector<std::string> inputs;  // INPUT, in order
   LinkRequest request;
   bool base_given = false;
 };
@@ -71,5 +72,10 @@ void setup_relocations(CLI::App& app, RelocationsCommand& command);
 [[nodiscard]] Outcome run_link(const LinkCommand& command);
 [[nodiscard]] Outcome run_check(const CheckCommand& command);
 [[nodiscard]] Outcome run_relocations(const RelocationsCommand& command);
+
+// The `ld` dialect (`qorm-elf ld ARG...`, or the program run as ld.qorm): GNU ld's command line
+// after the program's name, its diagnostics each `PROGRAM: TEXT` on standard error, and GNU ld's
+// exit status: 0, or 1 for every failure.
+[[nodiscard]] int run_ld(const std::string& program, const std::vector<std::string>& arguments);
 
 }  // namespace qorm_elf::tool

@@ -11,6 +11,7 @@
 #include "image_outputs.hpp"
 #include "input_file.hpp"
 #include "json_io.hpp"
+#include "library_search.hpp"
 #include "link_scripts.hpp"
 #include "memory_usage.hpp"
 #include "numbers.hpp"
@@ -112,7 +113,7 @@ namespace {
   // kept symbol or section, nothing roots the link: either says so, as GNU ld does.
   if (linked.entry_defaulted() &&
       (format == ImageFormat::elf || linked.collected_without_roots())) {
-    std::cerr << "qorm-elf: warning: cannot find entry symbol " << default_entry_symbol
+    std::cerr << request.program << ": warning: cannot find entry symbol " << default_entry_symbol
               << "; defaulting to " << hex(linked.entry()) << '\n';
   }
 
@@ -147,6 +148,22 @@ namespace {
   return clashing_files(outputs, others);
 }
 
+// -o, else the scripts' OUTPUT, else the dialect's default.
+[[nodiscard]] std::string output_of(const LinkRequest& request, const std::string& scripts_output) {
+  if (!request.output.empty()) return request.output;
+  if (!scripts_output.empty()) return scripts_output;
+  return request.default_output;
+}
+
+// GNU ld's lines for the sections --gc-sections dropped, on standard error.
+void print_gc_sections(const LinkedImage& linked, const std::string& program) {
+  for (const DroppedSection& dropped : linked.dropped()) {
+    if (dropped.reason != DroppedSection::Reason::unused) continue;
+    std::cerr << program << ": removing unused section '" << printable(dropped.name)
+              << "' in file '" << printable(dropped.input) << "'\n";
+  }
+}
+
 // The script on standard output between lines of `=`, as `ld --verbose` prints its own.
 [[nodiscard]] Outcome print_script(const script::Script& script, bool built_in) {
   const std::string rule(50, '=');
@@ -160,15 +177,31 @@ namespace {
 }  // namespace
 
 std::optional<Failure> clashing_files(const LinkRequest& request) {
-  return clashing_files(request, request.inputs, request.output);
+  std::vector<std::string> paths;
+  paths.reserve(request.inputs.size());
+  for (const InputName& input : request.inputs) paths.push_back(input.name);
+  return clashing_files(request, paths, request.output);
 }
 
 Outcome run_link_request(const LinkRequest& request) {
-  auto scripted = read_scripts(request.scripts, request.library_paths, request.inputs);
+  std::vector<std::string> given;
+  for (const InputName& input : request.inputs) {
+    if (!input.library) given.push_back(input.name);
+  }
+  auto scripted = read_scripts(request.scripts, request.library_paths, given);
   if (!scripted) return std::unexpected(std::move(scripted.error()));
-  std::vector<std::string> paths = request.inputs;
+  std::vector<std::string> paths;
+  for (const InputName& input : request.inputs) {
+    if (!input.library) {
+      paths.push_back(input.name);
+    } else if (auto found = find_library(input.name, scripted->directories)) {
+      paths.push_back(std::move(*found));
+    } else {
+      return std::unexpected(Failure{.file = {}, .lines = {cannot_find("-l" + input.name)}});
+    }
+  }
   paths.insert(paths.end(), scripted->inputs.begin(), scripted->inputs.end());
-  const std::string& output = request.output.empty() ? scripted->output : request.output;
+  const std::string output = output_of(request, scripted->output);
   if (output.empty()) return std::unexpected(usage_failure({}, "--output is required"));
   if (auto clash = clashing_files(request, paths, output))
     return std::unexpected(std::move(*clash));
@@ -193,8 +226,9 @@ Outcome run_link_request(const LinkRequest& request) {
     }
   }
   for (const std::string& warning : linked->warnings()) {
-    std::cerr << "qorm-elf: warning: " << printable(warning) << '\n';
+    std::cerr << request.program << ": warning: " << printable(warning) << '\n';
   }
+  if (request.print_gc_sections) print_gc_sections(*linked, request.program);
   return write_outputs(*linked, request, output);
 }
 

@@ -33,6 +33,7 @@ std::optional<std::string> find_file(std::string_view name,
 
 std::optional<std::string> find_library(std::string_view name,
                                         std::span<const std::string> directories) {
+  if (name.starts_with(':')) return first_in(name.substr(1), directories);
   return first_in("lib" + std::string(name) + ".a", directories);
 }
 

@@ -15,7 +15,7 @@ namespace qorm_elf::tool {
                                                    std::span<const std::string> directories);
 
 // `-lNAME`: the first `directory/libNAME.a` of the search directories, never the current
-// directory unless one names it.
+// directory unless one names it; `-l:FILE` (`name` ":FILE"): the first `directory/FILE`.
 [[nodiscard]] std::optional<std::string> find_library(std::string_view name,
                                                       std::span<const std::string> directories);
 

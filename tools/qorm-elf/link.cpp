@@ -25,7 +25,7 @@ void setup_link(CLI::App& app, LinkCommand& command) {
   CLI::App* link = app.add_subcommand("link",
                                       "Link objects and archives at a base address or into memory "
                                       "regions, into a binary, HEX, S-record or ELF image");
-  link->add_option("INPUT", request.inputs, "The relocatable objects and archives, in link order")
+  link->add_option("INPUT", command.inputs, "The relocatable objects and archives, in link order")
       ->required()
       ->check(file_name());
   add_placement_options(*link, request.base, request.symbols, options.machine, &command.base_given);
@@ -69,7 +69,8 @@ void setup_link(CLI::App& app, LinkCommand& command) {
 }
 
 Outcome run_link(const LinkCommand& command) {
-  const LinkRequest& request = command.request;
+  LinkRequest request = command.request;
+  for (const std::string& input : command.inputs) request.inputs.push_back({.name = input});
   // Without a script nothing can name the output: the same usage error as a missing -o.
   if (request.output.empty() && request.scripts.empty()) {
     return std::unexpected(usage_failure({}, "--output is required"));

@@ -83,6 +83,10 @@ struct Names {
 
 }  // namespace
 
+std::string cannot_find(std::string_view name) {
+  return "cannot find " + std::string(name) + ": No such file or directory";
+}
+
 std::expected<ScriptFiles, Failure> read_scripts(std::span<const std::string> paths,
                                                  std::span<const std::string> library_paths,
                                                  std::span<const std::string> given) {
@@ -111,9 +115,8 @@ std::expected<ScriptFiles, Failure> read_scripts(std::span<const std::string> pa
     const auto found =
         named.file.library ? find_library(name, directories) : find_file(name, directories);
     if (!found) {
-      return std::unexpected(
-          Failure{.file = *named.script,
-                  .lines = {"cannot find " + (named.file.library ? "-l" + name : name)}});
+      return std::unexpected(Failure{
+          .file = *named.script, .lines = {cannot_find(named.file.library ? "-l" + name : name)}});
     }
     files.inputs.push_back(*found);
     if (!named.file.library) known.push_back(name);
@@ -128,6 +131,7 @@ std::expected<ScriptFiles, Failure> read_scripts(std::span<const std::string> pa
     if (auto added = add(rule); !added) return std::unexpected(std::move(added.error()));
   }
   files.output = names.output.value_or(std::string());
+  files.directories = std::move(directories);
   return files;
 }
 

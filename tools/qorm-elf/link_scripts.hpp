@@ -3,6 +3,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "failure.hpp"
@@ -18,13 +19,18 @@ struct ScriptFiles {
   // input rule names without wildcards and that no input of that name was given as.
   std::vector<std::string> inputs;
   std::string output;  // the first OUTPUT's file; empty when none
+  // Where libraries are found: the -L directories, then those of every SEARCH_DIR, in order.
+  std::vector<std::string> directories;
 };
+
+// `cannot find NAME: No such file or directory`, as GNU ld says it of a file or `-lNAME`.
+[[nodiscard]] std::string cannot_find(std::string_view name);
 
 // Reads each script, found as named or else in the -L directories (`library_paths`), and its
 // INCLUDE files, found the same way. INPUT and GROUP files are found as named, then in the -L
 // directories and those of every SEARCH_DIR; `-lNAME` as libNAME.a in those directories only.
-// `given` are the inputs named on the command line. Refuses a script that cannot be read or
-// parsed (`board.ld:3:5: message`) and a file that cannot be found (`cannot find -lc`).
+// `given` are the files named on the command line. Refuses a script that cannot be read or
+// parsed (`board.ld:3:5: message`) and a file that cannot be found (cannot_find).
 [[nodiscard]] std::expected<ScriptFiles, Failure> read_scripts(
     std::span<const std::string> paths, std::span<const std::string> library_paths,
     std::span<const std::string> given);

@@ -17,7 +17,7 @@ namespace {
 // writes, and what the clash of an output with an input is checked on.
 [[nodiscard]] LinkRequest link_alone(const LoadCommand& command) {
   LinkRequest request;
-  request.inputs = {command.inputs.object};
+  request.inputs = {{.name = command.inputs.object}};
   request.input_operand = "OBJECT";
   request.symbols = command.inputs.symbols;
   request.base = command.inputs.base;

@@ -154,9 +154,9 @@ class ScriptInputsTest(ScriptWorkspace):
         self.file("crt.ld", "INPUT(crt0.o)\n")
         self.file("rule.ld", "SECTIONS { .text : { boot.o(.text) } }\n")
         cases = [
-            ("libc.ld", "qorm-elf: libc.ld: cannot find -lc"),
-            ("crt.ld", "qorm-elf: crt.ld: cannot find crt0.o"),
-            ("rule.ld", "qorm-elf: rule.ld: cannot find boot.o"),
+            ("libc.ld", "qorm-elf: libc.ld: cannot find -lc: No such file or directory"),
+            ("crt.ld", "qorm-elf: crt.ld: cannot find crt0.o: No such file or directory"),
+            ("rule.ld", "qorm-elf: rule.ld: cannot find boot.o: No such file or directory"),
         ]
         for script, line in cases:
             with self.subTest(script=script):
