@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "gnu_map.hpp"
 #include "image_outputs.hpp"
 #include "input_file.hpp"
 #include "json_io.hpp"
@@ -91,6 +92,12 @@ namespace {
                        .size_limit_name = limit_name});
 }
 
+// The output's format as GNU ld's OUTPUT(...) of a map names it.
+[[nodiscard]] std::string_view bfd_name(const LinkedImage& linked, ImageFormat format) {
+  if (format != ImageFormat::elf) return format_name(format);
+  return linked.is64() ? "elf64-little" : "elf32-little";
+}
+
 // Every input read whole, in order, or the first that cannot be.
 [[nodiscard]] std::expected<std::vector<InputFile>, Failure> read_inputs(
     const std::vector<std::string>& paths) {
@@ -106,7 +113,8 @@ namespace {
 
 // Writes the linked image and the map, all or nothing, then prints the memory usage table.
 [[nodiscard]] Outcome write_outputs(const LinkedImage& linked, const LinkRequest& request,
-                                    const std::string& output) {
+                                    const std::string& output,
+                                    std::span<const std::string> loaded) {
   const ImageOptions& image = request.image;
   const ImageFormat format = image.format.value_or(ImageFormat::binary);
   // The ELF output writes a defaulted entry; and with --gc-sections but neither an entry nor a
@@ -122,8 +130,18 @@ namespace {
   const std::string map = request.map.empty()
                               ? std::string()
                               : map_json(linked, {.format = format_name(format), .file = output});
-  if (auto written = write_image_and_map(output, *bytes, request.map, map); !written) {
-    return written;
+  const bool gnu = !request.gnu_map.empty() || request.print_gnu_map;
+  const std::string gnu_text =
+      gnu ? gnu_map(linked,
+                    {.loaded = loaded, .output = output, .format = bfd_name(linked, format)})
+          : std::string();
+  const std::array<TextOutput, 2> texts{
+      {{.path = request.map, .text = map}, {.path = request.gnu_map, .text = gnu_text}}};
+  if (auto written = write_image_and_texts(output, *bytes, texts); !written) return written;
+  if (request.print_gnu_map) {
+    StandardOutput out;
+    out.buffer() = gnu_text;
+    if (auto printed = out.finish(); !printed) return printed;
   }
   if (!image.print_memory_usage) return {};
   StandardOutput out;
@@ -135,8 +153,9 @@ namespace {
 [[nodiscard]] std::optional<Failure> clashing_files(const LinkRequest& request,
                                                     const std::vector<std::string>& paths,
                                                     const std::string& output) {
-  const std::array<NamedFile, 2> outputs{
-      {{.path = &request.map, .option = "--map"}, {.path = &output, .option = "-o"}}};
+  const std::array<NamedFile, 3> outputs{{{.path = &request.map, .option = "--map"},
+                                          {.path = &request.gnu_map, .option = "-Map"},
+                                          {.path = &output, .option = "-o"}}};
   std::vector<NamedFile> others{{.path = &output, .option = "-o"}};
   for (const std::string& input : paths) {
     others.push_back({.path = &input, .option = request.input_operand});
@@ -229,7 +248,7 @@ Outcome run_link_request(const LinkRequest& request) {
     std::cerr << request.program << ": warning: " << printable(warning) << '\n';
   }
   if (request.print_gc_sections) print_gc_sections(*linked, request.program);
-  return write_outputs(*linked, request, output);
+  return write_outputs(*linked, request, output, paths);
 }
 
 }  // namespace qorm_elf::tool

@@ -37,6 +37,8 @@ struct LinkRequest {
   std::string default_output;  // empty: neither is a usage error
   std::string map;             // empty: no map
   bool verbose = false;        // print the script the link was laid out through
+  std::string gnu_map;         // empty: none; a map in GNU ld's form (gnu_map.hpp)
+  bool print_gnu_map = false;  // the same on standard output, after the script
   // Print each section --gc-sections dropped, as GNU ld's --print-gc-sections.
   bool print_gc_sections = false;
   // What the link's warnings start with: `qorm-elf` or the name `ld.qorm` was run by.

@@ -28,6 +28,8 @@ enum class Action : std::uint8_t {
   strip_debug,
   build_id,
   print_memory_usage,
+  map_file,
+  print_map,
   keyword,    // -z
   emulation,  // -m
   ignored,
@@ -59,7 +61,6 @@ constexpr std::string_view no_undefined =
     "is not taken yet: a name cannot be made undefined to extract a member";
 constexpr std::string_view symbols_kept = "is not taken yet: the symbol table is kept";
 constexpr std::string_view locals_kept = "is not taken yet: local symbols are kept";
-constexpr std::string_view no_gnu_map = "is not taken yet: qorm-elf link --map writes a JSON map";
 constexpr std::string_view never_page_aligned = "Accepted: sections are never page-aligned";
 constexpr std::string_view no_shared_libraries = "Accepted: no shared libraries";
 
@@ -141,6 +142,15 @@ constexpr auto specs = std::to_array<Spec>({
      .takes = Takes::optional_value,
      .action = Action::build_id,
      .text = "Only =none: no build ID"},
+    {.name = "Map",
+     .takes = Takes::value,
+     .action = Action::map_file,
+     .text = "Write a map in GNU ld's form to the file"},
+    {.name = "M",
+     .takes = Takes::nothing,
+     .action = Action::print_map,
+     .text = "Print a map in GNU ld's form"},
+    {.name = "print-map", .takes = Takes::nothing, .action = Action::print_map, .text = "As -M"},
     {.name = "print-memory-usage",
      .takes = Takes::nothing,
      .action = Action::print_memory_usage,
@@ -280,10 +290,10 @@ constexpr auto specs = std::to_array<Spec>({
      .takes = Takes::nothing,
      .action = Action::not_taken,
      .text = locals_kept},
-    {.name = "Map", .takes = Takes::value, .action = Action::not_taken, .text = no_gnu_map},
-    {.name = "M", .takes = Takes::nothing, .action = Action::not_taken, .text = no_gnu_map},
-    {.name = "print-map", .takes = Takes::nothing, .action = Action::not_taken, .text = no_gnu_map},
-    {.name = "cref", .takes = Takes::nothing, .action = Action::not_taken, .text = no_gnu_map},
+    {.name = "cref",
+     .takes = Takes::nothing,
+     .action = Action::not_taken,
+     .text = "is not taken yet: a map has no cross reference table"},
 });
 
 constexpr std::array<std::string_view, 2> ignored_keyword_prefixes{"max-page-size=",
@@ -366,6 +376,8 @@ class Reader {
         }
         break;
       case Action::print_memory_usage: request.image.print_memory_usage = true; break;
+      case Action::map_file: request.gnu_map = value; break;
+      case Action::print_map: request.print_gnu_map = true; break;
       case Action::keyword: keyword(value); break;
       case Action::emulation:
         if (std::ranges::find(ld_emulations, value) == ld_emulations.end()) {

@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,7 +55,8 @@ Outcome run_load(const LoadCommand& command) {
   if (!loaded) return std::unexpected(loaded.error());
 
   const std::string map = command.map.empty() ? std::string() : map_json(loaded->image);
-  return write_image_and_map(command.output, loaded->image.bytes(), command.map, map);
+  const std::array<TextOutput, 1> texts{{{.path = command.map, .text = map}}};
+  return write_image_and_texts(command.output, loaded->image.bytes(), texts);
 }
 
 }  // namespace qorm_elf::tool

@@ -5,7 +5,9 @@ refuse), --print-gc-sections against GNU ld on i386 twins, and the version lines
 
 Environment: QORM_ELF (the tool; ld.qorm is beside it)."""
 
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -16,7 +18,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 import archive_writer  # noqa: E402
 from elf_writer import ElfObject, Entry, Section, Symbol, write  # noqa: E402
 from elf_writer import SHF_ALLOC, SHF_EXECINSTR, STB_LOCAL, STT_SECTION  # noqa: E402
-from tool_test import TOOL, Workspace  # noqa: E402
+from tool_test import TOOL, Workspace, run  # noqa: E402
 
 LD_QORM = str(Path(TOOL).parent / "ld.qorm")
 GNU_LD = shutil.which("ld")
@@ -215,8 +217,8 @@ class LdRefusalTest(LdWorkspace):
             ),
             (["-Ttext=0x1000"], ["ld.qorm: -Ttext is not taken yet: place .text in a script"]),
             (
-                ["-Map", "app.map"],
-                ["ld.qorm: -Map is not taken yet: qorm-elf link --map writes a JSON map"],
+                ["--cref"],
+                ["ld.qorm: --cref is not taken yet: a map has no cross reference table"],
             ),
             (["--build-id"], ["ld.qorm: --build-id is not taken yet: only --build-id=none"]),
             (
@@ -310,6 +312,181 @@ class LdGcSectionsTest(Workspace):
         theirs = sorted(line.replace("ld: ", "").replace("i386-", "") for line in gnu)
         self.assertEqual(ours, theirs)
         self.assertEqual(len(ours), 3, ours)
+
+
+def read_gnu_map(text):
+    """A GNU ld map as the tools that read one see it: archive members (member, file, symbol),
+    common symbols (name, size, file), memory regions (name, origin, length, attributes), LOAD
+    files, and for the layout the output sections {name: (address, size, load address)}, their
+    input sections [(output, name, address, size, file)] and the symbols they define
+    [(output, name, address)]. Script statements and unplaced sections are passed over."""
+    read = {
+        "members": [],
+        "commons": [],
+        "regions": [],
+        "loads": [],
+        "sections": {},
+        "inputs": [],
+        "symbols": [],
+    }
+    part, pending, output = None, None, None
+    for line in text.splitlines():
+        if line in (
+            "Archive member included to satisfy reference by file (symbol)",
+            "Allocating common symbols",
+            "Discarded input sections",
+            "Memory Configuration",
+            "Linker script and memory map",
+        ):
+            part, pending = line, None
+            continue
+        if pending is not None:  # a name too long for its column, its values on this line
+            line, pending = pending + " " + line.strip(), None
+        fields = line.split()
+        if not fields or line.startswith("Common symbol") or fields[0] == "Name":
+            continue
+        if part.startswith("Archive") and len(fields) == 1:
+            pending = line
+        elif part.startswith("Archive"):
+            read["members"].append((fields[0], fields[1], fields[2].strip("()")))
+        elif part.startswith("Allocating"):
+            read["commons"].append((fields[0], int(fields[1], 16), fields[2]))
+        elif part.startswith("Memory"):
+            attributes = fields[3] if len(fields) > 3 else ""
+            read["regions"].append((fields[0], int(fields[1], 16), int(fields[2], 16), attributes))
+        elif not part.startswith("Linker"):
+            continue
+        elif fields[0] == "LOAD":
+            read["loads"].append(fields[1])
+        elif fields[0].startswith("OUTPUT("):
+            output = None
+        elif len(fields) == 1 and not fields[0].startswith(("*", "[")):
+            pending = line
+        elif not line.startswith(" ") and fields[1].startswith("0x"):
+            output = fields[0]
+            address, size = int(fields[1], 16), int(fields[2], 16)
+            load = int(fields[5], 16) if "load" in fields else address
+            read["sections"][output] = (address, size, load)
+        elif (
+            output
+            and len(fields) == 4
+            and fields[1].startswith("0x")
+            and fields[2].startswith("0x")
+        ):
+            read["inputs"].append(
+                (output, fields[0], int(fields[1], 16), int(fields[2], 16), fields[3])
+            )
+        elif output and len(fields) == 2 and fields[0].startswith("0x"):
+            read["symbols"].append((output, fields[1], int(fields[0], 16)))
+    return read
+
+
+class LdMapTest(Workspace):
+    def write_inputs(self, machine, prefix=""):
+        sections = {b".text._start": [b"_start"], b".text.unused": [b"unused"]}
+        self.file(prefix + "a.o", code_object(sections, [b"helper", b"table"], machine=machine))
+        helper = code_object({b".text.helper": [b"helper", b"helper_end"]}, machine=machine)
+        table = code_object({b".text.vectors1": [b"table"]}, [b"helper"], machine=machine)
+        spare = code_object({b".text.spare": [b"spare"]}, machine=machine)
+        members = [
+            (b"helper.o", helper, [b"helper"]),
+            (b"a_rather_long_member_name.o", table, [b"table"]),
+            (b"spare.o", spare, [b"spare"]),
+        ]
+        self.file(prefix + "libu.a", archive_writer.write(members))
+
+    def test_the_map_reads_as_the_json_map_says(self):
+        self.write_inputs(0)
+        status, out, err = ld(
+            "--gc-sections", "a.o", "libu.a", "-Map", "app.map", "-M", "-o", "app.elf", cwd=self.dir
+        )
+        self.assertEqual((status, err), (0, []))
+        text = (self.dir / "app.map").read_text()
+        self.assertEqual(out.decode(), text)
+        status, _, err = run(
+            "link",
+            "--gc-sections",
+            "a.o",
+            "libu.a",
+            "--base",
+            0,
+            "-O",
+            "elf",
+            "--map",
+            "app.json",
+            "-o",
+            "same.elf",
+            cwd=self.dir,
+        )
+        self.assertEqual((status, err), (0, []))
+        placed = json.loads((self.dir / "app.json").read_text())
+        read = read_gnu_map(text)
+        self.assertEqual(
+            read["members"],
+            [(m["member"], m["referenced_by"], m["symbol"]) for m in placed["extracted"]],
+        )
+        self.assertEqual(read["loads"], ["a.o", "libu.a"])
+        self.assertEqual(read["regions"], [("*default*", 0, 0xFFFFFFFF, "")])
+        self.assertEqual(
+            read["sections"],
+            {s["name"]: (s["address"], s["size"], s["load_address"]) for s in placed["sections"]},
+        )
+        self.assertEqual(
+            read["inputs"],
+            [
+                (s["name"], i["name"], i["address"], i["size"], i["input"])
+                for s in placed["sections"]
+                for i in s["inputs"]
+            ],
+        )
+        defined = {(s["name"], s["address"]) for s in placed["symbols"] if s["input"]}
+        self.assertEqual({(name, address) for _, name, address in read["symbols"]}, defined)
+        self.assertIn("a_rather_long_member_name.o)\n", text)
+
+    @unittest.skipUnless(GNU_LD, "GNU ld (binutils) is not installed")
+    def test_the_map_reads_as_gnu_lds_for_the_same_link(self):
+        # The same inputs as i386 twins of the same names: the same members, input sections and
+        # symbols, each symbol at the same offset in its output section, in the same columns;
+        # GNU ld places .text elsewhere and adds empty sections of its own, left out here.
+        self.write_inputs(0)
+        gnu = self.dir / "gnu"
+        gnu.mkdir()
+        self.write_inputs(EM_386, "gnu/")
+        status, _, err = ld("--gc-sections", "a.o", "libu.a", "-Map", "ours.map", cwd=self.dir)
+        self.assertEqual((status, err), (0, []))
+        status, _, err = ld(
+            "-m",
+            "elf_i386",
+            "--gc-sections",
+            "a.o",
+            "libu.a",
+            "-Map",
+            "theirs.map",
+            cwd=gnu,
+            program=GNU_LD,
+            shown="ld",
+        )
+        self.assertEqual((status, err), (0, []))
+        ours_text = (self.dir / "ours.map").read_text()
+        theirs_text = (gnu / "theirs.map").read_text()
+        ours, theirs = read_gnu_map(ours_text), read_gnu_map(theirs_text)
+        for key in ("members", "commons", "regions", "loads"):
+            self.assertEqual(ours[key], theirs[key], key)
+
+        def placed(read):
+            starts = {name: address for name, (address, _, _) in read["sections"].items()}
+            inputs = {(o, n, size, f) for o, n, _, size, f in read["inputs"] if size}
+            symbols = {(o, n, a - starts[o]) for o, n, a in read["symbols"]}
+            return inputs, symbols
+
+        self.assertEqual(placed(ours), placed(theirs))
+
+        def lines(text):
+            """Every line of ours with its addresses masked, as a set."""
+            return {re.sub(r"0x[0-9a-f]{8}\b", "0xADDRESS", line) for line in text.splitlines()}
+
+        ours_lines = lines(ours_text) - {"OUTPUT(a.out elf32-little)"}
+        self.assertEqual(ours_lines - lines(theirs_text), set())
 
 
 class LdEntryPointTest(LdWorkspace):
