@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <iostream>
 #include <ranges>
 #include <utility>
@@ -92,6 +94,13 @@ namespace {
                        .size_limit_name = limit_name});
 }
 
+// The entry as GNU ld writes an address in its messages: every hexadecimal digit of the class.
+[[nodiscard]] std::string gnu_address(const LinkedImage& linked) {
+  std::array<char, 24> text{};
+  std::snprintf(text.data(), text.size(), "%0*" PRIx64, linked.is64() ? 16 : 8, linked.entry());
+  return text.data();
+}
+
 // The output's format as GNU ld's OUTPUT(...) of a map names it.
 [[nodiscard]] std::string_view bfd_name(const LinkedImage& linked, ImageFormat format) {
   if (format != ImageFormat::elf) return format_name(format);
@@ -118,11 +127,13 @@ namespace {
   const ImageOptions& image = request.image;
   const ImageFormat format = image.format.value_or(ImageFormat::binary);
   // The ELF output writes a defaulted entry; and with --gc-sections but neither an entry nor a
-  // kept symbol or section, nothing roots the link: either says so, as GNU ld does.
+  // kept symbol or section, nothing roots the link: either says so, as GNU ld does (which
+  // always says so, the address in its full width without 0x).
   if (linked.entry_defaulted() &&
-      (format == ImageFormat::elf || linked.collected_without_roots())) {
+      (request.gnu_dialect || format == ImageFormat::elf || linked.collected_without_roots())) {
     std::cerr << request.program << ": warning: cannot find entry symbol " << default_entry_symbol
-              << "; defaulting to " << hex(linked.entry()) << '\n';
+              << "; defaulting to "
+              << (request.gnu_dialect ? gnu_address(linked) : hex(linked.entry())) << '\n';
   }
 
   const auto bytes = image_file(linked, format, image, output);

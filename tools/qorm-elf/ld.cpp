@@ -67,6 +67,7 @@ int run_ld(const std::string& program, const std::vector<std::string>& arguments
   if (nothing_to_link) return report(program, Failure{.file = {}, .lines = {"no input files"}});
 
   request.program = program;
+  request.gnu_dialect = true;
   request.default_output = "a.out";
   if (!request.image.format) request.image.format = ImageFormat::elf;
   request.options.problem_limit = default_max_errors;

@@ -261,16 +261,23 @@ class LdRefusalTest(LdWorkspace):
             ["main.o", "-Map"],
             ["main.o", "--entry"],
             ["main.o", "-lnosuch"],
+            ["spare.o", "-o", "image"],
         ]
+        self.file("spare.o", code_object({b".text": [b"spare"]}))
+        self.file("i386-spare.o", code_object({b".text": [b"spare"]}, machine=EM_386))
         for args in cases:
             with self.subTest(args=args):
                 ours = self.ld(*args)
                 # GNU ld links the i386 twin of main.o.
-                args = ["i386-main.o" if arg == "main.o" else arg for arg in args]
+                args = ["i386-" + arg if arg.endswith(".o") else arg for arg in args]
                 theirs = ld("-m", "elf_i386", *args, cwd=self.dir, program=GNU_LD, shown="ld")
                 self.assertEqual(ours[0], theirs[0])
+                # GNU ld places .text elsewhere: an address in the entry's warning is masked.
                 renamed = [line.replace("ld.qorm: ", "ld: ", 1) for line in ours[2]]
-                self.assertEqual(renamed, theirs[2])
+                masked = [re.sub(r"to [0-9a-f]{8}$", "to ADDRESS", line) for line in theirs[2]]
+                self.assertEqual(
+                    [re.sub(r"to [0-9a-f]{8}$", "to ADDRESS", line) for line in renamed], masked
+                )
 
 
 class LdGcSectionsTest(Workspace):
