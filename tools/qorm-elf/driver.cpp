@@ -1,5 +1,7 @@
 #include "driver.hpp"
 
+#include <elf.h>
+
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -74,6 +76,19 @@ namespace {
   return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
+void keep_symbols(std::vector<ExecutableSymbol>& symbols, SymbolsKept kept) {
+  std::erase_if(symbols, [kept](const ExecutableSymbol& symbol) {
+    const bool local = symbol.binding == STB_LOCAL;
+    switch (kept) {
+      case SymbolsKept::none: return true;
+      case SymbolsKept::globals: return local;
+      case SymbolsKept::without_temporary_locals: return local && symbol.name.starts_with(".L");
+      case SymbolsKept::all: break;
+    }
+    return false;
+  });
+}
+
 // The image file's bytes in `format`, or the writer's refusal.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> image_file(
     const LinkedImage& linked, ImageFormat format, const ImageOptions& image,
@@ -82,7 +97,12 @@ namespace {
   switch (format) {
     case ImageFormat::ihex: return bytes_of(write_ihex(chunks, linked.symbol_entry()));
     case ImageFormat::srec: return bytes_of(write_srec(chunks, output, linked.symbol_entry()));
-    case ImageFormat::elf: return write_executable(executable_of(linked, image.strip_debug));
+    case ImageFormat::elf: {
+      const bool none = image.symbols_kept == SymbolsKept::none;
+      Executable executable = executable_of(linked, image.strip_debug || none);
+      keep_symbols(executable.symbols, image.symbols_kept);
+      return write_executable(executable);
+    }
     case ImageFormat::binary: break;
   }
   const std::string limit_name =

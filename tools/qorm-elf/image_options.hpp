@@ -28,6 +28,10 @@ enum class ImageFormat : std::uint8_t { binary, ihex, srec, elf };
 // flash, so that only sections placed far apart (a mistake) reach it.
 constexpr std::uint64_t default_max_binary_size = std::uint64_t{64} << 20;
 
+// Which symbols an elf image keeps, as GNU ld's -X, -x and -s leave them: all; all but the
+// temporary locals (`.L` names); the globals; none (nor the debug sections).
+enum class SymbolsKept : std::uint8_t { all, without_temporary_locals, globals, none };
+
 // How `link` (and `load` with -O) write the image; where sections go is the link's options'.
 struct ImageOptions {
   std::optional<ImageFormat> format;  // none given: `link` writes binary, `load` today's image
@@ -36,6 +40,7 @@ struct ImageOptions {
   std::optional<std::uint64_t> max_binary_size;  // none given: default_max_binary_size
   bool print_memory_usage = false;
   bool strip_debug = false;
+  SymbolsKept symbols_kept = SymbolsKept::all;
 };
 
 // -O, --gap-fill, --pad-to, --max-binary-size, --print-memory-usage and --strip-debug into

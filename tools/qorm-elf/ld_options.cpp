@@ -26,6 +26,9 @@ enum class Action : std::uint8_t {
   output,
   output_format,
   strip_debug,
+  strip_all,
+  discard_all,
+  discard_locals,
   build_id,
   print_memory_usage,
   map_file,
@@ -59,8 +62,6 @@ constexpr std::string_view fixed_addresses =
 constexpr std::string_view no_relocatable = "is not taken: there are no relocatable links yet";
 constexpr std::string_view no_undefined =
     "is not taken yet: a name cannot be made undefined to extract a member";
-constexpr std::string_view symbols_kept = "is not taken yet: the symbol table is kept";
-constexpr std::string_view locals_kept = "is not taken yet: local symbols are kept";
 constexpr std::string_view never_page_aligned = "Accepted: sections are never page-aligned";
 constexpr std::string_view no_shared_libraries = "Accepted: no shared libraries";
 
@@ -275,21 +276,27 @@ constexpr auto specs = std::to_array<Spec>({
      .takes = Takes::value,
      .action = Action::not_taken,
      .text = "is not taken yet: place the section in a script"},
-    {.name = "s", .takes = Takes::nothing, .action = Action::not_taken, .text = symbols_kept},
-    {.name = "strip-all",
+    {.name = "s",
      .takes = Takes::nothing,
-     .action = Action::not_taken,
-     .text = symbols_kept},
-    {.name = "x", .takes = Takes::nothing, .action = Action::not_taken, .text = locals_kept},
+     .action = Action::strip_all,
+     .text = "Leave every symbol and the debug sections out"},
+    {.name = "strip-all", .takes = Takes::nothing, .action = Action::strip_all, .text = "As -s"},
+    {.name = "x",
+     .takes = Takes::nothing,
+     .action = Action::discard_all,
+     .text = "Leave the local symbols out"},
     {.name = "discard-all",
      .takes = Takes::nothing,
-     .action = Action::not_taken,
-     .text = locals_kept},
-    {.name = "X", .takes = Takes::nothing, .action = Action::not_taken, .text = locals_kept},
+     .action = Action::discard_all,
+     .text = "As -x"},
+    {.name = "X",
+     .takes = Takes::nothing,
+     .action = Action::discard_locals,
+     .text = "Leave the temporary (.L) local symbols out"},
     {.name = "discard-locals",
      .takes = Takes::nothing,
-     .action = Action::not_taken,
-     .text = locals_kept},
+     .action = Action::discard_locals,
+     .text = "As -X"},
     {.name = "cref",
      .takes = Takes::nothing,
      .action = Action::not_taken,
@@ -370,6 +377,9 @@ class Reader {
         break;
       }
       case Action::strip_debug: request.image.strip_debug = true; break;
+      case Action::strip_all: keep(SymbolsKept::none); break;
+      case Action::discard_all: keep(SymbolsKept::globals); break;
+      case Action::discard_locals: keep(SymbolsKept::without_temporary_locals); break;
       case Action::build_id:
         if (value != "none") {
           return std::unexpected(refusal(written + " is not taken yet: only --build-id=none"));
@@ -420,6 +430,12 @@ class Reader {
         information == LdInformation::version) {
       command_.information = information;
     }
+  }
+
+  // -s, -x and -X together: the fewest symbols that any of them keeps.
+  void keep(SymbolsKept kept) {
+    SymbolsKept& current = command_.request.image.symbols_kept;
+    current = std::max(current, kept);
   }
 
   void keyword(const std::string& value) {

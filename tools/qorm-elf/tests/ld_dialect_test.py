@@ -19,6 +19,7 @@ import archive_writer  # noqa: E402
 from elf_writer import ElfObject, Entry, Section, Symbol, write  # noqa: E402
 from elf_writer import SHF_ALLOC, SHF_EXECINSTR, STB_LOCAL, STT_SECTION  # noqa: E402
 from tool_test import TOOL, Workspace, run  # noqa: E402
+from elftools.elf.elffile import ELFFile  # noqa: E402
 
 LD_QORM = str(Path(TOOL).parent / "ld.qorm")
 GNU_LD = shutil.which("ld")
@@ -494,6 +495,42 @@ class LdMapTest(Workspace):
 
         ours_lines = lines(ours_text) - {"OUTPUT(a.out elf32-little)"}
         self.assertEqual(ours_lines - lines(theirs_text), set())
+
+
+class LdSymbolsTest(Workspace):
+    def symbol_names(self, image):
+        with open(self.dir / image, "rb") as stream:
+            elf = ELFFile(stream)
+            table = elf.get_section_by_name(".symtab")
+            names = {symbol.name for symbol in table.iter_symbols()} - {""}
+            return names, elf.get_section_by_name(".debug_info") is not None
+
+    def test_s_x_and_x_leave_symbols_out(self):
+        symbols = [
+            Symbol(b".Ltmp", b".text", 0, bind=STB_LOCAL),
+            Symbol(b"local_fn", b".text", 4, bind=STB_LOCAL),
+            Symbol(b"_start", b".text", 0),
+        ]
+        sections = [
+            Section(b".text", bytes(8), CODE, align=4),
+            Section(b".debug_info", bytes(4), 0),
+        ]
+        self.file("a.o", write(ElfObject(sections, symbols)))
+        cases = [
+            ([], {".Ltmp", "local_fn", "_start"}, True),
+            (["-X"], {"local_fn", "_start"}, True),
+            (["--discard-locals"], {"local_fn", "_start"}, True),
+            (["-x"], {"_start"}, True),
+            (["-X", "--discard-all"], {"_start"}, True),
+            (["-s"], set(), False),
+            (["--strip-all", "-X"], set(), False),
+            (["-S"], {".Ltmp", "local_fn", "_start"}, False),
+        ]
+        for args, names, debug in cases:
+            with self.subTest(args=args):
+                status, _, err = ld("a.o", *args, "-o", "image", cwd=self.dir)
+                self.assertEqual((status, err), (0, []))
+                self.assertEqual(self.symbol_names("image"), (names, debug))
 
 
 class LdEntryPointTest(LdWorkspace):
