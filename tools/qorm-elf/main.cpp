@@ -93,7 +93,8 @@ int run(int argc, char** argv) {
   }
   CLI::App app(
       "Links Zelkon relocatable objects and archives, or loads one object, into a flat image, "
-      "checks an object, or lists the relocations of any ELF object.",
+      "checks an object, or lists the relocations of any ELF object. 'qorm-elf ld ARG...' (or "
+      "the program run as ld.qorm) links with GNU ld's command line.",
       "qorm-elf");
   app.set_version_flag("--version", std::string("qorm-elf ") + qorm_elf_version());
   app.require_subcommand(1);
