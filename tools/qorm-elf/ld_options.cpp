@@ -366,7 +366,10 @@ class Reader {
         request.options.orphan_handling = *mode;
         break;
       }
-      case Action::output: request.output = value; break;
+      case Action::output:
+        request.output = value;
+        output_given_ = true;
+        break;
       case Action::output_format: {
         const auto format = named(output_formats, value);
         if (!format) {
@@ -415,7 +418,11 @@ class Reader {
 
   void input(const std::string& file) { command_.request.inputs.push_back({.name = file}); }
 
-  [[nodiscard]] LdCommand finish() && {
+  [[nodiscard]] std::expected<LdCommand, Failure> finish() && {
+    // The last -o naming no file is no output, not the default a.out.
+    if (output_given_ && command_.request.output.empty()) {
+      return std::unexpected(refusal("cannot open output file : No such file or directory"));
+    }
     // A leading = of a library directory stands for the sysroot, as in GNU ld.
     for (std::string& directory : command_.request.library_paths) {
       if (directory.starts_with('=')) directory = sysroot_ + directory.substr(1);
@@ -448,6 +455,7 @@ class Reader {
 
   LdCommand command_;
   std::string sysroot_;
+  bool output_given_ = false;
 };
 
 // An option as written, and its value when the argument holds it.

@@ -118,6 +118,8 @@ class LdSpellingTest(LdWorkspace):
         self.linked("@first.rsp", "@second.rsp")
         self.assertFalse((self.dir / "first out.elf").exists())
         self.assertFalse((self.dir / "second out.bin").read_bytes().startswith(b":"))
+        self.linked("main.o", "lib/libutil.a", "-o", "", "-o", "named")
+        self.assertTrue((self.dir / "named").exists())
         self.file("spare.o", code_object({b".text.spare": [b"spare"]}))
         linked = {}
         for name, gc in [
@@ -230,6 +232,7 @@ class LdRefusalTest(LdWorkspace):
                 ],
             ),
             (["--orphan-handling=keep"], ["ld.qorm: unknown orphan handling: keep"]),
+            (["-o", ""], ["ld.qorm: cannot open output file : No such file or directory"]),
             (
                 ["-m", "elf_i386"],
                 [
@@ -244,7 +247,9 @@ class LdRefusalTest(LdWorkspace):
         for args, lines in cases:
             with self.subTest(args=args):
                 # An option missing its argument, and the last -o, end the command line.
-                ends = lines[0].endswith(("missing argument", "name the same file"))
+                ends = lines[0].endswith(
+                    ("missing argument", "name the same file", "No such file or directory")
+                )
                 last = [] if ends else ["-o", "image"]
                 status, out, err = self.ld("main.o", "lib/libutil.a", *args, *last)
                 self.assertEqual((status, out, err), (1, b"", lines))
@@ -263,6 +268,7 @@ class LdRefusalTest(LdWorkspace):
             ["main.o", "--entry"],
             ["main.o", "-lnosuch"],
             ["spare.o", "-o", "image"],
+            ["main.o", "-o", ""],
         ]
         self.file("spare.o", code_object({b".text": [b"spare"]}))
         self.file("i386-spare.o", code_object({b".text": [b"spare"]}, machine=EM_386))
