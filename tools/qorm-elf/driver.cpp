@@ -224,6 +224,39 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
   return out.finish();
 }
 
+// The files of the link in order: the inputs, each library found, each script's files where it
+// stands among them, and the files the scripts' rules name.
+[[nodiscard]] std::expected<std::vector<std::string>, Failure> input_paths(
+    const LinkRequest& request, const ScriptFiles& scripted) {
+  std::vector<std::string> paths;
+  std::size_t next_script = 0;
+  // Each script's files where it stands among the inputs.
+  const auto add_script_inputs = [&](std::size_t position) {
+    for (; next_script < request.scripts.size(); ++next_script) {
+      const std::size_t at = next_script < request.script_positions.size()
+                                 ? request.script_positions[next_script]
+                                 : request.inputs.size();
+      if (at > position) break;
+      const std::vector<std::string>& found = scripted.inputs_of[next_script];
+      paths.insert(paths.end(), found.begin(), found.end());
+    }
+  };
+  for (std::size_t index = 0; index < request.inputs.size(); ++index) {
+    add_script_inputs(index);
+    const InputName& input = request.inputs[index];
+    if (!input.library) {
+      paths.push_back(input.name);
+    } else if (auto found = find_library(input.name, scripted.directories)) {
+      paths.push_back(std::move(*found));
+    } else {
+      return std::unexpected(Failure{.file = {}, .lines = {cannot_find("-l" + input.name)}});
+    }
+  }
+  add_script_inputs(request.inputs.size());
+  paths.insert(paths.end(), scripted.rule_inputs.begin(), scripted.rule_inputs.end());
+  return paths;
+}
+
 }  // namespace
 
 std::optional<Failure> clashing_files(const LinkRequest& request) {
@@ -240,17 +273,9 @@ Outcome run_link_request(const LinkRequest& request) {
   }
   auto scripted = read_scripts(request.scripts, request.library_paths, given);
   if (!scripted) return std::unexpected(std::move(scripted.error()));
-  std::vector<std::string> paths;
-  for (const InputName& input : request.inputs) {
-    if (!input.library) {
-      paths.push_back(input.name);
-    } else if (auto found = find_library(input.name, scripted->directories)) {
-      paths.push_back(std::move(*found));
-    } else {
-      return std::unexpected(Failure{.file = {}, .lines = {cannot_find("-l" + input.name)}});
-    }
-  }
-  paths.insert(paths.end(), scripted->inputs.begin(), scripted->inputs.end());
+  auto found = input_paths(request, *scripted);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::vector<std::string>& paths = *found;
   const std::string output = output_of(request, scripted->output);
   if (output.empty()) return std::unexpected(usage_failure({}, "--output is required"));
   if (auto clash = clashing_files(request, paths, output))

@@ -22,8 +22,11 @@ struct InputName {
 };
 
 struct LinkRequest {
-  std::vector<InputName> inputs;           // objects, archives and libraries, in link order
-  std::vector<std::string> scripts;        // -T: linker script files, in order
+  std::vector<InputName> inputs;     // objects, archives and libraries, in link order
+  std::vector<std::string> scripts;  // -T: linker script files, in order
+  // How many inputs come before each script, whose INPUT and GROUP files join the link there,
+  // as GNU ld reads a script where -T stands; a script without one: after every input.
+  std::vector<std::size_t> script_positions;
   std::vector<std::string> library_paths;  // -L: where scripts, INCLUDE and INPUT files are found
   // How a clash of an output with an input names the input: `link`'s INPUT, `load`'s OBJECT.
   const char* input_operand = "INPUT";

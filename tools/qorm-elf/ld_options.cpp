@@ -354,7 +354,10 @@ class Reader {
       case Action::library: request.inputs.push_back({.name = value, .library = true}); break;
       case Action::library_path: request.library_paths.push_back(value); break;
       case Action::sysroot: sysroot_ = value; break;
-      case Action::script: request.scripts.push_back(value); break;
+      case Action::script:
+        request.script_positions.push_back(request.inputs.size());
+        request.scripts.push_back(value);
+        break;
       case Action::entry: request.options.entry = value; break;
       case Action::gc_sections: request.options.gc_sections = true; break;
       case Action::no_gc_sections: request.options.gc_sections = false; break;

@@ -110,7 +110,9 @@ std::expected<ScriptFiles, Failure> read_scripts(std::span<const std::string> pa
   directories.insert(directories.end(), names.search_directories.begin(),
                      names.search_directories.end());
   std::vector<std::string> known(given.begin(), given.end());
-  const auto add = [&](const Named& named) -> std::expected<void, Failure> {
+  files.inputs_of.resize(paths.size());
+  const auto add = [&](const Named& named,
+                       std::vector<std::string>& found_files) -> std::expected<void, Failure> {
     const std::string& name = named.file.name;
     const auto found =
         named.file.library ? find_library(name, directories) : find_file(name, directories);
@@ -118,17 +120,22 @@ std::expected<ScriptFiles, Failure> read_scripts(std::span<const std::string> pa
       return std::unexpected(Failure{
           .file = *named.script, .lines = {cannot_find(named.file.library ? "-l" + name : name)}});
     }
-    files.inputs.push_back(*found);
+    found_files.push_back(*found);
     if (!named.file.library) known.push_back(name);
     return {};
   };
   for (const Named& input : names.inputs) {
-    if (auto added = add(input); !added) return std::unexpected(std::move(added.error()));
+    auto& found_files = files.inputs_of[static_cast<std::size_t>(input.script - paths.data())];
+    if (auto added = add(input, found_files); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
   }
   // GNU ld opens a file that a rule names once no input of that name is in the link.
   for (const Named& rule : names.rule_files) {
     if (std::ranges::find(known, rule.file.name) != known.end()) continue;
-    if (auto added = add(rule); !added) return std::unexpected(std::move(added.error()));
+    if (auto added = add(rule, files.rule_inputs); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
   }
   files.output = names.output.value_or(std::string());
   files.directories = std::move(directories);

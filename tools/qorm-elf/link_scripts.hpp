@@ -15,9 +15,11 @@ namespace qorm_elf::tool {
 
 struct ScriptFiles {
   std::vector<script::Script> scripts;  // in the order given
-  // The files the scripts add, found, in order: INPUT and GROUP files, then each file that an
-  // input rule names without wildcards and that no input of that name was given as.
-  std::vector<std::string> inputs;
+  // The files the scripts add, found: each script's INPUT and GROUP files in order, and each
+  // file that an input rule names without wildcards and that no input of that name was given
+  // as, which GNU ld adds after every other input.
+  std::vector<std::vector<std::string>> inputs_of;
+  std::vector<std::string> rule_inputs;
   std::string output;  // the first OUTPUT's file; empty when none
   // Where libraries are found: the -L directories, then those of every SEARCH_DIR, in order.
   std::vector<std::string> directories;

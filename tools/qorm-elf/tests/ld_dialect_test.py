@@ -132,6 +132,24 @@ class LdSpellingTest(LdWorkspace):
         self.assertEqual(linked["x"], linked["y"])
         self.assertNotEqual(linked["z"], linked["y"])
 
+    def test_a_scripts_inputs_join_the_link_where_it_stands(self):
+        self.file("first.o", code_object({b".text": [b"first"]}))
+        self.file("last.o", code_object({b".text": [b"last"]}))
+        self.file("early.ld", "INPUT(first.o)\n")
+        self.file("late.ld", "INPUT(last.o)\n")
+        cases = [
+            (["-T", "early.ld", "main.o"], ["first.o", "main.o", "lib/libutil.a"]),
+            (["main.o", "-Tearly.ld"], ["main.o", "first.o", "lib/libutil.a"]),
+            (
+                ["-T", "early.ld", "main.o", "--script=late.ld"],
+                ["first.o", "main.o", "last.o", "lib/libutil.a"],
+            ),
+        ]
+        for args, loaded in cases:
+            with self.subTest(args=args):
+                self.linked(*args, "lib/libutil.a", "-Map", "app.map", "-o", "app.elf")
+                self.assertEqual(read_gnu_map((self.dir / "app.map").read_text())["loads"], loaded)
+
     def test_a_out_is_the_default_output(self):
         self.linked("main.o", "lib/libutil.a")
         self.assertEqual((self.dir / "a.out").read_bytes()[:4], b"\x7fELF")
