@@ -558,6 +558,22 @@ class LdSymbolsTest(Workspace):
 
 
 class LdEntryPointTest(LdWorkspace):
+    def test_installed_beside_qorm_elf(self):
+        build = os.environ.get("QORM_ELF_INSTALLED_BUILD", "")
+        if not build:
+            self.skipTest("the build installs nothing (QORM_ELF_INSTALL is off)")
+        prefix = self.dir / "prefix"
+        subprocess.run(
+            [os.environ["QORM_ELF_CMAKE"], "--install", build, "--prefix", prefix],
+            capture_output=True,
+            check=True,
+        )
+        installed = prefix / "bin" / "ld.qorm"
+        self.assertEqual(os.readlink(installed), "qorm-elf")
+        status, out, _ = ld("-v", cwd=self.dir, program=str(installed))
+        self.assertEqual(status, 0)
+        self.assertTrue(out.endswith(b" (compatible with GNU ld)\n"), out)
+
     def test_the_dialect_is_chosen_by_the_programs_name(self):
         cross = self.dir / "zelkon-none-elf-ld.qorm"
         cross.symlink_to(TOOL)
