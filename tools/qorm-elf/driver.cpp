@@ -1,7 +1,5 @@
 #include "driver.hpp"
 
-#include <elf.h>
-
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "gnu_map.hpp"
+#include "image_file.hpp"
 #include "image_outputs.hpp"
 #include "input_file.hpp"
 #include "json_io.hpp"
@@ -60,71 +59,11 @@ namespace {
   return static_cast<std::uint32_t>(code != regions.end() ? code->origin : regions.front().origin);
 }
 
-[[nodiscard]] std::string_view format_name(ImageFormat format) {
-  switch (format) {
-    case ImageFormat::ihex: return "ihex";
-    case ImageFormat::srec: return "srec";
-    case ImageFormat::elf: return "elf";
-    case ImageFormat::binary: break;
-  }
-  return "binary";
-}
-
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> bytes_of(
-    const std::expected<std::string, ElfError>& text) {
-  if (!text) return std::unexpected(text.error());
-  return std::vector<std::uint8_t>(text->begin(), text->end());
-}
-
-void keep_symbols(std::vector<ExecutableSymbol>& symbols, SymbolsKept kept) {
-  std::erase_if(symbols, [kept](const ExecutableSymbol& symbol) {
-    const bool local = symbol.binding == STB_LOCAL;
-    switch (kept) {
-      case SymbolsKept::none: return true;
-      case SymbolsKept::globals: return local;
-      case SymbolsKept::without_temporary_locals: return local && symbol.name.starts_with(".L");
-      case SymbolsKept::all: break;
-    }
-    return false;
-  });
-}
-
-// The image file's bytes in `format`, or the writer's refusal.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> image_file(
-    const LinkedImage& linked, ImageFormat format, const ImageOptions& image,
-    const std::string& output) {
-  const std::vector<LoadChunk> chunks = load_chunks(linked);
-  switch (format) {
-    case ImageFormat::ihex: return bytes_of(write_ihex(chunks, linked.symbol_entry()));
-    case ImageFormat::srec: return bytes_of(write_srec(chunks, output, linked.symbol_entry()));
-    case ImageFormat::elf: {
-      const bool none = image.symbols_kept == SymbolsKept::none;
-      Executable executable = executable_of(linked, image.strip_debug || none);
-      keep_symbols(executable.symbols, image.symbols_kept);
-      return write_executable(executable);
-    }
-    case ImageFormat::binary: break;
-  }
-  const std::string limit_name =
-      "--max-binary-size " + size_text(image.max_binary_size.value_or(default_max_binary_size));
-  return write_binary(chunks,
-                      {.gap_fill = image.gap_fill.value_or(0),
-                       .pad_to = image.pad_to,
-                       .size_limit = image.max_binary_size.value_or(default_max_binary_size),
-                       .size_limit_name = limit_name});
-}
-
 // The entry as GNU ld writes an address in its messages: every hexadecimal digit of the class.
 [[nodiscard]] std::string gnu_address(const LinkedImage& linked) {
   std::array<char, 24> text{};
   std::snprintf(text.data(), text.size(), "%0*" PRIx64, linked.is64() ? 16 : 8, linked.entry());
   return text.data();
-}
-
-// The output's format as GNU ld's OUTPUT(...) of a map names it.
-[[nodiscard]] std::string_view bfd_name(const LinkedImage& linked, ImageFormat format) {
-  if (format != ImageFormat::elf) return format_name(format);
-  return linked.is64() ? "elf64-little" : "elf32-little";
 }
 
 // Every input read whole, in order, or the first that cannot be.
