@@ -183,12 +183,17 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
   for (std::size_t index = 0; index < request.inputs.size(); ++index) {
     add_script_inputs(index);
     const InputName& input = request.inputs[index];
-    if (!input.library) {
-      paths.push_back(input.name);
-    } else if (auto found = find_library(input.name, scripted.directories)) {
-      paths.push_back(std::move(*found));
-    } else {
+    std::optional<std::string> found =
+        input.library ? find_library(input.name, scripted.directories) : input.name;
+    if (!found) {
       return std::unexpected(Failure{.file = {}, .lines = {cannot_find("-l" + input.name)}});
+    }
+    if (!request.gnu_dialect) {
+      paths.push_back(std::move(*found));
+    } else if (auto added =
+                   add_link_file(*found, request.library_paths, scripted.directories, paths);
+               !added) {
+      return std::unexpected(std::move(added.error()));
     }
   }
   add_script_inputs(request.inputs.size());

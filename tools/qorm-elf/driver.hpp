@@ -44,7 +44,8 @@ struct LinkRequest {
   bool print_gnu_map = false;  // the same on standard output, after the script
   // Print each section --gc-sections dropped, as GNU ld's --print-gc-sections.
   bool print_gc_sections = false;
-  // GNU ld's forms of the messages that differ: the `ld` dialect's.
+  // GNU ld's forms of the messages that differ, and an input that is neither an object nor an
+  // archive read as a linker script of INPUT and GROUP files (add_link_file): the `ld` dialect.
   bool gnu_dialect = false;
   // What the link's warnings start with: `qorm-elf` or the name `ld.qorm` was run by.
   std::string program = "qorm-elf";

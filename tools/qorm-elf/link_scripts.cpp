@@ -1,6 +1,10 @@
 #include "link_scripts.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +28,38 @@ namespace {
   if (!file) return std::unexpected(file.error());
   const std::span<const std::uint8_t> bytes = file->bytes();
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The script `name`, found as script_text finds it, parsed with its INCLUDE files found so too.
+[[nodiscard]] std::expected<script::Script, Failure> read_script(
+    std::string_view name, std::span<const std::string> library_paths) {
+  const script::OpenInclude open_include =
+      [library_paths](std::string_view included) -> std::expected<std::string, std::string> {
+    auto text = script_text(included, library_paths);
+    if (!text) return std::unexpected(text.error().lines.front());
+    return std::move(*text);
+  };
+  const auto text = script_text(name, library_paths);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = script::parse_script(*text, name, open_include);
+  if (!parsed) return std::unexpected(Failure{.file = {}, .lines = {parsed.error().to_string()}});
+  return std::move(*parsed);
+}
+
+// Whether the file starts as an ELF object or an archive does; one that cannot be read is
+// taken for one, so that reading it tells why.
+[[nodiscard]] bool object_or_archive(const std::string& path) {
+  std::array<char, 8> start{};
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return true;
+  const ssize_t count = ::read(descriptor, start.data(), start.size());
+  ::close(descriptor);
+  if (count < 0) return true;
+  const std::string_view head(start.data(), static_cast<std::size_t>(count));
+  return head.starts_with(
+             "\x7f"
+             "ELF") ||
+         head.starts_with("!<arch>\n") || head.starts_with("!<thin>\n");
 }
 
 // A file that a rule names rather than matches: no wildcard, not `archive:member`.
@@ -87,21 +123,53 @@ std::string cannot_find(std::string_view name) {
   return "cannot find " + std::string(name) + ": No such file or directory";
 }
 
+std::expected<void, Failure> add_link_file(const std::string& path,
+                                           std::span<const std::string> library_paths,
+                                           std::span<const std::string> directories,
+                                           std::vector<std::string>& files, std::size_t depth) {
+  constexpr std::size_t deepest = 16;
+  if (object_or_archive(path)) {
+    files.push_back(path);
+    return {};
+  }
+  if (depth == deepest) {
+    return std::unexpected(
+        Failure{.file = path, .lines = {"linker scripts as inputs nested deeper than 16"}});
+  }
+  auto parsed = read_script(path, library_paths);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  for (const script::Command& command : parsed->commands) {
+    if (std::holds_alternative<script::Ignored>(command)) continue;
+    const auto* input = std::get_if<script::Input>(&command);
+    if (input == nullptr) {
+      return std::unexpected(
+          Failure{.file = path,
+                  .lines = {"a linker script given as an input is taken with INPUT and GROUP only: "
+                            "give one with more with -T"}});
+    }
+    for (const script::InputFile& file : input->files) {
+      const auto found =
+          file.library ? find_library(file.name, directories) : find_file(file.name, directories);
+      if (!found) {
+        return std::unexpected(Failure{
+            .file = path, .lines = {cannot_find(file.library ? "-l" + file.name : file.name)}});
+      }
+      if (auto added = add_link_file(*found, library_paths, directories, files, depth + 1);
+          !added) {
+        return added;
+      }
+    }
+  }
+  return {};
+}
+
 std::expected<ScriptFiles, Failure> read_scripts(std::span<const std::string> paths,
                                                  std::span<const std::string> library_paths,
                                                  std::span<const std::string> given) {
   ScriptFiles files;
-  const script::OpenInclude open_include =
-      [library_paths](std::string_view name) -> std::expected<std::string, std::string> {
-    auto text = script_text(name, library_paths);
-    if (!text) return std::unexpected(text.error().lines.front());
-    return std::move(*text);
-  };
   for (const std::string& path : paths) {
-    const auto text = script_text(path, library_paths);
-    if (!text) return std::unexpected(text.error());
-    auto parsed = script::parse_script(*text, path, open_include);
-    if (!parsed) return std::unexpected(Failure{.file = {}, .lines = {parsed.error().to_string()}});
+    auto parsed = read_script(path, library_paths);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     files.scripts.push_back(std::move(*parsed));
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <span>
 #include <string>
@@ -33,6 +34,16 @@ struct ScriptFiles {
 // directories and those of every SEARCH_DIR; `-lNAME` as libNAME.a in those directories only.
 // `given` are the files named on the command line. Refuses a script that cannot be read or
 // parsed (`board.ld:3:5: message`) and a file that cannot be found (cannot_find).
+// Adds `path` to `files` as GNU ld takes a file of the link: an ELF object or an archive as it
+// is; anything else as a linker script whose INPUT and GROUP files (found in `directories`, and
+// taken the same way in turn) stand in its place. OUTPUT_FORMAT and the other commands read and
+// ignored may stand beside them; any other command is refused: such a script is for -T.
+[[nodiscard]] std::expected<void, Failure> add_link_file(const std::string& path,
+                                                         std::span<const std::string> library_paths,
+                                                         std::span<const std::string> directories,
+                                                         std::vector<std::string>& files,
+                                                         std::size_t depth = 0);
+
 [[nodiscard]] std::expected<ScriptFiles, Failure> read_scripts(
     std::span<const std::string> paths, std::span<const std::string> library_paths,
     std::span<const std::string> given);

@@ -150,6 +150,46 @@ class LdSpellingTest(LdWorkspace):
                 self.linked(*args, "lib/libutil.a", "-Map", "app.map", "-o", "app.elf")
                 self.assertEqual(read_gnu_map((self.dir / "app.map").read_text())["loads"], loaded)
 
+    def test_an_input_that_is_a_script_stands_for_its_files(self):
+        self.linked("main.o", "-Llib", "-lutil", "-o", "reference.elf")
+        scripts = {
+            "libfoo.a": "/* GNU ld script */\nOUTPUT_FORMAT(elf32-little)\nGROUP ( libutil.a )\n",
+            "libbar.a": "INPUT(-lfoo)\n",
+            "libbad.a": "SECTIONS { .text : { *(.text) } }\n",
+            "libmiss.a": "GROUP(libnothere.a)\n",
+            "libloop.a": "INPUT(-lloop)\n",
+            "broken.ld": "GROUP(libutil.a\n",
+        }
+        for name, text in scripts.items():
+            self.file("lib/" + name, text)
+        for library in ["-lfoo", "-lbar", "lib/libfoo.a"]:
+            with self.subTest(library=library):
+                self.linked("main.o", "-Llib", library, "-o", "out.elf")
+                self.assertEqual(
+                    (self.dir / "out.elf").read_bytes(), (self.dir / "reference.elf").read_bytes()
+                )
+        refused = [
+            (
+                "-lbad",
+                "ld.qorm: lib/libbad.a: a linker script given as an input is taken with "
+                "INPUT and GROUP only: give one with more with -T",
+            ),
+            (
+                "-lmiss",
+                "ld.qorm: lib/libmiss.a: cannot find libnothere.a: No such file or directory",
+            ),
+            ("-lloop", "ld.qorm: lib/libloop.a: linker scripts as inputs nested deeper than 16"),
+            (
+                "lib/broken.ld",
+                "ld.qorm: lib/broken.ld:2:1: expected a file within GROUP(), found end of file",
+            ),
+        ]
+        for library, line in refused:
+            with self.subTest(library=library):
+                status, out, err = self.ld("main.o", "-Llib", library, "-o", "refused.elf")
+                self.assertEqual((status, out, err), (1, b"", [line]))
+                self.assertFalse((self.dir / "refused.elf").exists())
+
     def test_a_out_is_the_default_output(self):
         self.linked("main.o", "lib/libutil.a")
         self.assertEqual((self.dir / "a.out").read_bytes()[:4], b"\x7fELF")
