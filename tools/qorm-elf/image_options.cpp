@@ -35,7 +35,7 @@ void add_placement_options(CLI::App& app, std::uint32_t& base, std::string& symb
 }
 
 void add_output_options(CLI::App& app, std::string& map, std::string& time_trace,
-                        std::string& output) {
+                        std::string& output, bool output_optional) {
   app.add_option("--map", map, "Also write a JSON map of sections and symbols")
       ->type_name("FILE")
       ->check(file_name());
@@ -44,7 +44,7 @@ void add_output_options(CLI::App& app, std::string& map, std::string& time_trace
       ->type_name("FILE")
       ->check(file_name());
   app.add_option("-o,--output", output, "The image file")
-      ->required()
+      ->required(!output_optional)
       ->type_name("IMAGE")
       ->check(file_name());
 }
@@ -98,7 +98,7 @@ constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
 
 }  // namespace
 
-void add_image_options(CLI::App& app, ImageOptions& options) {
+void add_image_options(CLI::App& app, ImageOptions& options, LinkOptions& layout) {
   static constexpr std::array<std::pair<std::string_view, ImageFormat>, 4> formats{{
       {"binary", ImageFormat::binary},
       {"ihex", ImageFormat::ihex},
@@ -117,11 +117,11 @@ void add_image_options(CLI::App& app, ImageOptions& options) {
       ->check(CLI::IsMember({"binary", "ihex", "srec", "elf"}));
   app.add_option_function<std::vector<std::string>>(
          "--region",
-         [&options](const std::vector<std::string>& texts) {
+         [&layout](const std::vector<std::string>& texts) {
            for (const std::string& text : texts) {
              auto region = parse_region(text);
              if (!region) throw CLI::ValidationError("--region", region.error());
-             options.regions.push_back(std::move(*region));
+             layout.regions.push_back(std::move(*region));
            }
          },
          "A memory region, NAME=ORIGIN:LENGTH:ATTRS (repeatable; ATTRS of r, w, x)")
@@ -129,14 +129,14 @@ void add_image_options(CLI::App& app, ImageOptions& options) {
       ->allow_extra_args(false);
   app.add_option_function<std::vector<std::string>>(
          "--section-region",
-         [&options](const std::vector<std::string>& texts) {
+         [&layout](const std::vector<std::string>& texts) {
            for (const std::string& text : texts) {
              const std::size_t equals = text.rfind('=');
              if (equals == 0 || equals == std::string::npos || equals + 1 == text.size()) {
                throw CLI::ValidationError("--section-region",
                                           "'" + text + "' is not SECTION=REGION");
              }
-             options.section_regions.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+             layout.section_regions.emplace_back(text.substr(0, equals), text.substr(equals + 1));
            }
          },
          "Places an output section in a region, SECTION=REGION (repeatable)")
@@ -164,12 +164,21 @@ void add_image_options(CLI::App& app, ImageOptions& options) {
                "Leaves the debug sections out of an elf image");
 }
 
-std::optional<std::string> image_options_conflict(const ImageOptions& options, bool base_given,
-                                                  bool format_needed) {
-  if (base_given && !options.regions.empty()) return "--base and --region exclude each other";
-  if (!base_given && options.regions.empty()) return "--base is required";
-  if (format_needed && !options.format) {
-    const bool any = !options.regions.empty() || !options.section_regions.empty() ||
+std::optional<std::string> image_options_conflict(const ImageOptions& options,
+                                                  const LinkOptions& layout,
+                                                  const Placement& placement) {
+  const bool base_given = placement.base_given;
+  if (placement.scripted) {
+    if (base_given) return "-T and --base exclude each other";
+    if (!layout.regions.empty()) return "-T and --region exclude each other";
+    if (!layout.section_regions.empty()) return "-T and --section-region exclude each other";
+  } else if (base_given && !layout.regions.empty()) {
+    return "--base and --region exclude each other";
+  } else if (!base_given && layout.regions.empty()) {
+    return "--base is required";
+  }
+  if (placement.format_needed && !options.format) {
+    const bool any = !layout.regions.empty() || !layout.section_regions.empty() ||
                      options.gap_fill || options.pad_to || options.max_binary_size ||
                      options.print_memory_usage || options.strip_debug;
     if (any)

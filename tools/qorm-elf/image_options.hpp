@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "qorm_elf/link.hpp"
 
@@ -19,9 +17,11 @@ namespace qorm_elf::tool {
 void add_placement_options(CLI::App& app, std::uint32_t& base, std::string& symbols,
                            std::optional<std::uint16_t>& machine, bool* base_given = nullptr);
 
-// --map, --time-trace and -o, as `load` and `link` take them.
+// --map, --time-trace and -o, as `load` and `link` take them; -o is required unless
+// `output_optional`, when the caller says that it is missing ("--output is required") once it
+// knows.
 void add_output_options(CLI::App& app, std::string& map, std::string& time_trace,
-                        std::string& output);
+                        std::string& output, bool output_optional = false);
 
 enum class ImageFormat : std::uint8_t { binary, ihex, srec, elf };
 
@@ -29,30 +29,41 @@ enum class ImageFormat : std::uint8_t { binary, ihex, srec, elf };
 // flash, so that only sections placed far apart (a mistake) reach it.
 constexpr std::uint64_t default_max_binary_size = std::uint64_t{64} << 20;
 
-// What `link` (and `load` with -O) write and where the link places sections.
+// Which symbols an elf image keeps, as GNU ld's -X, -x and -s leave them: all; all but the
+// temporary locals (`.L` names); the globals; none (nor the debug sections).
+enum class SymbolsKept : std::uint8_t { all, without_temporary_locals, globals, none };
+
+// How `link` (and `load` with -O) write the image; where sections go is the link's options'.
 struct ImageOptions {
   std::optional<ImageFormat> format;  // none given: `link` writes binary, `load` today's image
-  std::vector<MemoryRegion> regions;
-  std::vector<std::pair<std::string, std::string>> section_regions;
   std::optional<std::uint8_t> gap_fill;
   std::optional<std::uint64_t> pad_to;
   std::optional<std::uint64_t> max_binary_size;  // none given: default_max_binary_size
   bool print_memory_usage = false;
   bool strip_debug = false;
+  SymbolsKept symbols_kept = SymbolsKept::all;
 };
 
-// -O, --region, --section-region, --gap-fill, --pad-to, --max-binary-size, --print-memory-usage
-// and --strip-debug. A --region argument is NAME=ORIGIN:LENGTH:ATTRS, ORIGIN and LENGTH numbers
-// as --base takes them with an optional suffix k, K, m or M (KiB, MiB) as GNU ld takes them, and
-// so is --max-binary-size; ATTRS letters of r, w and x in either case; a region ending past 2^32
-// is refused. --section-region is SECTION=NAME.
-void add_image_options(CLI::App& app, ImageOptions& options);
+// -O, --gap-fill, --pad-to, --max-binary-size, --print-memory-usage and --strip-debug into
+// `options`, --region and --section-region into `layout`. A --region argument is
+// NAME=ORIGIN:LENGTH:ATTRS, ORIGIN and LENGTH numbers as --base takes them with an optional suffix
+// k, K, m or M (KiB, MiB) as GNU ld takes them, and so is --max-binary-size; ATTRS letters of r, w
+// and x in either case; a region ending past 2^32 is refused. --section-region is SECTION=NAME.
+void add_image_options(CLI::App& app, ImageOptions& options, LinkOptions& layout);
 
-// The usage error of options that do not go together: --base both with and without --region,
-// --gap-fill, --pad-to or --max-binary-size without binary output, --strip-debug without elf;
-// for `load` (when `format_needed`), any of these options without -O.
+// How a command places its sections: what image_options_conflict checks the options against.
+struct Placement {
+  bool base_given = false;
+  bool scripted = false;       // -T given: the scripts place everything
+  bool format_needed = false;  // `load`: the image options need -O
+};
+
+// The usage error of options that do not go together: -T with --base, --region or
+// --section-region; --base both with and without --region (unless -T); --gap-fill, --pad-to or
+// --max-binary-size without binary output, --strip-debug without elf; for `load` (when
+// `format_needed`), any of these options without -O.
 [[nodiscard]] std::optional<std::string> image_options_conflict(const ImageOptions& options,
-                                                                bool base_given,
-                                                                bool format_needed);
+                                                                const LinkOptions& layout,
+                                                                const Placement& placement);
 
 }  // namespace qorm_elf::tool

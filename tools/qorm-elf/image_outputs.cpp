@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "atomic_file.hpp"
-
 namespace qorm_elf::tool {
 
 Outcome write_outputs(std::span<const Output> outputs, const PhaseObserver& observe) {
@@ -25,10 +23,12 @@ Outcome write_outputs(std::span<const Output> outputs, const PhaseObserver& obse
   return {};
 }
 
-Outcome write_image_and_map(Output image, const std::string& map_path, const std::string& map,
-                            const PhaseObserver& observe) {
+Outcome write_image_and_texts(Output image, std::span<const TextOutput> texts,
+                              const PhaseObserver& observe) {
   std::vector<Output> outputs{std::move(image)};
-  if (!map_path.empty()) outputs.push_back(Output::whole(map_path, map));
+  for (const TextOutput& text : texts) {
+    if (!text.path.empty()) outputs.push_back(Output::whole(text.path, text.text));
+  }
   return write_outputs(outputs, observe);
 }
 

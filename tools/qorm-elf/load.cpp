@@ -5,49 +5,33 @@
 #include <utility>
 
 #include "command.hpp"
-#include "image_link.hpp"
+#include "driver.hpp"
 #include "image_options.hpp"
 #include "image_outputs.hpp"
-#include "input_file.hpp"
 #include "json_io.hpp"
 #include "load_inputs.hpp"
-#include "paths.hpp"
-#include "symbols_file.hpp"
 #include "time_trace.hpp"
 
 namespace qorm_elf::tool {
 namespace {
 
-// An output must not be another output, nor an input it would overwrite.
-[[nodiscard]] std::optional<Failure> clashing_files(const LoadCommand& command) {
-  const std::array<NamedFile, 3> outputs{{{.path = &command.map, .option = "--map"},
-                                          {.path = &command.time_trace, .option = "--time-trace"},
-                                          {.path = &command.output, .option = "-o"}}};
-  const std::array<NamedFile, 4> others{{{.path = &command.output, .option = "-o"},
-                                         {.path = &command.map, .option = "--map"},
-                                         {.path = &command.inputs.object, .option = "OBJECT"},
-                                         {.path = &command.inputs.symbols, .option = "--symbols"}}};
-  return clashing_files(outputs, others);
-}
-
-// The object linked alone in load_object's layout, written in the format of -O.
-[[nodiscard]] Outcome link_alone(const LoadCommand& command, TimeTrace& trace) {
-  const auto start = TimeTrace::Clock::now();
-  const auto object = InputFile::read(command.inputs.object, object_read_limit);
-  if (!object) return std::unexpected(object.error());
-  const auto symbols = read_symbols_file(command.inputs.symbols);
-  if (!symbols) return std::unexpected(symbols.error());
-  if (trace.enabled()) trace.record("read inputs", start, TimeTrace::Clock::now());
-  const std::array<LinkInput, 1> inputs{
-      {{.name = command.inputs.object, .bytes = object->bytes()}}};
-  LinkOptions options;
-  options.machine = command.inputs.machine;
-  options.resolve = resolver_of(*symbols);
-  options.problem_limit = default_max_errors;
-  options.merge_sections = false;
-  options.observe_phase = trace.observer();
-  return link_image(inputs, command.inputs.base, std::move(options), command.image,
-                    {.output = command.output, .map = command.map}, trace);
+// What a load reads and writes as a link of the object alone, in load_object's layout: what -O
+// writes, and what the clash of an output with an input is checked on.
+[[nodiscard]] LinkRequest link_alone(const LoadCommand& command) {
+  LinkRequest request;
+  request.inputs = {{.name = command.inputs.object}};
+  request.input_operand = "OBJECT";
+  request.symbols = command.inputs.symbols;
+  request.base = command.inputs.base;
+  request.options = command.layout;
+  request.image = command.image;
+  request.output = command.output;
+  request.map = command.map;
+  request.time_trace = command.time_trace;
+  request.options.machine = command.inputs.machine;
+  request.options.problem_limit = default_max_errors;
+  request.options.merge_sections = false;
+  return request;
 }
 
 }  // namespace
@@ -56,28 +40,29 @@ void setup_load(CLI::App& app, LoadCommand& command) {
   CLI::App* load = app.add_subcommand(
       "load", "Load an object at a base address into a flat image, or with -O into a format");
   add_load_inputs(*load, command.inputs, &command.base_given);
-  add_image_options(*load, command.image);
+  add_image_options(*load, command.image, command.layout);
   add_output_options(*load, command.map, command.time_trace, command.output);
 }
 
 Outcome run_load(const LoadCommand& command) {
-  if (auto conflict = image_options_conflict(command.image, command.base_given, true)) {
+  if (auto conflict =
+          image_options_conflict(command.image, command.layout,
+                                 {.base_given = command.base_given, .format_needed = true})) {
     return std::unexpected(usage_failure({}, std::move(*conflict)));
   }
-  if (auto clash = clashing_files(command)) return std::unexpected(std::move(*clash));
+  const LinkRequest alone = link_alone(command);
+  if (command.image.format) return run_link_request(alone);
+  if (auto clash = clashing_files(alone)) return std::unexpected(std::move(*clash));
   TimeTrace trace(command.time_trace);
-  if (command.image.format) {
-    if (auto linked = link_alone(command, trace); !linked) return linked;
-    return trace.write();
-  }
   const auto loaded = load(command.inputs, default_max_errors, trace);
   if (!loaded) return std::unexpected(loaded.error());
 
   const std::string map = command.map.empty()
                               ? std::string()
                               : trace.time("format map", [&] { return map_json(loaded->image); });
-  if (auto written = write_image_and_map(Output::whole(command.output, loaded->image.bytes()),
-                                         command.map, map, trace.observer());
+  const std::array<TextOutput, 1> texts{{{.path = command.map, .text = map}}};
+  if (auto written = write_image_and_texts(Output::whole(command.output, loaded->image.bytes()),
+                                           texts, trace.observer());
       !written) {
     return written;
   }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -75,10 +76,25 @@ int flush_standard_output() {
   return given;
 }
 
+// The `ld` dialect is chosen by the program's name (ld.qorm, or TARGET-ld.qorm as a cross
+// toolchain names it) or by `qorm-elf ld`.
+[[nodiscard]] bool named_as_ld(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return name == "ld.qorm" || name.ends_with("-ld.qorm");
+}
+
 int run(int argc, char** argv) {
+  // Diagnostics start with the program as it was run, as GNU ld's do.
+  if (argc > 0 && named_as_ld(argv[0])) {
+    return run_ld(argv[0], std::vector<std::string>(argv + 1, argv + argc));
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "ld") {
+    return run_ld(argv[0], std::vector<std::string>(argv + 2, argv + argc));
+  }
   CLI::App app(
       "Links Zelkon relocatable objects and archives, or loads one object, into a flat image, "
-      "checks an object, or lists the relocations of any ELF object.",
+      "checks an object, or lists the relocations of any ELF object. 'qorm-elf ld ARG...' (or "
+      "the program run as ld.qorm) links with GNU ld's command line.",
       "qorm-elf");
   app.set_version_flag("--version", std::string("qorm-elf ") + qorm_elf_version());
   app.require_subcommand(1);
@@ -110,7 +126,7 @@ int run(int argc, char** argv) {
     if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
       return report(
           usage_failure({}, std::string("'") + argv[1] +
-                                "' is not a subcommand: load, link, check or relocations"),
+                                "' is not a subcommand: load, link, ld, check or relocations"),
           help_command());
     }
     return report(failure({}, Tool{error.what()}), help_command());

@@ -483,7 +483,7 @@ class UsageTest(Workspace):
             ([], "A subcommand is required", "qorm-elf"),
             (
                 ["frobnicate"],
-                "'frobnicate' is not a subcommand: load, link, check or relocations",
+                "'frobnicate' is not a subcommand: load, link, ld, check or relocations",
                 "qorm-elf",
             ),
             (["load", obj, "--base", 0, "-o", ""], "--output: an empty file name", "qorm-elf load"),

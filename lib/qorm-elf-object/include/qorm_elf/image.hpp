@@ -154,7 +154,8 @@ struct Executable {
 
 // A linked image as an executable: its output sections in address order (each region's sections
 // marked so), the debug sections unless `strip_debug`, its locals then its global symbols with
-// an address (a weak one left undefined included, absolute at 0), e_entry the image's entry.
+// an address (a weak one left undefined included, absolute at 0; a script's hidden one local),
+// e_entry the image's entry.
 [[nodiscard]] Executable executable_of(const LinkedImage& image, bool strip_debug = false);
 
 }  // namespace qorm_elf

@@ -304,11 +304,13 @@ class LinkedImage {
   // The inputs' class and machine.
   [[nodiscard]] bool is64() const noexcept { return is64_; }
   [[nodiscard]] std::uint16_t machine() const noexcept { return machine_; }
-  // The entry address, by GNU ld's rule: LinkOptions::entry's when given, else `_start`'s when
-  // the link defines it, else the start of the output section `.text`, else 0.
+  // The entry address, by GNU ld's rule: LinkOptions::entry's when given, else the script's
+  // ENTRY symbol's, else `_start`'s when the link defines it, else the start of the output
+  // section `.text`, else 0.
   [[nodiscard]] std::uint64_t entry() const noexcept { return entry_; }
-  // Whether neither LinkOptions::entry nor `_start` gave the entry, which GNU ld warns of
-  // ("cannot find entry symbol _start; defaulting to 0x...").
+  // Whether neither LinkOptions::entry, a script's ENTRY nor `_start` gave the entry, which GNU
+  // ld warns of ("cannot find entry symbol _start; defaulting to 0x...", naming ENTRY's symbol
+  // when a script gives one).
   [[nodiscard]] bool entry_defaulted() const noexcept { return entry_defaulted_; }
   // Whether gc_sections ran with no root the caller gave: the entry defaulted and neither kept
   // symbols nor kept sections, so that only retained sections and arrays were kept.

@@ -99,12 +99,14 @@ Executable executable_of(const LinkedImage& image, bool strip_debug) {
       if (found == by_name.end()) return;
       section = found->second;
     }
-    executable.symbols.push_back({.name = symbol.name,
-                                  .value = symbol.address,
-                                  .size = symbol.size,
-                                  .binding = elf_binding(symbol.binding),
-                                  .type = symbol.type,
-                                  .section = section});
+    executable.symbols.push_back(
+        {.name = symbol.name,
+         .value = symbol.address,
+         .size = symbol.size,
+         // A script's HIDDEN symbol is the image's own.
+         .binding = symbol.hidden ? std::uint8_t{STB_LOCAL} : elf_binding(symbol.binding),
+         .type = symbol.type,
+         .section = section});
   };
   std::ranges::for_each(image.locals(), add);
   std::ranges::for_each(image.symbols(), add);

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "image/load_chunks.hpp"
 #include "inputs.hpp"
 #include "plan.hpp"
 #include "sections.hpp"
@@ -288,10 +287,7 @@ class LinkBuilder {
       const auto text = std::ranges::find(layout->sections, ".text", &OutputSection::name);
       image.entry_ = text != layout->sections.end() ? text->address : 0;
       image.entry_defaulted_ = true;
-      if (!layout->entry.empty()) {
-        image.warnings_.push_back("cannot find entry symbol " + layout->entry + "; defaulting to " +
-                                  image::hex_address(image.entry_));
-      }
+
       image.collected_without_roots_ =
           options.gc_sections && options.keep_symbols.empty() && options.keep_sections.empty();
     }

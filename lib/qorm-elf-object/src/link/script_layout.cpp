@@ -345,7 +345,7 @@ class Layouter {
     }
     if (!unplaced.empty()) {
       LinkError error;
-      error.error = Tool{std::move(unplaced)};
+      error.error = Link{std::move(unplaced)};
       return std::unexpected(std::move(error));
     }
     return {};

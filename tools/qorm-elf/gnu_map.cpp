@@ -1,0 +1,193 @@
+#include "gnu_map.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qorm_elf::tool {
+namespace {
+
+// GNU ld's column of section names, and the columns of archive members and common symbols.
+constexpr std::size_t name_column = 16;
+constexpr std::size_t member_column = 30;
+constexpr std::size_t common_column = 20;
+constexpr std::size_t common_size_column = 16;
+constexpr std::size_t region_column = 19;
+
+// Pads `text` from `start` to `column`; a name that reaches the column minus one goes on a line
+// of its own, as GNU ld sets it.
+void pad(std::string& text, std::size_t start, std::size_t column) {
+  std::size_t length = text.size() - start;
+  if (length >= column - 1) {
+    text += '\n';
+    length = 0;
+  }
+  text.append(column - length, ' ');
+}
+
+class MapText {
+ public:
+  explicit MapText(bool is64) : digits_(is64 ? 16 : 8) {}
+
+  // `0x` and the address in the full width of an address.
+  [[nodiscard]] std::string address(std::uint64_t value) const {
+    std::array<char, 24> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "0x%0*" PRIx64, digits_, value);
+    return buffer.data();
+  }
+
+  // A size right-aligned in the width of an address, `0x` included.
+  [[nodiscard]] std::string size(std::uint64_t value) const {
+    std::array<char, 24> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "0x%" PRIx64, value);
+    const std::string text = buffer.data();
+    const std::size_t width = 2 + static_cast<std::size_t>(digits_);
+    return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+  }
+
+  // ` NAME` (or `NAME`) in the name column, then the address and the size.
+  void section_line(std::string& text, std::string_view name, std::uint64_t at,
+                    std::uint64_t size_value) const {
+    const std::size_t start = text.size();
+    text += name;
+    pad(text, start, name_column);
+    text += address(at) + ' ' + size(size_value);
+  }
+
+  void symbol_line(std::string& text, const LinkedSymbol& symbol) const {
+    text.append(name_column, ' ');
+    text += address(symbol.address);
+    text.append(name_column, ' ');
+    text += symbol.name + '\n';
+  }
+
+ private:
+  int digits_;
+};
+
+void archive_members(std::string& text, const LinkedImage& image) {
+  if (image.extracted().empty()) return;
+  text += "Archive member included to satisfy reference by file (symbol)\n\n";
+  for (const Extraction& extraction : image.extracted()) {
+    const std::size_t start = text.size();
+    text += extraction.member;
+    pad(text, start, member_column);
+    text += extraction.referenced_by + " (" + extraction.symbol + ")\n";
+  }
+  text += '\n';
+}
+
+void common_symbols(std::string& text, const LinkedImage& image) {
+  std::vector<const LinkedSymbol*> commons;
+  for (const LinkedSymbol& symbol : image.symbols()) {
+    if (symbol.common) commons.push_back(&symbol);
+  }
+  if (commons.empty()) return;
+  text += "Allocating common symbols\nCommon symbol       size              file\n\n";
+  for (const LinkedSymbol* symbol : commons) {
+    std::size_t start = text.size();
+    text += symbol->name;
+    pad(text, start, common_column);
+    std::array<char, 24> size{};
+    std::snprintf(size.data(), size.size(), "0x%" PRIx64, symbol->size);
+    start = text.size() + 2;
+    text += size.data();
+    text.append(
+        text.size() - start < common_size_column ? common_size_column - (text.size() - start) : 0,
+        ' ');
+    text += symbol->input + '\n';
+  }
+  text += '\n';
+}
+
+void memory_configuration(std::string& text, const LinkedImage& image, const MapText& map) {
+  text +=
+      "Memory Configuration\n\nName             Origin             Length             "
+      "Attributes\n";
+  const auto region_line = [&](const std::string& name, std::uint64_t origin, std::uint64_t length,
+                               const std::string& attributes) {
+    std::string line = name;
+    line.append(name.size() < name_column ? name_column - name.size() : 0, ' ');
+    line += ' ';
+    const std::string origin_text = map.address(origin);
+    line += origin_text + std::string(region_column - origin_text.size(), ' ');
+    line += map.address(length);
+    if (!attributes.empty()) {
+      line.append(region_column - map.address(length).size(), ' ');
+      line += attributes;
+    }
+    text += line + '\n';
+  };
+  for (const RegionUsage& usage : image.regions()) {
+    const MemoryRegion& region = usage.region;
+    std::string attributes;
+    if (region.executable) attributes += 'x';
+    if (region.readable) attributes += 'r';
+    if (region.writable) attributes += 'w';
+    region_line(region.name, region.origin, region.length, attributes);
+  }
+  const std::uint64_t whole = image.is64() ? ~std::uint64_t{0} : 0xFFFF'FFFFU;
+  region_line("*default*", 0, whole, {});
+  text += '\n';
+}
+
+// Whether the global `symbol` lies in `input`: its file, and its address within it (at its
+// start for an empty section).
+[[nodiscard]] bool defined_in(const LinkedSymbol& symbol, const OutputSection& section,
+                              const PlacedInputSection& input) {
+  if (symbol.input != input.input || symbol.section != section.name) return false;
+  if (input.size == 0) return symbol.address == input.address;
+  return symbol.address >= input.address && symbol.address - input.address < input.size;
+}
+
+void output_section(std::string& text, const LinkedImage& image, const OutputSection& section,
+                    const MapText& map) {
+  text += '\n';
+  map.section_line(text, section.name, section.address, section.size);
+  if (section.load_address != section.address) {
+    text += " load address " + map.address(section.load_address);
+  }
+  text += '\n';
+  std::vector<bool> shown(image.symbols().size(), false);
+  for (const PlacedInputSection& input : section.inputs) {
+    map.section_line(text, " " + input.name, input.address, input.size);
+    text += ' ' + input.input + '\n';
+    std::vector<const LinkedSymbol*> defined;
+    for (std::size_t index = 0; index < image.symbols().size(); ++index) {
+      const LinkedSymbol& symbol = image.symbols()[index];
+      if (!shown[index] && defined_in(symbol, section, input)) {
+        shown[index] = true;
+        defined.push_back(&symbol);
+      }
+    }
+    // By address, then by name (unique among globals): sorted by value, as load_chunks sorts.
+    std::ranges::sort(defined, {}, [](const LinkedSymbol* symbol) {
+      return std::pair(symbol->address, std::string_view(symbol->name));
+    });
+    for (const LinkedSymbol* symbol : defined) map.symbol_line(text, *symbol);
+  }
+}
+
+}  // namespace
+
+std::string gnu_map(const LinkedImage& image, const GnuMapContext& context) {
+  const MapText map(image.is64());
+  std::string text;
+  archive_members(text, image);
+  common_symbols(text, image);
+  memory_configuration(text, image, map);
+  text += "Linker script and memory map\n\n";
+  for (const std::string& file : context.loaded) text += "LOAD " + file + '\n';
+  for (const OutputSection& section : image.sections()) output_section(text, image, section, map);
+  text += "OUTPUT(" + std::string(context.output) + ' ' + std::string(context.format) + ")\n";
+  for (const OutputSection& section : image.debug_sections()) {
+    output_section(text, image, section, map);
+  }
+  return text;
+}
+
+}  // namespace qorm_elf::tool

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qorm_elf/link.hpp"
+
+namespace qorm_elf::tool {
+
+// What a GNU map says of the link besides the image: the files given to the link, in order, and
+// the output file and its format as `OUTPUT(FILE FORMAT)` names them.
+struct GnuMapContext {
+  std::span<const std::string> loaded;
+  std::string_view output;
+  std::string_view format;
+};
+
+// The link as GNU ld's -Map writes it, in its columns, for the tools that read GNU ld's maps:
+// "Archive member included to satisfy reference by file (symbol)" (when a member was),
+// "Allocating common symbols" (when there were), "Memory Configuration" (the regions, then
+// *default*), and "Linker script and memory map": a LOAD line for each file, each output section
+// with its address, size and `load address` when it differs, its input sections with address,
+// size and input, the global symbols defined in each by address, then OUTPUT(...). Addresses are
+// 8 hexadecimal digits for an ELF32 image, 16 for ELF64, as GNU ld writes them.
+[[nodiscard]] std::string gnu_map(const LinkedImage& image, const GnuMapContext& context);
+
+}  // namespace qorm_elf::tool
