@@ -1,0 +1,442 @@
+"""Links the same inputs through the same linker script with GNU ld and with `qorm-elf link -T`:
+input sets written as Zelkon objects and as their i386 twins (script_inputs), linked through
+vendor-style scripts (vendor_scripts) and random ones (script_gen), with and without
+--gc-sections and under each --orphan-handling. Both links must give the same non-empty
+allocated sections, the same bytes at every load address, the same word values, the same entry,
+the same memory usage rows and orphan warnings; or both refuse, with GNU ld's overflow counts and
+its failed ASSERT messages in ours. A random case GNU ld refuses for another reason is skipped
+and counted. A disagreement names the case's seed, its script, its inputs and the first differing
+fact; QORM_ELF_SCRIPT_CASE=TITLE runs the cases whose title holds TITLE alone. The summary line
+gives the counts.
+
+Environment: QORM_ELF (the tool)."""
+
+import concurrent.futures
+import copy
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from dataclasses import dataclass, field, replace
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+import archive_writer  # noqa: E402
+import linked_facts  # noqa: E402
+import script_gen  # noqa: E402
+import script_inputs  # noqa: E402
+from elf_writer import ElfObject, Section, Symbol, write, SHF_ALLOC, SHF_EXECINSTR  # noqa: E402
+from vendor_scripts import VENDOR_SCRIPTS, NRF52, STM32, RP2040  # noqa: E402
+
+LD = shutil.which("ld")
+LLD = shutil.which("ld.lld-19")
+TOOL = os.environ.get("QORM_ELF")
+VENDOR_SETS = 8  # input sets per vendor script
+GENERATED = 300  # random scripts, each over a random set
+ORPHAN_MODES = ["place"] * 7 + ["warn", "error", "discard"]
+# Sections that GNU ld makes for the i386 twins alone; a script that says what happens to
+# orphans throws them away, so that they are no orphans of GNU ld's link.
+I386_ONLY = "/DISCARD/ : { *(.rel*) *(.got) *(.got.plt) *(.iplt) *(.igot.plt) }"
+
+
+@dataclass
+class Case:
+    title: str
+    seed: int
+    files: dict  # script file name -> text; the first is given with -T
+    inputs: script_inputs.InputSet
+    gc: bool = False
+    orphans: str = "place"
+    search: list = field(default_factory=list)
+    libraries: list = field(default_factory=list)
+    generated: bool = False
+
+    def options(self):
+        return ["--gc-sections"] * self.gc + (
+            [f"--orphan-handling={self.orphans}"] if self.orphans != "place" else []
+        )
+
+    def describe(self):
+        scripts = "\n".join(f"--- {name}\n{text}" for name, text in self.files.items())
+        return (
+            f"case {self.title!r} (seed {self.seed}, options {' '.join(self.options()) or 'none'})"
+            f"\n{scripts}--- inputs, in link order (section[size/alignment]):\n"
+            f"{self.inputs.describe()}"
+        )
+
+
+def _unneeded_library(zelkon):
+    """An archive whose one member nobody needs: a rule names it, so the link opens it."""
+    member = ElfObject(
+        [Section(b".text", bytes(8), SHF_ALLOC | SHF_EXECINSTR, align=4)],
+        [Symbol(b"_sbrk", b".text")],
+        rela=False,
+        machine=0 if zelkon else script_inputs.EM_386,
+    )
+    return archive_writer.write([(b"syscalls.o", write(member), [b"_sbrk"])])
+
+
+def prepare(case, folder, zelkon):
+    """Writes the case's scripts and inputs into `folder`; gives the input names."""
+    folder.mkdir(parents=True)
+    for name, text in case.files.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text(text)
+    for name in case.libraries:
+        (folder / name).write_bytes(_unneeded_library(zelkon))
+    return script_inputs.write_set(case.inputs, folder, zelkon)
+
+
+def _assertions(case, message):
+    """The messages of the script's ASSERTs that a linker's diagnostics hold."""
+    said = re.findall(r'ASSERT\s*\((?:[^"]|\n)*?"([^"]*)"', "\n".join(case.files.values()))
+    return sorted(text for text in set(said) if text in message)
+
+
+def _orphans(message, words):
+    """The lines about orphans that hold `words`, from those words on."""
+    return sorted(line[line.index(words) :] for line in message.splitlines() if words in line)
+
+
+def _result(case, folder, command, words):
+    done = subprocess.run(command, cwd=folder, capture_output=True, text=True, check=False)
+    message = done.stderr + done.stdout * (done.returncode != 0)
+    output = folder / "out.elf"
+    if done.returncode != 0:
+        linked = linked_facts.Linked(refused=True, message=message)
+        linked.overflows = linked_facts.overflows(message)
+        if output.exists():
+            linked.message += "\n(and the refused link left out.elf behind)"
+    else:
+        linked = linked_facts.facts(output, words, done.stdout)
+        linked.message = message
+    linked.assertions = _assertions(case, message)
+    linked.orphans = _orphans(message, "orphan section")
+    linked.unplaced = _orphans(message, "unplaced orphan section")
+    return linked
+
+
+def gnu_ld(case, folder, linker=None):
+    inputs = prepare(case, folder, zelkon=False)
+    command = [linker or LD]
+    if linker is None:
+        command += ["-m", "elf_i386", "-static", "-nostdlib"]
+    command += [f"-L{d}" for d in case.search] + ["-T", next(iter(case.files))]
+    command += [*inputs, "-o", "out.elf", "--print-memory-usage", *case.options()]
+    return _result(case, folder, command, case.inputs.words()), command
+
+
+def qorm_elf(case, folder):
+    inputs = prepare(case, folder, zelkon=True)
+    command = [TOOL, "link", *inputs, "-T", next(iter(case.files))]
+    command += [arg for d in case.search for arg in ("-L", d)]
+    command += ["--print-memory-usage", *case.options(), "-O", "elf", "-o", "out.elf"]
+    return _result(case, folder, command, case.inputs.words()), command
+
+
+def lld(case, folder):
+    """The case linked by ld.lld, as qorm-elf is: for showing that the comparison tells
+    linkers apart."""
+    return gnu_ld(case, folder, LLD)
+
+
+def compare(case, folder, candidate=qorm_elf, names=("GNU ld", "qorm-elf")):
+    """'agreed', 'skipped' (a random case GNU ld refuses, not for an overflow or an orphan) or
+    the failure message."""
+    reference, ld_command = gnu_ld(case, folder / "i386")
+    if (
+        reference.refused
+        and case.generated
+        and not reference.overflows
+        and "unplaced orphan" not in reference.message
+    ):
+        return "skipped"
+    linked, command = candidate(case, folder / "candidate")
+    difference = linked_facts.first_difference(reference, linked, names)
+    if difference is None:
+        return "agreed"
+    return (
+        f"{difference}\n{case.describe()}\n"
+        f"{names[0]}: {' '.join(ld_command)}\n{names[1]}: {' '.join(map(str, command))}"
+    )
+
+
+def without_i386_orphans(files):
+    """The scripts with I386_ONLY at the top of their first SECTIONS."""
+    changed, done = {}, False
+    for name, text in files.items():
+        if not done and "SECTIONS\n{\n" in text:
+            text, done = text.replace("SECTIONS\n{\n", f"SECTIONS\n{{\n  {I386_ONLY}\n", 1), True
+        changed[name] = text
+    return changed
+
+
+def defined_symbols(text):
+    """The names a script assigns to, outside its MEMORY and its comments."""
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    text = re.sub(r"MEMORY\s*\{.*?\}", "", text, flags=re.S)
+    return sorted(set(re.findall(r"(?:^|[;({])\s*([A-Za-z_]\w*)\s*=(?!=)", text, re.M)))
+
+
+def vendor_cases():
+    cases = []
+    for script in VENDOR_SCRIPTS:
+        symbols = defined_symbols("\n".join(script.files.values()))
+        for seed in range(VENDOR_SETS):
+            rng = random.Random(f"{script.title}/{seed}")
+            inputs = script_inputs.random_set(
+                rng,
+                seed,
+                script.names,
+                symbols,
+                script.entry,
+                script.fixed,
+                script.absolutes,
+                script.unused,
+            )
+            orphans = "warn" if seed == 3 else "place"
+            files = dict(script.files) if orphans == "place" else without_i386_orphans(script.files)
+            cases.append(
+                Case(
+                    f"{script.title} #{seed}",
+                    seed,
+                    files,
+                    inputs,
+                    gc=seed % 2 == 1,
+                    orphans=orphans,
+                    search=script.search,
+                    libraries=script.libraries,
+                )
+            )
+    # A flash too small, and a second-stage bootloader of the wrong size.
+    small = next(c for c in cases if c.title.startswith(STM32.title))
+    files = {STM32.main: STM32.files[STM32.main].replace("LENGTH = 1M", "LENGTH = 0x80")}
+    cases.append(replace(small, title=f"{STM32.title}, 128 bytes of flash", files=files))
+    pico = next(c for c in cases if c.title.startswith(RP2040.title))
+    short = replace(pico.inputs, inputs=[replace(i) for i in pico.inputs.inputs])
+    first = short.inputs[0]
+    first.pieces = [
+        (
+            replace(p, data=p.data[:200], refs=[r for r in p.refs if r[0] + 4 <= 200])
+            if p.name == ".boot2"
+            else p
+        )
+        for p in first.pieces
+    ]
+    cases.append(replace(pico, title=f"{RP2040.title}, 200-byte boot2", inputs=short))
+    return cases
+
+
+# The rules a generated script may leave out, by the names of the input sections they place.
+OPTIONAL_RULES = {
+    ".noinit": "*(.noinit)",
+    ".init_array": "KEEP(*(.init_array))",
+    ".fini_array": "KEEP(*(.fini_array))",
+    "COMMON": "*(COMMON)",
+}
+
+
+def orphan_prone(name, script):
+    """Whether a generated script may leave the input sections of that name to orphan
+    handling: those no rule names and those of the optional rules it left out."""
+    return name.startswith(("orph_", ".orphan.")) or any(
+        name.startswith(prefix) and rule not in script for prefix, rule in OPTIONAL_RULES.items()
+    )
+
+
+def generated_cases():
+    cases = []
+    for seed in range(GENERATED):
+        rng = random.Random(seed)
+        script = script_gen.random_script(rng)
+        orphans = rng.choice(ORPHAN_MODES)
+        inputs = script_inputs.random_set(
+            rng,
+            seed,
+            script_symbols=script.symbols,
+            entry=script.entry,
+            untargeted=lambda name: orphans == "discard" and orphan_prone(name, script.text),
+        )
+        files = {"generated.ld": script.text}
+        if orphans != "place":
+            files = without_i386_orphans(files)
+            for item in inputs.inputs:
+                item.pieces = [p for p in item.pieces if p.kind != "comment"]
+        cases.append(
+            Case(
+                f"generated #{seed}",
+                seed,
+                files,
+                inputs,
+                gc=rng.random() < 0.3,
+                orphans=orphans,
+                generated=True,
+            )
+        )
+    return cases
+
+
+def workers():
+    return max(1, min(8, len(os.sched_getaffinity(0))))
+
+
+@unittest.skipIf(LD is None, "GNU ld is not installed")
+class ScriptLinkAgainstLdTest(unittest.TestCase):
+    def test_same_layout_bytes_symbols_and_refusals_as_gnu_ld(self):
+        cases = vendor_cases() + generated_cases()
+        only = os.environ.get("QORM_ELF_SCRIPT_CASE")
+        if only:
+            cases = [c for c in cases if only in c.title]
+        with tempfile.TemporaryDirectory(prefix="qorm-elf-scripts-") as base:
+            with concurrent.futures.ThreadPoolExecutor(workers()) as pool:
+                outcomes = list(
+                    pool.map(lambda ic: compare(ic[1], Path(base) / str(ic[0])), enumerate(cases))
+                )
+        agreed = outcomes.count("agreed")
+        skipped = outcomes.count("skipped")
+        failures = [o for o in outcomes if o not in ("agreed", "skipped")]
+        scripts = len({tuple(c.files.values()) for c in cases})
+        print(
+            f"linker scripts against GNU ld: {scripts} scripts over {len(cases)} input sets, "
+            f"{agreed} agreements, {len(failures)} disagreements, "
+            f"{skipped} GNU ld refusals skipped",
+            file=sys.stderr,
+        )
+        if failures:
+            self.fail(f"{len(failures)} of {len(cases)} cases disagree; the first:\n{failures[0]}")
+
+
+def _planted(change):
+    """A function that gives a copy of a link's facts with `change` applied to it."""
+
+    def plant(linked):
+        planted = copy.deepcopy(linked)
+        change(planted)
+        return planted
+
+    return plant
+
+
+def _shift_loaded_section(linked):
+    name, (address, size, nobits, load) = next(
+        (n, f) for n, f in linked.sections.items() if f[3] is not None and f[3] != f[0]
+    )
+    linked.sections[name] = (address, size, nobits, load + 4)
+
+
+def _flip_last_byte(linked):
+    address, data = linked.loaded[-1]
+    linked.loaded[-1] = (address, data[:-1] + bytes([data[-1] ^ 0x40]))
+
+
+def _first_section(linked):
+    return min(linked.sections, key=lambda n: linked.sections[n][0])
+
+
+# A fault planted in GNU ld's own facts, and the words the comparison must then start with.
+PLANTED = [
+    (
+        "a section one word higher",
+        lambda f: f.sections.update(
+            {
+                _first_section(f): (
+                    f.sections[_first_section(f)][0] + 4,
+                    *f.sections[_first_section(f)][1:],
+                )
+            }
+        ),
+        "section ",
+    ),
+    ("a section loaded elsewhere", _shift_loaded_section, "section "),
+    ("a section left out", lambda f: f.sections.pop(_first_section(f)), "section "),
+    ("a changed byte", _flip_last_byte, "load address "),
+    (
+        "a word that reads another value",
+        lambda f: f.words.update({k: (v or 0) + 1 for k, v in list(f.words.items())[:1]}),
+        "word ",
+    ),
+    ("another entry", lambda f: setattr(f, "entry", f.entry + 2), "entry: "),
+    (
+        "a region's use one byte larger",
+        lambda f: f.memory.__setitem__(0, (f.memory[0][0], f.memory[0][1] + 1, f.memory[0][2])),
+        "memory usage rows: ",
+    ),
+    ("an orphan warning left out", lambda f: f.orphans.pop(), "orphan warnings: "),
+    ("a refusal", lambda f: setattr(f, "refused", True), "qorm-elf refused the link"),
+]
+
+
+@unittest.skipIf(LD is None, "GNU ld is not installed")
+class ScriptComparisonTest(unittest.TestCase):
+    """The comparison itself: GNU ld agrees with itself, a fault planted in its facts is named,
+    and ld.lld, which lays these scripts out otherwise, is told apart."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="qorm-elf-scripts-")
+        self.dir = Path(self._dir.name)
+        self.cases = {c.title: c for c in vendor_cases()}
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def test_a_fault_planted_in_gnu_ld_output_is_named(self):
+        case = self.cases[f"{RP2040.title} #3"]  # --orphan-handling=warn; .data loaded AT> FLASH
+        facts, _ = gnu_ld(case, self.dir / "first")
+        self.assertFalse(facts.refused, facts.message)
+        again, _ = gnu_ld(case, self.dir / "second")
+        self.assertIsNone(linked_facts.first_difference(facts, again))
+        self.assertTrue(facts.orphans and facts.words and facts.memory)
+        for title, change, start in PLANTED:
+            with self.subTest(title):
+                difference = linked_facts.first_difference(facts, _planted(change)(facts))
+                self.assertIsNotNone(difference)
+                self.assertTrue(difference.startswith(start), difference)
+
+    def test_an_overflow_counted_otherwise_is_named(self):
+        facts, _ = gnu_ld(self.cases[f"{STM32.title}, 128 bytes of flash"], self.dir / "ld")
+        self.assertEqual(facts.overflows, {"FLASH": 321})
+        for counts in ({"FLASH": 320}, {}, {"FLASH": 321, "RAM": 4}):
+            with self.subTest(counts):
+                other = copy.deepcopy(facts)
+                other.overflows = counts
+                difference = linked_facts.first_difference(facts, other)
+                self.assertTrue(difference.startswith("overflows: "), difference)
+
+    def test_a_refusal_for_another_reason_is_named(self):
+        case = self.cases[f"{RP2040.title}, 200-byte boot2"]
+        facts, _ = gnu_ld(case, self.dir / "ld")
+        self.assertEqual(
+            facts.assertions, ["ERROR: Pico second stage bootloader must be 256 bytes in size"]
+        )
+        other = _planted(lambda f: f.assertions.clear())(facts)
+        difference = linked_facts.first_difference(facts, other)
+        self.assertTrue(difference.startswith("assertions: "), difference)
+
+    def test_a_disagreement_names_seed_script_inputs_and_both_commands(self):
+        case = self.cases[f"{STM32.title} #2"]
+        wrong = _planted(lambda f: setattr(f, "entry", f.entry + 2))
+        message = compare(
+            case, self.dir, lambda c, folder: (wrong(gnu_ld(c, folder)[0]), ["linker", "args"])
+        )
+        for fact in ("entry: GNU ld ", "seed 2", "_estack = ORIGIN(RAM)", "o0.o: ", "linker args"):
+            self.assertIn(fact, message)
+
+    @unittest.skipIf(LLD is None, "ld.lld-19 is not installed")
+    def test_ld_lld_differs_from_gnu_ld_where_firmware_scripts_rely_on_it(self):
+        names = ("GNU ld", "ld.lld")
+        for title, start in [
+            (f"{RP2040.title} #1", "section .data: "),  # the load address of an AT> section
+            (f"{NRF52.title} #3", "word "),  # the symbols of a COPY section
+            (f"{STM32.title} #0", "ld.lld refused the link"),  # RAM used above its MEMORY
+        ]:
+            with self.subTest(title):
+                outcome = compare(self.cases[title], self.dir / title, lld, names)
+                self.assertTrue(outcome.startswith(start), outcome)
+
+
+if __name__ == "__main__":
+    unittest.main()
