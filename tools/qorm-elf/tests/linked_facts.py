@@ -88,13 +88,17 @@ class _Elf:
                 return paddr + (address - vaddr)
         return None
 
-    def read(self, address, width=4):
-        """The bytes a section holds at a run-time address."""
+    def offset_of(self, address):
+        """Where in the file a section holds the byte of a run-time address, or None."""
         for _, kind, flags, start, offset, size, _ in self.sections:
             if flags & SHF_ALLOC and kind != SHT_NOBITS and start <= address < start + size:
-                at = offset + address - start
-                return self.data[at : at + width]
+                return offset + address - start
         return None
+
+    def read(self, address, width=4):
+        """The bytes a section holds at a run-time address."""
+        at = self.offset_of(address)
+        return None if at is None else self.data[at : at + width]
 
 
 def nonzero_runs(pieces):

@@ -333,6 +333,11 @@ def _flip_last_byte(linked):
     linked.loaded[-1] = (address, data[:-1] + bytes([data[-1] ^ 0x40]))
 
 
+def facts_text(linked):
+    """The memory usage table that gives `linked.memory` back."""
+    return "".join(f"{name}: {used} B {size} B\n" for name, used, size in linked.memory)
+
+
 def _first_section(linked):
     return min(linked.sections, key=lambda n: linked.sections[n][0])
 
@@ -395,6 +400,22 @@ class ScriptComparisonTest(unittest.TestCase):
                 difference = linked_facts.first_difference(facts, _planted(change)(facts))
                 self.assertIsNotNone(difference)
                 self.assertTrue(difference.startswith(start), difference)
+        with self.subTest("a byte changed in the file, in the middle of the largest section"):
+            elf = self.dir / "first" / "out.elf"
+            data = bytearray(elf.read_bytes())
+            _, (address, size, _, load) = max(
+                ((n, f) for n, f in facts.sections.items() if not f[2]), key=lambda i: i[1][1]
+            )
+            offset = linked_facts._Elf(bytes(data)).offset_of(address + size // 2)
+            data[offset] ^= 0x01
+            elf.write_bytes(data)
+            changed = linked_facts.facts(elf, case.inputs.words(), facts_text(facts))
+            changed.orphans, changed.words = facts.orphans, facts.words  # the bytes alone differ
+            difference = linked_facts.first_difference(facts, changed)
+            self.assertIsNotNone(difference)
+            self.assertTrue(
+                difference.startswith(f"load address {load + size // 2:#x}: "), difference
+            )
 
     def test_an_overflow_counted_otherwise_is_named(self):
         facts, _ = gnu_ld(self.cases[f"{STM32.title}, 128 bytes of flash"], self.dir / "ld")
@@ -404,6 +425,7 @@ class ScriptComparisonTest(unittest.TestCase):
                 other = copy.deepcopy(facts)
                 other.overflows = counts
                 difference = linked_facts.first_difference(facts, other)
+                self.assertIsNotNone(difference)
                 self.assertTrue(difference.startswith("overflows: "), difference)
 
     def test_a_refusal_for_another_reason_is_named(self):
@@ -414,6 +436,7 @@ class ScriptComparisonTest(unittest.TestCase):
         )
         other = _planted(lambda f: f.assertions.clear())(facts)
         difference = linked_facts.first_difference(facts, other)
+        self.assertIsNotNone(difference)
         self.assertTrue(difference.startswith("assertions: "), difference)
 
     def test_a_disagreement_names_seed_script_inputs_and_both_commands(self):
