@@ -23,9 +23,9 @@ class Linked:
     words: dict = field(default_factory=dict)  # "label+offset -> symbol+addend" -> value read
     entry: int = 0
     memory: list = field(default_factory=list)  # (region, used bytes, region bytes)
-    orphans: list = field(default_factory=list)  # the orphan warnings, from "orphan section" on
-    # Why a refused link was refused, besides its overflows: the orphans it left unplaced (from
-    # "unplaced orphan section" on) and the messages of the script's ASSERTs that failed.
+    orphans: list = field(default_factory=list)  # orphans warned of: (section, file, output)
+    # Why a refused link was refused, besides its overflows: the orphans it left unplaced
+    # (section, file) and the messages of the script's ASSERTs that failed.
     unplaced: list = field(default_factory=list)
     assertions: list = field(default_factory=list)
 

@@ -6,67 +6,34 @@ allocated sections, the same bytes at every load address, the same word values, 
 the same memory usage rows and orphan warnings; or both refuse, with GNU ld's overflow counts and
 its failed ASSERT messages in ours. A random case GNU ld refuses for another reason is skipped
 and counted. A disagreement names the case's seed, its script, its inputs and the first differing
-fact; QORM_ELF_SCRIPT_CASE=TITLE runs the cases whose title holds TITLE alone. The summary line
-gives the counts.
+fact; QORM_ELF_SCRIPT_CASE=TITLE runs the case of that title alone, and
+QORM_ELF_SCRIPT_KEEP=DIR links in DIR and leaves the files there. The summary line gives the
+counts.
 
 Environment: QORM_ELF (the tool)."""
 
 import concurrent.futures
 import copy
 import os
-import random
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
-from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 import archive_writer  # noqa: E402
 import linked_facts  # noqa: E402
-import script_gen  # noqa: E402
 import script_inputs  # noqa: E402
 from elf_writer import ElfObject, Section, Symbol, write, SHF_ALLOC, SHF_EXECINSTR  # noqa: E402
-from vendor_scripts import VENDOR_SCRIPTS, NRF52, STM32, RP2040  # noqa: E402
+from script_link_cases import generated_cases, vendor_cases  # noqa: E402
+from vendor_scripts import NRF52, STM32, RP2040  # noqa: E402
 
 LD = shutil.which("ld")
 LLD = shutil.which("ld.lld-19")
 TOOL = os.environ.get("QORM_ELF")
-VENDOR_SETS = 8  # input sets per vendor script
-GENERATED = 300  # random scripts, each over a random set
-ORPHAN_MODES = ["place"] * 7 + ["warn", "error", "discard"]
-# Sections that GNU ld makes for the i386 twins alone; a script that says what happens to
-# orphans throws them away, so that they are no orphans of GNU ld's link.
-I386_ONLY = "/DISCARD/ : { *(.rel*) *(.got) *(.got.plt) *(.iplt) *(.igot.plt) }"
-
-
-@dataclass
-class Case:
-    title: str
-    seed: int
-    files: dict  # script file name -> text; the first is given with -T
-    inputs: script_inputs.InputSet
-    gc: bool = False
-    orphans: str = "place"
-    search: list = field(default_factory=list)
-    libraries: list = field(default_factory=list)
-    generated: bool = False
-
-    def options(self):
-        return ["--gc-sections"] * self.gc + (
-            [f"--orphan-handling={self.orphans}"] if self.orphans != "place" else []
-        )
-
-    def describe(self):
-        scripts = "\n".join(f"--- {name}\n{text}" for name, text in self.files.items())
-        return (
-            f"case {self.title!r} (seed {self.seed}, options {' '.join(self.options()) or 'none'})"
-            f"\n{scripts}--- inputs, in link order (section[size/alignment]):\n"
-            f"{self.inputs.describe()}"
-        )
 
 
 def _unneeded_library(zelkon):
@@ -97,9 +64,14 @@ def _assertions(case, message):
     return sorted(text for text in set(said) if text in message)
 
 
-def _orphans(message, words):
-    """The lines about orphans that hold `words`, from those words on."""
-    return sorted(line[line.index(words) :] for line in message.splitlines() if words in line)
+_QUOTED = r"[`'\"]([^`'\"]*)['\"]"
+_PLACED = re.compile(rf"orphan section {_QUOTED} from {_QUOTED} being placed in section {_QUOTED}")
+_UNPLACED = re.compile(rf"unplaced orphan section {_QUOTED} from {_QUOTED}")
+
+
+def _orphans(message, pattern):
+    """What the lines about orphans say, as GNU ld words them: (section, file[, output])."""
+    return sorted(set(pattern.findall(message)))
 
 
 def _result(case, folder, command, words):
@@ -115,8 +87,8 @@ def _result(case, folder, command, words):
         linked = linked_facts.facts(output, words, done.stdout)
         linked.message = message
     linked.assertions = _assertions(case, message)
-    linked.orphans = _orphans(message, "orphan section")
-    linked.unplaced = _orphans(message, "unplaced orphan section")
+    linked.orphans = _orphans(message, _PLACED)
+    linked.unplaced = _orphans(message, _UNPLACED)
     return linked
 
 
@@ -161,123 +133,10 @@ def compare(case, folder, candidate=qorm_elf, names=("GNU ld", "qorm-elf")):
         return "agreed"
     return (
         f"{difference}\n{case.describe()}\n"
-        f"{names[0]}: {' '.join(ld_command)}\n{names[1]}: {' '.join(map(str, command))}"
+        f"{names[0]}: {' '.join(ld_command)}\n{names[1]}: {' '.join(map(str, command))}\n"
+        f"again, keeping the files: QORM_ELF_SCRIPT_CASE='{case.title}' QORM_ELF_SCRIPT_KEEP=DIR"
+        " ctest -R ScriptLinkAgainstLd (in DIR/N/i386 and DIR/N/candidate)"
     )
-
-
-def without_i386_orphans(files):
-    """The scripts with I386_ONLY at the top of their first SECTIONS."""
-    changed, done = {}, False
-    for name, text in files.items():
-        if not done and "SECTIONS\n{\n" in text:
-            text, done = text.replace("SECTIONS\n{\n", f"SECTIONS\n{{\n  {I386_ONLY}\n", 1), True
-        changed[name] = text
-    return changed
-
-
-def defined_symbols(text):
-    """The names a script assigns to, outside its MEMORY and its comments."""
-    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
-    text = re.sub(r"MEMORY\s*\{.*?\}", "", text, flags=re.S)
-    return sorted(set(re.findall(r"(?:^|[;({])\s*([A-Za-z_]\w*)\s*=(?!=)", text, re.M)))
-
-
-def vendor_cases():
-    cases = []
-    for script in VENDOR_SCRIPTS:
-        symbols = defined_symbols("\n".join(script.files.values()))
-        for seed in range(VENDOR_SETS):
-            rng = random.Random(f"{script.title}/{seed}")
-            inputs = script_inputs.random_set(
-                rng,
-                seed,
-                script.names,
-                symbols,
-                script.entry,
-                script.fixed,
-                script.absolutes,
-                script.unused,
-            )
-            orphans = "warn" if seed == 3 else "place"
-            files = dict(script.files) if orphans == "place" else without_i386_orphans(script.files)
-            cases.append(
-                Case(
-                    f"{script.title} #{seed}",
-                    seed,
-                    files,
-                    inputs,
-                    gc=seed % 2 == 1,
-                    orphans=orphans,
-                    search=script.search,
-                    libraries=script.libraries,
-                )
-            )
-    # A flash too small, and a second-stage bootloader of the wrong size.
-    small = next(c for c in cases if c.title.startswith(STM32.title))
-    files = {STM32.main: STM32.files[STM32.main].replace("LENGTH = 1M", "LENGTH = 0x80")}
-    cases.append(replace(small, title=f"{STM32.title}, 128 bytes of flash", files=files))
-    pico = next(c for c in cases if c.title.startswith(RP2040.title))
-    short = replace(pico.inputs, inputs=[replace(i) for i in pico.inputs.inputs])
-    first = short.inputs[0]
-    first.pieces = [
-        (
-            replace(p, data=p.data[:200], refs=[r for r in p.refs if r[0] + 4 <= 200])
-            if p.name == ".boot2"
-            else p
-        )
-        for p in first.pieces
-    ]
-    cases.append(replace(pico, title=f"{RP2040.title}, 200-byte boot2", inputs=short))
-    return cases
-
-
-# The rules a generated script may leave out, by the names of the input sections they place.
-OPTIONAL_RULES = {
-    ".noinit": "*(.noinit)",
-    ".init_array": "KEEP(*(.init_array))",
-    ".fini_array": "KEEP(*(.fini_array))",
-    "COMMON": "*(COMMON)",
-}
-
-
-def orphan_prone(name, script):
-    """Whether a generated script may leave the input sections of that name to orphan
-    handling: those no rule names and those of the optional rules it left out."""
-    return name.startswith(("orph_", ".orphan.")) or any(
-        name.startswith(prefix) and rule not in script for prefix, rule in OPTIONAL_RULES.items()
-    )
-
-
-def generated_cases():
-    cases = []
-    for seed in range(GENERATED):
-        rng = random.Random(seed)
-        script = script_gen.random_script(rng)
-        orphans = rng.choice(ORPHAN_MODES)
-        inputs = script_inputs.random_set(
-            rng,
-            seed,
-            script_symbols=script.symbols,
-            entry=script.entry,
-            untargeted=lambda name: orphans == "discard" and orphan_prone(name, script.text),
-        )
-        files = {"generated.ld": script.text}
-        if orphans != "place":
-            files = without_i386_orphans(files)
-            for item in inputs.inputs:
-                item.pieces = [p for p in item.pieces if p.kind != "comment"]
-        cases.append(
-            Case(
-                f"generated #{seed}",
-                seed,
-                files,
-                inputs,
-                gc=rng.random() < 0.3,
-                orphans=orphans,
-                generated=True,
-            )
-        )
-    return cases
 
 
 def workers():
@@ -287,14 +146,17 @@ def workers():
 @unittest.skipIf(LD is None, "GNU ld is not installed")
 class ScriptLinkAgainstLdTest(unittest.TestCase):
     def test_same_layout_bytes_symbols_and_refusals_as_gnu_ld(self):
+        self.assertTrue(TOOL, "QORM_ELF names the tool")
         cases = vendor_cases() + generated_cases()
         only = os.environ.get("QORM_ELF_SCRIPT_CASE")
         if only:
-            cases = [c for c in cases if only in c.title]
-        with tempfile.TemporaryDirectory(prefix="qorm-elf-scripts-") as base:
+            cases = [c for c in cases if c.title == only]
+        kept = os.environ.get("QORM_ELF_SCRIPT_KEEP")
+        with tempfile.TemporaryDirectory(prefix="qorm-elf-scripts-") as scratch:
+            base = Path(kept or scratch)
             with concurrent.futures.ThreadPoolExecutor(workers()) as pool:
                 outcomes = list(
-                    pool.map(lambda ic: compare(ic[1], Path(base) / str(ic[0])), enumerate(cases))
+                    pool.map(lambda ic: compare(ic[1], base / str(ic[0])), enumerate(cases))
                 )
         agreed = outcomes.count("agreed")
         skipped = outcomes.count("skipped")
