@@ -184,6 +184,8 @@ def random_script(rng):
         text.append(_rule(rng, [".rodata", ".rodata.*"]))
     text += _extras(writer, True)
     text.append(writer.assign(".", inside=True))
+    if rng.random() < 0.15:
+        text.insert(0, ". = 0x20;")  # inside a section, an offset from its start
     flash.append(
         _section(
             writer,
@@ -230,6 +232,8 @@ def random_script(rng):
         data.insert(1, "*(.ramfunc)")
     data += _extras(writer, True)
     data += [". = ALIGN(4);", "_edata = .;"]
+    if rng.random() < 0.1:
+        data.insert(0, ". = 0x10;")
     writer.symbols.append("_edata")
     how = rng.choice(["AT>"] * 5 + ["AT()", "none", "none"])
     if how == "AT()":

@@ -151,6 +151,7 @@ class ScriptLinkAgainstLdTest(unittest.TestCase):
         only = os.environ.get("QORM_ELF_SCRIPT_CASE")
         if only:
             cases = [c for c in cases if c.title == only]
+            self.assertTrue(cases, f"no case is titled {only!r}")
         kept = os.environ.get("QORM_ELF_SCRIPT_KEEP")
         with tempfile.TemporaryDirectory(prefix="qorm-elf-scripts-") as scratch:
             base = Path(kept or scratch)
