@@ -29,7 +29,7 @@ import linked_facts  # noqa: E402
 import script_inputs  # noqa: E402
 from elf_writer import ElfObject, Section, Symbol, write, SHF_ALLOC, SHF_EXECINSTR  # noqa: E402
 from script_link_cases import generated_cases, vendor_cases  # noqa: E402
-from vendor_scripts import NRF52, STM32, RP2040  # noqa: E402
+from vendor_scripts import VENDOR_SCRIPTS, NRF52, STM32, RP2040  # noqa: E402
 
 LD = shutil.which("ld")
 LLD = shutil.which("ld.lld-19")
@@ -322,6 +322,64 @@ class ScriptComparisonTest(unittest.TestCase):
             with self.subTest(title):
                 outcome = compare(self.cases[title], self.dir / title, lld, names)
                 self.assertTrue(outcome.startswith(start), outcome)
+
+
+# The constructs that vendor scripts rely on, each as it reads in a script.
+CONSTRUCTS = {
+    "MEMORY attributes with !": r"\(\w*!\w+\)\s*:",
+    "a K suffix": r"LENGTH = \d+K",
+    "an M suffix": r"LENGTH = \d+M",
+    "org and len": r"org = .*len = ",
+    "o and l": r"\bo = .*\bl = ",
+    "REGION_ALIAS": r"REGION_ALIAS\(",
+    "ENTRY": r"ENTRY\(",
+    "INCLUDE": r"INCLUDE ",
+    "PROVIDE": r"PROVIDE ?\(",
+    "PROVIDE_HIDDEN": r"PROVIDE_HIDDEN ?\(",
+    "HIDDEN": r"(?<!_)HIDDEN\(",
+    "ASSERT": r"ASSERT ?\(",
+    "a region used above its MEMORY": r"^_estack = ORIGIN\(RAM\)",
+    ". outside sections": r"^  \. = ALIGN",
+    ". inside a section": r"^\s+\. = \. \+",
+    "+= on .": r"\. \+= ",
+    "ALIGN of two arguments": r"ALIGN ?\(\., \d+\)",
+    "AT()": r"AT ?\(",
+    "AT>": r"AT ?> ?\w",
+    ">REGION": r"} ?> ?\w",
+    "NOLOAD": r"\(NOLOAD\)",
+    "COPY": r"\(COPY\)",
+    "KEEP": r"KEEP ?\(",
+    "SORT": r"SORT\(",
+    "SORT_BY_NAME inside SORT_BY_ALIGNMENT": r"SORT_BY_ALIGNMENT\(SORT_BY_NAME\(",
+    "SORT_BY_INIT_PRIORITY": r"SORT_BY_INIT_PRIORITY\(",
+    "SORT_NONE": r"SORT_NONE\(",
+    "EXCLUDE_FILE": r"EXCLUDE_FILE ?\(",
+    "an archive member pattern": r"\*lib\w+\.a:\w",
+    "a library named in a rule": r"lib\w+\.a \( \* \)",
+    "COMMON": r"\*\(COMMON\)",
+    "BYTE, SHORT, LONG, QUAD, SQUAD": r"BYTE\(.*SHORT\((.|\n)*LONG\((.|\n)*QUAD\((.|\n)*SQUAD\(",
+    "FILL": r"FILL\(",
+    "=FILL": r"} ?>\w+ =0x",
+    "/DISCARD/": r"/DISCARD/",
+    "__start_ of a section": r"__start_\w+ = \.",
+    "ADDR": r"\bADDR\(",
+    "LOADADDR": r"LOADADDR\(",
+    "SIZEOF": r"SIZEOF\(",
+    "ORIGIN and LENGTH": r"ORIGIN\(\w+\) \+ LENGTH\(",
+    "DEFINED": r"DEFINED\(",
+    "MAX": r"MAX\(",
+    "MIN": r"MIN\(",
+    "ABSOLUTE": r"ABSOLUTE\(",
+    "an output section of no region": r"^    \.ARM\.exidx :\n    \{(.|\n)*?\n    \}\n",
+}
+
+
+class VendorScriptsTest(unittest.TestCase):
+    def test_each_construct_firmware_relies_on_appears_in_one(self):
+        texts = [text for script in VENDOR_SCRIPTS for text in script.files.values()]
+        for construct, pattern in CONSTRUCTS.items():
+            with self.subTest(construct):
+                self.assertTrue(any(re.search(pattern, t, re.M) for t in texts), pattern)
 
 
 if __name__ == "__main__":

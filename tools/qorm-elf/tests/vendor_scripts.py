@@ -892,6 +892,7 @@ SECTIONS
 
   . = ALIGN(4);
   _flash_used_end = ABSOLUTE(.);
+  _flash_sector_end = ALIGN(., 4096);
 
   /DISCARD/ : { *(.discard.junk) }
 }
