@@ -31,7 +31,17 @@ from elf_writer import ElfObject, Section, Symbol, write, SHF_ALLOC, SHF_EXECINS
 from script_link_cases import generated_cases, vendor_cases  # noqa: E402
 from vendor_scripts import VENDOR_SCRIPTS, NRF52, STM32, RP2040  # noqa: E402
 
-LD = shutil.which("ld")
+
+def _gnu_ld_for_i386():
+    """GNU ld, when it has the elf_i386 emulation (`ld -V` lists them)."""
+    ld = shutil.which("ld")
+    if ld is None:
+        return None
+    listed = subprocess.run([ld, "-V"], capture_output=True, text=True, check=False).stdout
+    return ld if "elf_i386" in listed else None
+
+
+LD = _gnu_ld_for_i386()
 LLD = shutil.which("ld.lld-19")
 TOOL = os.environ.get("QORM_ELF")
 
@@ -143,7 +153,7 @@ def workers():
     return max(1, min(8, len(os.sched_getaffinity(0))))
 
 
-@unittest.skipIf(LD is None, "GNU ld is not installed")
+@unittest.skipIf(LD is None, "GNU ld with the elf_i386 emulation is not installed")
 class ScriptLinkAgainstLdTest(unittest.TestCase):
     def test_same_layout_bytes_symbols_and_refusals_as_gnu_ld(self):
         self.assertTrue(TOOL, "QORM_ELF names the tool")
@@ -238,7 +248,7 @@ PLANTED = [
 ]
 
 
-@unittest.skipIf(LD is None, "GNU ld is not installed")
+@unittest.skipIf(LD is None, "GNU ld with the elf_i386 emulation is not installed")
 class ScriptComparisonTest(unittest.TestCase):
     """The comparison itself: GNU ld agrees with itself, a fault planted in its facts is named,
     and ld.lld, which lays these scripts out otherwise, is told apart."""
