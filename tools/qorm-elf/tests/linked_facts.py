@@ -17,6 +17,7 @@ class Linked:
 
     refused: bool = False
     message: str = ""  # the linker's diagnostics
+    left_output: bool = False  # a refused link that wrote its output all the same
     overflows: dict = field(default_factory=dict)  # region -> bytes over, of a refused link
     sections: dict = field(default_factory=dict)  # name -> (address, size, nobits, load address)
     loaded: list = field(default_factory=list)  # (load address, bytes): runs of non-zero bytes
@@ -208,7 +209,7 @@ def first_difference(reference, candidate, names=("GNU ld", "qorm-elf")):
         message = reference.message if reference.refused else candidate.message
         return f"{refused} refused the link and {other} did not: {message.strip()[:600]}"
     if reference.refused:
-        for reason in ("overflows", "unplaced", "assertions"):
+        for reason in ("left_output", "overflows", "unplaced", "assertions"):
             want, got = getattr(reference, reason), getattr(candidate, reason)
             if want != got:
                 return (

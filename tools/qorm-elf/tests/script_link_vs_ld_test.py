@@ -89,10 +89,8 @@ def _result(case, folder, command, words):
     message = done.stderr + done.stdout * (done.returncode != 0)
     output = folder / "out.elf"
     if done.returncode != 0:
-        linked = linked_facts.Linked(refused=True, message=message)
+        linked = linked_facts.Linked(refused=True, message=message, left_output=output.exists())
         linked.overflows = linked_facts.overflows(message)
-        if output.exists():
-            linked.message += "\n(and the refused link left out.elf behind)"
     else:
         linked = linked_facts.facts(output, words, done.stdout)
         linked.message = message
@@ -307,10 +305,15 @@ class ScriptComparisonTest(unittest.TestCase):
         self.assertEqual(
             facts.assertions, ["ERROR: Pico second stage bootloader must be 256 bytes in size"]
         )
-        other = _planted(lambda f: f.assertions.clear())(facts)
-        difference = linked_facts.first_difference(facts, other)
-        self.assertIsNotNone(difference)
-        self.assertTrue(difference.startswith("assertions: "), difference)
+        self.assertFalse(facts.left_output)
+        for title, change, start in [
+            ("without the ASSERT's message", lambda f: f.assertions.clear(), "assertions: "),
+            ("leaving its output", lambda f: setattr(f, "left_output", True), "left_output: "),
+        ]:
+            with self.subTest(title):
+                difference = linked_facts.first_difference(facts, _planted(change)(facts))
+                self.assertIsNotNone(difference)
+                self.assertTrue(difference.startswith(start), difference)
 
     def test_a_disagreement_names_seed_script_inputs_and_both_commands(self):
         case = self.cases[f"{STM32.title} #2"]
