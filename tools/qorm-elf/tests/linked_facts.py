@@ -149,7 +149,7 @@ def facts(path, words, memory_text=""):
     labels = elf.symbols()
     for label, offset, symbol, addend in words:
         if label not in labels:
-            continue  # its section was dropped; the sections say whether both dropped it
+            continue  # its section was dropped: a word the other output reads tells them apart
         field_bytes = elf.read(labels[label] + offset)
         key = f"{label}+{offset} -> {symbol}{addend:+d}"
         linked.words[key] = None

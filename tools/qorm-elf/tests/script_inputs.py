@@ -157,7 +157,10 @@ def write_set(input_set, folder, zelkon):
             (
                 m.file.encode(),
                 _twin(m, machine, code),
-                [p.label.encode() for p in m.pieces] + [n.encode() for n, _ in m.absolutes],
+                # As `ar` indexes a member: its defined globals, COMMON ones too.
+                [p.label.encode() for p in m.pieces]
+                + [c[0].encode() for c in m.commons]
+                + [n.encode() for n, _ in m.absolutes],
             )
             for m in members
         ]
@@ -279,7 +282,7 @@ def _add_words(rng, input_set, script_symbols, untargeted):
                 else:
                     targets = [t for t, _ in everything] + list(script_symbols) + bounds
                 if offset == len(piece.data) - len(piece.data) % 4 - 4 and rng.random() < 0.5:
-                    continue  # a word of plain bytes
+                    continue  # a word that no entry relocates
                 target = rng.choice(targets)
                 addend = rng.choice([0, 0, 0, 4, 1, 0x100])
                 piece.refs.append((offset, target, addend))
