@@ -120,10 +120,29 @@ def nonzero_runs(pieces):
     return [(address, bytes(data)) for address, data in runs]
 
 
-def facts(path, words, memory_text=""):
+def default_fills(map_text):
+    """The (address, size) of the padding a GNU ld map shows without a fill pattern: the
+    target's own fill, which for i386 is NOPs in code sections and zeros elsewhere."""
+    return [
+        (int(address, 16), int(size, 16))
+        for address, size in re.findall(
+            r"^ \*fill\*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$", map_text, re.M
+        )
+    ]
+
+
+def facts(path, words, memory_text="", zeroed=()):
     """The facts of an executable at `path`. `words`: (label, offset, symbol, addend) of every
-    relocated word of the inputs, found through the label's value in .symtab."""
-    elf = _Elf(path.read_bytes())
+    relocated word of the inputs, found through the label's value in .symtab; `zeroed`: the
+    (address, size) of padding read as zeros (default_fills)."""
+    data = bytearray(path.read_bytes())
+    elf = _Elf(bytes(data))
+    for address, size in zeroed:
+        for at in range(address, address + size):
+            offset = elf.offset_of(at)
+            if offset is not None:
+                data[offset] = 0
+    elf = _Elf(bytes(data))
     linked = Linked(entry=elf.entry, memory=memory_usage(memory_text))
     for name, kind, flags, address, offset, size, _ in elf.sections:
         if flags & SHF_ALLOC and size:

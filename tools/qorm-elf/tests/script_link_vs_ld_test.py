@@ -84,7 +84,9 @@ def _orphans(message, pattern):
     return sorted(set(pattern.findall(message)))
 
 
-def _result(case, folder, command, words):
+def _result(case, folder, command, words, map_file=None):
+    """The facts of a link; those of GNU ld's with the padding its map shows in the target's
+    fill read as zeros, the fill of a target that has none of its own."""
     done = subprocess.run(command, cwd=folder, capture_output=True, text=True, check=False)
     message = done.stderr + done.stdout * (done.returncode != 0)
     output = folder / "out.elf"
@@ -92,7 +94,8 @@ def _result(case, folder, command, words):
         linked = linked_facts.Linked(refused=True, message=message, left_output=output.exists())
         linked.overflows = linked_facts.overflows(message)
     else:
-        linked = linked_facts.facts(output, words, done.stdout)
+        fills = linked_facts.default_fills((folder / map_file).read_text()) if map_file else []
+        linked = linked_facts.facts(output, words, done.stdout, fills)
         linked.message = message
     linked.assertions = _assertions(case, message)
     linked.orphans = _orphans(message, _PLACED)
@@ -103,11 +106,14 @@ def _result(case, folder, command, words):
 def gnu_ld(case, folder, linker=None):
     inputs = prepare(case, folder, zelkon=False)
     command = [linker or LD]
+    map_file = None
     if linker is None:
-        command += ["-m", "elf_i386", "-static", "-nostdlib"]
+        # i386 pads code with NOPs where the script gives no fill; the map says where.
+        map_file = "ld.map"
+        command += ["-m", "elf_i386", "-static", "-nostdlib", f"-Map={map_file}"]
     command += [f"-L{d}" for d in case.search] + ["-T", next(iter(case.files))]
     command += [*inputs, "-o", "out.elf", "--print-memory-usage", *case.options()]
-    return _result(case, folder, command, case.inputs.words()), command
+    return _result(case, folder, command, case.inputs.words(), map_file), command
 
 
 def qorm_elf(case, folder):
@@ -287,6 +293,25 @@ class ScriptComparisonTest(unittest.TestCase):
             self.assertTrue(
                 difference.startswith(f"load address {load + size // 2:#x}: "), difference
             )
+
+    def test_gnu_ld_i386_code_padding_reads_as_zeros(self):
+        # STM32 #0 aligns its .text to 4 after inputs of odd sizes.
+        facts, _ = gnu_ld(self.cases[f"{STM32.title} #0"], self.dir / "ld")
+        folder = self.dir / "ld"
+        fills = linked_facts.default_fills((folder / "ld.map").read_text())
+        raw = linked_facts.facts(folder / "out.elf", [], "")
+        # The padding's load addresses: .data, loaded in flash, holds code (.RamFunc) too.
+        padding = {
+            load + a - address
+            for at, n in fills
+            for a in range(at, at + n)
+            for address, size, _, load in facts.sections.values()
+            if load is not None and address <= a < address + size
+        }
+        loaded = {a + i: b for a, data in raw.loaded for i, b in enumerate(data)}
+        self.assertIn(0x90, {loaded.get(a) for a in padding})  # GNU ld's own NOPs
+        zeroed = {a + i: b for a, data in facts.loaded for i, b in enumerate(data)}
+        self.assertEqual(zeroed.keys(), loaded.keys() - padding)  # every other byte kept
 
     def test_an_overflow_counted_otherwise_is_named(self):
         facts, _ = gnu_ld(self.cases[f"{STM32.title}, 128 bytes of flash"], self.dir / "ld")
