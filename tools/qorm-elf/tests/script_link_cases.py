@@ -15,8 +15,10 @@ from vendor_scripts import VENDOR_SCRIPTS, STM32, RP2040
 VENDOR_SETS = 8  # input sets per vendor script
 GENERATED = 300  # random scripts, each over a random set
 ORPHAN_MODES = ["place"] * 7 + ["warn", "error", "discard"]
-# Sections that GNU ld makes for the i386 twins alone; a script that says what happens to
-# orphans throws them away, so that they are no orphans of GNU ld's link.
+# Sections that GNU ld makes for the i386 twins alone (GOT, PLT, dynamic relocations), in the
+# first input. Every script throws them away first: as orphans they would be warned of, refused
+# under --orphan-handling=error, and move the orphans GNU ld places after them, where a Zelkon
+# link has none.
 I386_ONLY = "/DISCARD/ : { *(.rel*) *(.got) *(.got.plt) *(.iplt) *(.igot.plt) }"
 
 
@@ -80,7 +82,7 @@ def vendor_cases():
                 script.unused,
             )
             orphans = "warn" if seed == 3 else "place"
-            files = dict(script.files) if orphans == "place" else without_i386_orphans(script.files)
+            files = without_i386_orphans(script.files)
             cases.append(
                 Case(
                     f"{script.title} #{seed}",
@@ -95,7 +97,9 @@ def vendor_cases():
             )
     # A flash too small, and a second-stage bootloader of the wrong size.
     small = next(c for c in cases if c.title.startswith(STM32.title))
-    files = {STM32.main: STM32.files[STM32.main].replace("LENGTH = 1M", "LENGTH = 0x80")}
+    files = without_i386_orphans(
+        {STM32.main: STM32.files[STM32.main].replace("LENGTH = 1M", "LENGTH = 0x80")}
+    )
     cases.append(replace(small, title=f"{STM32.title}, 128 bytes of flash", files=files))
     pico = next(c for c in cases if c.title.startswith(RP2040.title))
     short = replace(pico.inputs, inputs=[replace(i) for i in pico.inputs.inputs])
@@ -142,9 +146,8 @@ def generated_cases():
             entry=script.entry,
             untargeted=lambda name: orphans == "discard" and orphan_prone(name, script.text),
         )
-        files = {"generated.ld": script.text}
+        files = without_i386_orphans({"generated.ld": script.text})
         if orphans != "place":
-            files = without_i386_orphans(files)
             for item in inputs.inputs:
                 item.pieces = [p for p in item.pieces if p.kind != "comment"]
         cases.append(
