@@ -131,8 +131,8 @@ def lld(case, folder):
 
 
 def compare(case, folder, candidate=qorm_elf, names=("GNU ld", "qorm-elf")):
-    """'agreed', 'skipped' (a random case GNU ld refuses, not for an overflow or an orphan) or
-    the failure message."""
+    """'agreed', 'refused by both' (for the same reasons), 'skipped' (a random case GNU ld
+    refuses, not for an overflow or an orphan) or the failure message."""
     reference, ld_command = gnu_ld(case, folder / "i386")
     if (
         reference.refused
@@ -144,7 +144,7 @@ def compare(case, folder, candidate=qorm_elf, names=("GNU ld", "qorm-elf")):
     linked, command = candidate(case, folder / "candidate")
     difference = linked_facts.first_difference(reference, linked, names)
     if difference is None:
-        return "agreed"
+        return "refused by both" if reference.refused else "agreed"
     return (
         f"{difference}\n{case.describe()}\n"
         f"{names[0]}: {' '.join(ld_command)}\n{names[1]}: {' '.join(map(str, command))}\n"
@@ -173,13 +173,16 @@ class ScriptLinkAgainstLdTest(unittest.TestCase):
                 outcomes = list(
                     pool.map(lambda ic: compare(ic[1], base / str(ic[0])), enumerate(cases))
                 )
-        agreed = outcomes.count("agreed")
+        refused = outcomes.count("refused by both")
+        agreed = outcomes.count("agreed") + refused
         skipped = outcomes.count("skipped")
-        failures = [o for o in outcomes if o not in ("agreed", "skipped")]
+        failures = [o for o in outcomes if o not in ("agreed", "refused by both", "skipped")]
         scripts = len({tuple(c.files.values()) for c in cases})
+        sets = len({id(c.inputs) for c in cases})
         print(
-            f"linker scripts against GNU ld: {scripts} scripts over {len(cases)} input sets, "
-            f"{agreed} agreements, {len(failures)} disagreements, "
+            f"linker scripts against GNU ld: {len(cases)} cases, {scripts} scripts over {sets}"
+            f" input sets, "
+            f"{agreed} agreements ({refused} of them refusals), {len(failures)} disagreements, "
             f"{skipped} GNU ld refusals skipped",
             file=sys.stderr,
         )
