@@ -2,9 +2,10 @@
 sometimes a third region, then output sections in a random choice and order of the usual kinds
 (vectors, code, constants, init arrays, data loaded from flash, zeroed data, heap and stack,
 discards), with random file and section patterns, sorting, fills, data words, alignment, `.`
-assignments inside and outside, and symbols defined through ADDR, LOADADDR, SIZEOF, ORIGIN,
-LENGTH, DEFINED, MAX and MIN. Every construct is one GNU ld takes; a combination it refuses is
-the caller's to count."""
+assignments inside and outside, and symbols defined through ADDR, LOADADDR, SIZEOF, ALIGNOF,
+ORIGIN, LENGTH, DEFINED, MAX, MIN, LOG2CEIL and CONSTANT(MAXPAGESIZE) (0x1000 for i386 and
+for Zelkon). Every construct is one GNU ld takes; a combination it refuses is the caller's to
+count."""
 
 from dataclasses import dataclass, field
 
@@ -50,6 +51,9 @@ class _Writer:
             ".",
             "ALIGN(8)",
             "ALIGN(., 16)",
+            f"ALIGNOF({section})",
+            f"LOG2CEIL(SIZEOF({section}))",
+            "CONSTANT(MAXPAGESIZE)",
             f"{rng.randrange(1, 64)}K",
             f"{rng.randrange(0, 1 << 16):#x}",
         ]
