@@ -187,7 +187,12 @@ class ScriptLinkAgainstLdTest(unittest.TestCase):
             file=sys.stderr,
         )
         if failures:
-            self.fail(f"{len(failures)} of {len(cases)} cases disagree; the first:\n{failures[0]}")
+            titles = [c.title for c, o in zip(cases, outcomes) if o in failures]
+            shown = ", ".join(titles[:30]) + (", ..." if len(titles) > 30 else "")
+            self.fail(
+                f"{len(failures)} of {len(cases)} cases disagree ({shown}); the first:\n"
+                f"{failures[0]}"
+            )
 
 
 def _planted(change):
