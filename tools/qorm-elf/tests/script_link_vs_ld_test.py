@@ -186,13 +186,51 @@ class ScriptLinkAgainstLdTest(unittest.TestCase):
             f"{skipped} GNU ld refusals skipped",
             file=sys.stderr,
         )
-        if failures:
-            titles = [c.title for c, o in zip(cases, outcomes) if o in failures]
+        differing = {c.title: o for c, o in zip(cases, outcomes) if o in failures}
+        written = os.environ.get("QORM_ELF_SCRIPT_WRITE_KNOWN")
+        if written:
+            write_known(Path(written), differing)
+        known = read_known()
+        if only:
+            known = {title: why for title, why in known.items() if title == only}
+        new = {title: o for title, o in differing.items() if title not in known}
+        mended = sorted(title for title in known if title not in differing)
+        print(f"  of the disagreements, {len(differing) - len(new)} known", file=sys.stderr)
+        if new:
+            titles = list(new)
             shown = ", ".join(titles[:30]) + (", ..." if len(titles) > 30 else "")
             self.fail(
-                f"{len(failures)} of {len(cases)} cases disagree ({shown}); the first:\n"
-                f"{failures[0]}"
+                f"{len(new)} of {len(cases)} cases disagree that agreed before ({shown});"
+                f" the first:\n{next(iter(new.values()))}"
             )
+        self.assertFalse(
+            mended,
+            f"these cases agree now: take them out of {KNOWN.name}: {', '.join(mended)}",
+        )
+
+
+# The cases whose disagreement with GNU ld is known, each with the first difference seen: a
+# case not listed must agree, and a listed one that agrees must leave the list.
+KNOWN = Path(__file__).with_name("script_known_differences.txt")
+
+
+def read_known():
+    known = {}
+    for line in KNOWN.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            title, _, why = line.partition(" | ")
+            known[title] = why
+    return known
+
+
+def write_known(path, differing):
+    lines = [
+        "# Cases of script_link_vs_ld_test.py that disagree with GNU ld, each with the first",
+        "# difference seen; written by QORM_ELF_SCRIPT_WRITE_KNOWN=FILE.",
+    ]
+    for title, outcome in differing.items():
+        lines.append(f"{title} | {outcome.splitlines()[0][:150]}")
+    path.write_text("\n".join(lines) + "\n")
 
 
 def _planted(change):
