@@ -291,12 +291,14 @@ class LinkBuilder {
       image.collected_without_roots_ =
           options.gc_sections && options.keep_symbols.empty() && options.keep_sections.empty();
     }
-    image.image_base_ = image_base;
+    // A script gives the addresses; the base that codes relative to the image take is its.
+    const std::uint32_t base = layout->image_base.value_or(image_base);
+    image.image_base_ = base;
     image.is64_ = !read->objects.empty() && read->objects.front().file.is64();
     image.machine_ =
         read->objects.empty() ? options.machine.value_or(0) : read->objects.front().file.machine();
     auto plans = phase(options, "plan relocations",
-                       [&] { return plan_objects(*read, *layout, globals, image_base, options); });
+                       [&] { return plan_objects(*read, *layout, globals, base, options); });
     if (!plans) return std::unexpected(std::move(plans.error()));
     if (auto refused = phase(options, "apply relocations",
                              [&] { return fill(image, *read, *layout, *plans); });

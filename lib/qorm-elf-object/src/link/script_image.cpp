@@ -81,6 +81,7 @@ class ImageBuilder {
     if (auto used = use_regions(); !used) return std::unexpected(std::move(used.error()));
     define_symbols();
     if (auto debug = place_debug(); !debug) return std::unexpected(std::move(debug.error()));
+    if (!placed_.options.scripts.empty()) result_.image_base = script_base();
     result_.entry = std::move(placed_.entry);
     result_.warnings = std::move(placed_.warnings);
     return std::move(result_);
@@ -131,6 +132,24 @@ class ImageBuilder {
     }
     result_.image_size = memory;
     return {};
+  }
+
+  [[nodiscard]] std::uint32_t script_base() const {
+    std::optional<std::uint64_t> base;
+    for (const script::Region& region : placed_.regions) {
+      if (described(region).executable) {
+        base = region.origin;
+        break;
+      }
+    }
+    if (!base && !placed_.regions.empty()) base = placed_.regions.front().origin;
+    if (placed_.regions.empty()) {
+      for (const OutputSection& section : result_.sections) {
+        if (!base || section.address < *base) base = section.address;
+      }
+    }
+    const std::uint64_t found = base.value_or(0);
+    return found > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(found);
   }
 
   static std::unexpected<LinkError> tool_refusal(std::string text) {

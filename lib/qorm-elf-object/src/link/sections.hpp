@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -81,6 +82,9 @@ struct LinkLayout {
   std::vector<std::vector<std::uint32_t>> output_of;
   std::vector<std::string> output_names;
   std::string entry;  // the script's ENTRY, if any
+  // With a script, the image's base: the origin of the first region with x, else of the first
+  // region, else the lowest address of an output section (0 for none, or past 2^32 - 1).
+  std::optional<std::uint32_t> image_base;
   std::vector<std::string> warnings;
   std::uint64_t image_size = 0;   // the image's bytes
   std::uint64_t memory_size = 0;  // with the debug sections after them
