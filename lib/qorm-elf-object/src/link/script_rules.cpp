@@ -7,6 +7,7 @@
 #include <charconv>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace qorm_elf::linking {
@@ -17,8 +18,15 @@ using script::Sort;
 using script::Wildcard;
 
 bool matches(const std::string& pattern, std::string_view name) {
-  const std::string text(name);
+  // One buffer a thread, grown once: fnmatch wants its text terminated.
+  thread_local std::string text;
+  text.assign(name);
   return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+// Whether a pattern matches only the name it spells.
+bool literal(const std::string& pattern) {
+  return pattern.find_first_of("*?[\\") == std::string::npos;
 }
 
 // `archive:member` as GNU ld reads it: either side may be empty or hold wildcards.
@@ -107,27 +115,39 @@ int compare_by(Sort sort, const Candidate& a, const Candidate& b) {
 
 bool sorted(Sort sort) { return sort != Sort::unsorted && sort != Sort::none; }
 
+// -1, 0 or 1 as `a` sorts before, with or after `b` by a rule's sorts: by file name when its
+// file pattern sorts, then by the sorts of the patterns that took them.
+int compare_in(const InputSections& rule, const std::pair<Candidate*, std::size_t>& a,
+               const std::pair<Candidate*, std::size_t>& b) {
+  if (sorted(rule.file.outer)) {
+    const int file = a.first->input.file.compare(b.first->input.file);
+    if (file != 0) return file < 0 ? -1 : 1;
+  }
+  if (rule.whole_file) return 0;
+  const Wildcard& left = rule.sections[a.second];
+  const Wildcard& right = rule.sections[b.second];
+  if (!sorted(left.outer) || !sorted(right.outer)) return 0;
+  if (const int outer = compare_by(left.outer, *a.first, *b.first); outer != 0) return outer;
+  return compare_by(left.inner, *a.first, *b.first);
+}
+
 // The candidates a rule takes: those of unsorted patterns in input order, then the sorted ones
 // sorted, equals in input order, as GNU ld's sorted tree gives them after the rest.
-std::vector<InputPiece> ordered(const InputSections& rule, std::vector<Candidate*> direct,
-                                std::vector<std::pair<Candidate*, std::size_t>> sorted_ones) {
-  const bool by_file = sorted(rule.file.outer);
-  std::ranges::stable_sort(sorted_ones, [&](const auto& a, const auto& b) {
-    if (by_file) {
-      const int file = a.first->input.file.compare(b.first->input.file);
-      if (file != 0) return file < 0;
-    }
-    if (rule.whole_file) return false;
-    const Wildcard& left = rule.sections[a.second];
-    const Wildcard& right = rule.sections[b.second];
-    if (!sorted(left.outer) || !sorted(right.outer)) return false;
-    if (const int outer = compare_by(left.outer, *a.first, *b.first); outer != 0) return outer < 0;
-    return compare_by(left.inner, *a.first, *b.first) < 0;
+std::vector<InputPiece> ordered(
+    const InputSections& rule, const std::vector<Candidate*>& direct,
+    const std::vector<std::pair<Candidate*, std::size_t>>& sorted_ones) {
+  // Sorted by (key, position) rather than stably: clang deprecates the temporary buffer that a
+  // stable sort takes.
+  std::vector<std::size_t> positions(sorted_ones.size());
+  for (std::size_t at = 0; at < positions.size(); ++at) positions[at] = at;
+  std::ranges::sort(positions, [&](std::size_t a, std::size_t b) {
+    const int order = compare_in(rule, sorted_ones[a], sorted_ones[b]);
+    return order != 0 ? order < 0 : a < b;
   });
   std::vector<InputPiece> pieces;
   pieces.reserve(direct.size() + sorted_ones.size());
   for (const Candidate* candidate : direct) pieces.push_back(candidate->piece);
-  for (const auto& [candidate, pattern] : sorted_ones) pieces.push_back(candidate->piece);
+  for (const std::size_t at : positions) pieces.push_back(sorted_ones[at].first->piece);
   return pieces;
 }
 
@@ -252,68 +272,124 @@ std::vector<std::size_t> file_order(const LinkInputs& inputs) {
   return order;
 }
 
+namespace {
+
+// Takes the candidates for the rules, in script order, each only once.
+class Router {
+ public:
+  explicit Router(std::vector<Candidate> all) : all_(std::move(all)) {
+    for (std::size_t at = 0; at < all_.size(); ++at) by_name_[all_[at].name].push_back(at);
+  }
+
+  // The candidates a rule may take, in input order: through the index of names when each of
+  // its section patterns is a literal name, else every one.
+  [[nodiscard]] std::vector<std::size_t> considered(const InputSections& rule) const {
+    std::vector<std::size_t> indices;
+    const bool by_name =
+        !rule.whole_file &&
+        std::ranges::all_of(rule.sections, [](const Wildcard& w) { return literal(w.pattern); });
+    if (!by_name) {
+      indices.resize(all_.size());
+      for (std::size_t at = 0; at < all_.size(); ++at) indices[at] = at;
+      return indices;
+    }
+    for (const Wildcard& section : rule.sections) {
+      const auto found = by_name_.find(section.pattern);
+      if (found != by_name_.end())
+        indices.insert(indices.end(), found->second.begin(), found->second.end());
+    }
+    std::ranges::sort(indices);
+    const auto [first, last] = std::ranges::unique(indices);
+    indices.erase(first, last);
+    return indices;
+  }
+
+  // The pattern by which `rule` takes candidate `at`, if it does.
+  [[nodiscard]] std::optional<std::size_t> taking(const InputSections& rule, std::size_t at,
+                                                  bool discarding) const {
+    const Candidate& candidate = all_[at];
+    if (candidate.taken || (candidate.debug && !discarding)) return std::nullopt;
+    return matching_pattern(rule, candidate.input, candidate.name);
+  }
+
+  // Whether a constrained statement's rules would take a section that breaks its constraint.
+  [[nodiscard]] bool breaks_constraint(const script::OutputSection& statement) const {
+    const bool read_only = statement.constraint == script::SectionConstraint::only_if_ro;
+    for (const script::OutputSectionCommand& command : statement.commands) {
+      const auto* rule = std::get_if<InputSections>(&command);
+      if (rule == nullptr) continue;
+      for (const std::size_t at : considered(*rule)) {
+        if (taking(*rule, at, false) && all_[at].writable == read_only) return true;
+      }
+    }
+    return false;
+  }
+
+  // What one rule takes, in the order it places them. A rule takes an unallocated section from
+  // the orphans, and places nothing of it.
+  std::vector<InputPiece> take(const InputSections& rule, bool discarding) {
+    std::vector<Candidate*> direct;
+    std::vector<std::pair<Candidate*, std::size_t>> sorted_ones;
+    for (const std::size_t at : considered(rule)) {
+      const auto pattern = taking(rule, at, discarding);
+      if (!pattern) continue;
+      Candidate& candidate = all_[at];
+      candidate.taken = true;
+      if (candidate.piece.section != nullptr && !candidate.piece.section->allocated() &&
+          !candidate.debug) {
+        continue;
+      }
+      const bool sorting =
+          sorted(rule.file.outer) || (!rule.whole_file && sorted(rule.sections[*pattern].outer));
+      if (sorting) {
+        sorted_ones.emplace_back(&candidate, *pattern);
+      } else {
+        direct.push_back(&candidate);
+      }
+    }
+    return ordered(rule, direct, sorted_ones);
+  }
+
+  // The candidates no rule took: allocated ones and commons are orphans, debug ones placed by
+  // name.
+  void leftover(Routes& routes) const {
+    for (const Candidate& candidate : all_) {
+      if (candidate.taken) continue;
+      (candidate.debug ? routes.debug : routes.orphans).push_back(candidate.piece);
+    }
+  }
+
+ private:
+  std::vector<Candidate> all_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_name_;
+};
+
+}  // namespace
+
 Routes route_sections(const std::vector<const script::OutputSection*>& statements,
                       const LinkInputs& inputs, const std::vector<std::size_t>& order) {
-  std::vector<Candidate> all = candidates(inputs, order);
+  Router router(candidates(inputs, order));
   Routes routes;
   routes.taken.resize(statements.size());
   routes.kept.resize(statements.size());
   routes.left_out.resize(statements.size(), false);
   for (std::size_t at = 0; at < statements.size(); ++at) {
     const script::OutputSection& statement = *statements[at];
-    const bool discarding = statement.name == "/DISCARD/";
-    const auto takes = [&](const InputSections& rule, const Candidate& candidate) {
-      return !candidate.taken && (discarding || !candidate.debug) &&
-             matching_pattern(rule, candidate.input, candidate.name).has_value();
-    };
-    if (statement.constraint != script::SectionConstraint::none) {
-      const bool read_only = statement.constraint == script::SectionConstraint::only_if_ro;
-      for (const script::OutputSectionCommand& command : statement.commands) {
-        const auto* rule = std::get_if<InputSections>(&command);
-        if (rule == nullptr) continue;
-        for (const Candidate& candidate : all) {
-          if (takes(*rule, candidate) && candidate.writable == read_only)
-            routes.left_out[at] = true;
-        }
-      }
-      if (routes.left_out[at]) continue;
+    if (statement.constraint != script::SectionConstraint::none &&
+        router.breaks_constraint(statement)) {
+      routes.left_out[at] = true;
+      continue;
     }
     routes.taken[at].resize(statement.commands.size());
     routes.kept[at].resize(statement.commands.size(), false);
     for (std::size_t index = 0; index < statement.commands.size(); ++index) {
       const auto* rule = std::get_if<InputSections>(&statement.commands[index]);
       if (rule == nullptr) continue;
-      std::vector<Candidate*> direct;
-      std::vector<std::pair<Candidate*, std::size_t>> sorted_ones;
-      for (Candidate& candidate : all) {
-        if (!takes(*rule, candidate)) continue;
-        candidate.taken = true;
-        const std::size_t pattern = *matching_pattern(*rule, candidate.input, candidate.name);
-        const bool sorting = sorted(rule->file.outer) ||
-                             (!rule->whole_file && sorted(rule->sections[pattern].outer));
-        if (sorting) {
-          sorted_ones.emplace_back(&candidate, pattern);
-        } else {
-          direct.push_back(&candidate);
-        }
-      }
-      // A rule takes an unallocated section from the orphans, and places nothing of it.
-      std::erase_if(direct, [](const Candidate* taken) {
-        return taken->piece.section != nullptr && !taken->piece.section->allocated() &&
-               !taken->debug;
-      });
-      std::erase_if(sorted_ones, [](const auto& taken) {
-        return taken.first->piece.section != nullptr && !taken.first->piece.section->allocated() &&
-               !taken.first->debug;
-      });
-      routes.taken[at][index] = ordered(*rule, std::move(direct), std::move(sorted_ones));
+      routes.taken[at][index] = router.take(*rule, statement.name == "/DISCARD/");
       routes.kept[at][index] = rule->keep;
     }
   }
-  for (const Candidate& candidate : all) {
-    if (candidate.taken) continue;
-    (candidate.debug ? routes.debug : routes.orphans).push_back(candidate.piece);
-  }
+  router.leftover(routes);
   return routes;
 }
 
