@@ -41,6 +41,9 @@ void setup_load(CLI::App& app, LoadCommand& command) {
       "load", "Load an object at a base address into a flat image, or with -O into a format");
   add_load_inputs(*load, command.inputs, &command.base_given);
   add_image_options(*load, command.image, command.layout);
+  load->add_flag_callback(
+      "--no-merge", [&command] { command.layout.merge_duplicates = false; },
+      "With -O, copy SHF_MERGE sections whole, their duplicate strings and constants too");
   add_output_options(*load, command.map, command.time_trace, command.output);
 }
 

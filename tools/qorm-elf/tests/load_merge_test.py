@@ -1,11 +1,6 @@
 """`qorm-elf load -O` keeps the duplicate strings of an SHF_MERGE section once, each section in
 its own output section as the object lays them out, and `--no-merge` copies them whole; `load`
-without -O stays the loader's copy of the object. Not yet run by CTest (its name matches none of
-list_tests.py's patterns): the layout of a link of one object, LinkOptions::merge_sections false,
-turns merging off today. Run by hand from this directory:
-
-    QORM_ELF=.../qorm-elf QORM_ELF_REFERENCE=.../qorm-elf-reference-load QORM_ELF_SOURCE=...
-    python3 -m unittest load_merge_pending
+without -O stays the loader's copy of the object.
 
 Environment: as tool_test.py's."""
 
