@@ -1,16 +1,23 @@
 // Any text into the script parser, with a small INCLUDE file of the fuzzer's own. Nothing may
 // crash or trip a sanitizer; every refusal names a line and column within its file; a script
-// read is printed and read again to the same value, and evaluated over a fixed layout, where an
-// error too names a place (but for rounds that never settle, which belong to no one line).
+// read is printed and read again to the same value, evaluated over a fixed layout, where an
+// error too names a place (but for rounds that never settle, which belong to no one line), and
+// a fixed object is linked through it under a small image limit, every refusal saying why.
+#include <elf.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "qorm_elf/link.hpp"
 #include "qorm_elf/script.hpp"
 #include "qorm_elf/script_eval.hpp"
+#include "support/elf_writer.hpp"
 
 namespace {
 
@@ -54,6 +61,53 @@ void evaluate(const qorm_elf::script::Script& script) {
         "an evaluation error without a place");
 }
 
+// Code, data, bss, a vector table, a common and a reference to a script's symbol: what scripts
+// place.
+std::vector<std::uint8_t> fixed_object() {
+  elf_writer::Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  const auto add = [&](std::string name, std::uint32_t type, std::uint64_t flags) {
+    object.sections.push_back({.name = std::move(name),
+                               .type = type,
+                               .flags = flags,
+                               .addralign = 4,
+                               .bytes = type == SHT_NOBITS ? std::vector<std::uint8_t>{}
+                                                           : std::vector<std::uint8_t>(8, 0),
+                               .nobits_size = type == SHT_NOBITS ? 16U : 0U});
+  };
+  add(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR);
+  add(".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE);
+  add(".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE);
+  add(".vectors", SHT_PROGBITS, SHF_ALLOC);
+  object.sections.push_back({.name = ".rel.text",
+                             .type = SHT_REL,
+                             .addralign = 4,
+                             .target = 1,
+                             .relocations = {{.offset = 0, .type = 4, .symbol = 3}}});
+  object.symbols.push_back({.name = "_start", .binding = STB_GLOBAL, .section = 1});
+  object.symbols.push_back(
+      {.name = "cm", .binding = STB_GLOBAL, .section = SHN_COMMON, .value = 4, .size = 8});
+  object.symbols.push_back({.name = "_estack", .binding = STB_GLOBAL});
+  return elf_writer::write(object).bytes;
+}
+
+void link(qorm_elf::script::Script script) {
+  static const std::vector<std::uint8_t> object = fixed_object();
+  const std::vector<qorm_elf::LinkInput> inputs{{.name = "fixed.o", .bytes = object}};
+  qorm_elf::LinkOptions options;
+  options.image_limit = std::uint64_t{1} << 20;
+  options.scripts.push_back(std::move(script));
+  const auto linked = qorm_elf::link(inputs, 0, options);
+  if (linked) return;
+  const qorm_elf::LinkError& error = linked.error();
+  check(error.input || error.error || error.script || !error.overflows.empty() ||
+            !error.problems.empty() || !error.duplicates.empty(),
+        "a link refused without a reason");
+  if (error.script && !error.script->message.starts_with("the layout does not settle")) {
+    check(error.script->location.line >= 1, "a layout error without a place");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(again.has_value(), "printed, it is refused");
   check(*again == *script, "printed, it reads back differently");
   evaluate(*script);
+  link(std::move(*script));
   return 0;
 }
