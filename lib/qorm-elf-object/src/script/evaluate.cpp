@@ -190,8 +190,12 @@ class Evaluator {
     if (!a) return std::unexpected(a.error());
     auto b = made_absolute(right, node);
     if (!b) return std::unexpected(b.error());
-    return Operands{
-        .left = a->value.offset, .right = b->value.offset, .shape = address_term(0), .same = false};
+    // Made absolute, they meet as a plain number inside output sections, as two absolute
+    // addresses do.
+    return Operands{.left = a->value.offset,
+                    .right = b->value.offset,
+                    .shape = inside() ? number_term(0) : address_term(0),
+                    .same = false};
   }
 
   Step binary(const Expression& node, std::size_t depth) {
@@ -224,6 +228,20 @@ class Evaluator {
   }
 
   [[nodiscard]] bool inside() const { return scope_.environment.inside_output_section; }
+
+  // GNU ld's new_rel_from_abs: an address relative to the section `.` lies in. Inside an output
+  // section at once; outside, the expression sees the absolute address and only a symbol
+  // assigned it shows in that section (placed()).
+  Term in_dot_section(std::uint64_t address) {
+    const Value& dot = scope_.environment.dot;
+    if (inside() && !dot.absolute() && scope_.environment.section) {
+      if (const auto facts = scope_.environment.section(dot.section)) {
+        return Term{.value = {.offset = address - facts->address, .section = dot.section}};
+      }
+    }
+    in_dot_section_ = true;
+    return address_term(address);
+  }
 
   static bool is_comparison(Operator op) {
     switch (op) {
@@ -360,13 +378,11 @@ class Evaluator {
         return *result;
       }
       case Function::align:
-      case Function::block:
-        in_dot_section_ = true;
-        return address_term(align_up(dot_address(), number));
+      case Function::block: return in_dot_section(align_up(dot_address(), number));
       case Function::next:
         in_dot_section_ = false;  // ld's new_abs, as for LOADADDR
         return address_term(align_up(dot_address(), number));
-      case Function::segment_start: in_dot_section_ = true; return address_term(number);
+      case Function::segment_start: return in_dot_section(number);
       case Function::log2ceil: {
         // A plain number, of the offset where the operand is relative.
         if (argument.constant) return constant(log2_ceiling(number));
@@ -383,7 +399,9 @@ class Evaluator {
     if (!ready) return std::unexpected(ready.error());
     const std::uint64_t a = ready->left;
     const std::uint64_t b = ready->right;
-    Term result = ready->shape;
+    // Addresses of two sections, made absolute, stay an absolute address here, even inside an
+    // output section, where the arithmetic operators give a plain number.
+    Term result = !ready->same && !left.number && !right.number ? address_term(0) : ready->shape;
     switch (node.function) {
       case Function::max: result.value.offset = a > b ? a : b; break;
       case Function::min: result.value.offset = a < b ? a : b; break;
@@ -408,8 +426,7 @@ class Evaluator {
     for (const Region& region : scope_.regions) {
       if (region.name != node.name) continue;
       if (node.function == Function::length) return number_term(region.length);
-      in_dot_section_ = true;
-      return address_term(region.origin);
+      return in_dot_section(region.origin);
     }
     if (scope_.region_pending && scope_.region_pending(node.name)) return pending_term();
     return std::unexpected(error_at(
