@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <compare>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -86,6 +88,11 @@ struct Candidate {
   bool taken = false;
 };
 
+int sign_of(std::strong_ordering order) {
+  if (order < 0) return -1;
+  return order > 0 ? 1 : 0;
+}
+
 // -1, 0 or 1 as `a` sorts before, with or after `b` by one sort.
 int compare_by(Sort sort, const Candidate& a, const Candidate& b) {
   const auto alignment = [](const Candidate& c) {
@@ -93,41 +100,47 @@ int compare_by(Sort sort, const Candidate& a, const Candidate& b) {
                                       : c.piece.global->common_alignment;
   };
   switch (sort) {
-    case Sort::by_name: return a.name.compare(b.name) < 0 ? -1 : (a.name == b.name ? 0 : 1);
-    case Sort::by_alignment:
-      return alignment(a) > alignment(b) ? -1 : (alignment(a) == alignment(b) ? 0 : 1);
-    case Sort::by_init_priority: {
-      const std::uint64_t left = init_priority(a.name);
-      const std::uint64_t right = init_priority(b.name);
-      return left < right ? -1 : (left == right ? 0 : 1);
-    }
+    case Sort::by_name: return sign_of(a.name <=> b.name);
+    case Sort::by_alignment: return sign_of(alignment(b) <=> alignment(a));
+    case Sort::by_init_priority: return sign_of(init_priority(a.name) <=> init_priority(b.name));
     default: return 0;
   }
 }
 
 bool sorted(Sort sort) { return sort != Sort::unsorted && sort != Sort::none; }
 
+// Whether `a` sorts before `b` among a rule's sorted candidates, each with its pattern.
+bool sorts_before(const InputSections& rule, const std::pair<Candidate*, std::size_t>& a,
+                  const std::pair<Candidate*, std::size_t>& b) {
+  if (sorted(rule.file.outer)) {
+    const int file = a.first->input.file.compare(b.first->input.file);
+    if (file != 0) return file < 0;
+  }
+  if (rule.whole_file) return false;
+  const Wildcard& left = rule.sections[a.second];
+  const Wildcard& right = rule.sections[b.second];
+  if (!sorted(left.outer) || !sorted(right.outer)) return false;
+  if (const int outer = compare_by(left.outer, *a.first, *b.first); outer != 0) return outer < 0;
+  return compare_by(left.inner, *a.first, *b.first) < 0;
+}
+
 // The candidates a rule takes: those of unsorted patterns in input order, then the sorted ones
 // sorted, equals in input order, as GNU ld's sorted tree gives them after the rest.
-std::vector<InputPiece> ordered(const InputSections& rule, std::vector<Candidate*> direct,
-                                std::vector<std::pair<Candidate*, std::size_t>> sorted_ones) {
-  const bool by_file = sorted(rule.file.outer);
-  std::ranges::stable_sort(sorted_ones, [&](const auto& a, const auto& b) {
-    if (by_file) {
-      const int file = a.first->input.file.compare(b.first->input.file);
-      if (file != 0) return file < 0;
-    }
-    if (rule.whole_file) return false;
-    const Wildcard& left = rule.sections[a.second];
-    const Wildcard& right = rule.sections[b.second];
-    if (!sorted(left.outer) || !sorted(right.outer)) return false;
-    if (const int outer = compare_by(left.outer, *a.first, *b.first); outer != 0) return outer < 0;
-    return compare_by(left.inner, *a.first, *b.first) < 0;
+std::vector<InputPiece> ordered(
+    const InputSections& rule, const std::vector<Candidate*>& direct,
+    const std::vector<std::pair<Candidate*, std::size_t>>& sorted_ones) {
+  // Sorted by (order, position) rather than stably.
+  std::vector<std::size_t> positions(sorted_ones.size());
+  for (std::size_t at = 0; at < positions.size(); ++at) positions[at] = at;
+  std::ranges::sort(positions, [&](std::size_t a, std::size_t b) {
+    if (sorts_before(rule, sorted_ones[a], sorted_ones[b])) return true;
+    if (sorts_before(rule, sorted_ones[b], sorted_ones[a])) return false;
+    return a < b;
   });
   std::vector<InputPiece> pieces;
   pieces.reserve(direct.size() + sorted_ones.size());
   for (const Candidate* candidate : direct) pieces.push_back(candidate->piece);
-  for (const auto& [candidate, pattern] : sorted_ones) pieces.push_back(candidate->piece);
+  for (const std::size_t at : positions) pieces.push_back(sorted_ones[at].first->piece);
   return pieces;
 }
 
@@ -200,56 +213,136 @@ std::vector<const script::OutputSection*> output_statements(const script::Script
   return statements;
 }
 
-std::vector<std::size_t> file_order(const LinkInputs& inputs) {
-  std::set<std::string_view, std::less<>> defined;
-  std::set<std::string_view, std::less<>> referenced;
-  std::vector<std::size_t> order;
-  std::vector<bool> placed(inputs.objects.size(), false);
-  const auto load = [&](std::size_t object) {
-    placed[object] = true;
-    order.push_back(object);
-    for (const elf::Symbol& symbol : inputs.objects[object].symbols) {
-      if (symbol.local() || symbol.name.empty()) continue;
-      if (symbol.place != elf::Place::undefined) {
-        defined.insert(symbol.name);
-      } else if (!symbol.weak()) {
-        referenced.insert(symbol.name);
-      }
-    }
-  };
-  const auto wanted = [&](std::size_t object) {
-    return std::ranges::any_of(inputs.objects[object].symbols, [&](const elf::Symbol& symbol) {
-      return !symbol.local() && symbol.place != elf::Place::undefined &&
-             referenced.contains(symbol.name) && !defined.contains(symbol.name);
-    });
-  };
-  std::size_t last_input = 0;
-  for (const LinkObject& object : inputs.objects) last_input = std::max(last_input, object.input);
-  for (std::size_t input = 0; input <= last_input && !inputs.objects.empty(); ++input) {
+namespace {
+
+// The order GNU ld loads objects in: an input's plain objects as they come, then those of its
+// archive members that define a symbol still wanted, again until no more is.
+class LoadOrder {
+ public:
+  explicit LoadOrder(const LinkInputs& inputs)
+      : inputs_(inputs), placed_(inputs.objects.size(), false) {}
+
+  void load_input(std::size_t input) {
     std::vector<std::size_t> members;
-    for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
-      if (inputs.objects[object].input != input) continue;
-      if (inputs.objects[object].member_offset) {
+    for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
+      if (inputs_.objects[object].input != input) continue;
+      if (inputs_.objects[object].member_offset) {
         members.push_back(object);
       } else {
         load(object);
       }
     }
-    std::ranges::sort(members, {},
-                      [&](std::size_t object) { return *inputs.objects[object].member_offset; });
+    std::ranges::sort(members, {}, [&](std::size_t object) {
+      return inputs_.objects[object].member_offset.value_or(0);
+    });
     for (bool more = true; more;) {
       more = false;
       for (const std::size_t member : members) {
-        if (placed[member] || !wanted(member)) continue;
+        if (placed_[member] || !wanted(member)) continue;
         load(member);
         more = true;
       }
     }
   }
-  for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
-    if (!placed[object]) order.push_back(object);
+
+  // Objects never loaded follow, in input order.
+  [[nodiscard]] std::vector<std::size_t> finish() && {
+    for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
+      if (!placed_[object]) order_.push_back(object);
+    }
+    return std::move(order_);
   }
-  return order;
+
+ private:
+  void load(std::size_t object) {
+    placed_[object] = true;
+    order_.push_back(object);
+    for (const elf::Symbol& symbol : inputs_.objects[object].symbols) {
+      if (symbol.local() || symbol.name.empty()) continue;
+      if (symbol.place != elf::Place::undefined) {
+        defined_.insert(symbol.name);
+      } else if (!symbol.weak()) {
+        referenced_.insert(symbol.name);
+      }
+    }
+  }
+
+  [[nodiscard]] bool wanted(std::size_t object) const {
+    return std::ranges::any_of(inputs_.objects[object].symbols, [&](const elf::Symbol& symbol) {
+      return !symbol.local() && symbol.place != elf::Place::undefined &&
+             referenced_.contains(symbol.name) && !defined_.contains(symbol.name);
+    });
+  }
+
+  const LinkInputs& inputs_;
+  std::set<std::string_view, std::less<>> defined_;
+  std::set<std::string_view, std::less<>> referenced_;
+  std::vector<std::size_t> order_;
+  std::vector<bool> placed_;
+};
+
+// Whether a rule of an output section takes a candidate: one not yet taken, debug sections only
+// into /DISCARD/.
+bool takes(const InputSections& rule, const Candidate& candidate, bool discarding) {
+  return !candidate.taken && (discarding || !candidate.debug) &&
+         matching_pattern(rule, candidate.input, candidate.name).has_value();
+}
+
+// An ONLY_IF_RO or ONLY_IF_RW statement is left out when a rule of it would take an input of the
+// other kind.
+bool left_out_by_constraint(const script::OutputSection& statement,
+                            const std::vector<Candidate>& all, bool discarding) {
+  const bool read_only = statement.constraint == script::SectionConstraint::only_if_ro;
+  bool left_out = false;
+  for (const script::OutputSectionCommand& command : statement.commands) {
+    const auto* rule = std::get_if<InputSections>(&command);
+    if (rule == nullptr) continue;
+    for (const Candidate& candidate : all) {
+      if (takes(*rule, candidate, discarding) && candidate.writable == read_only) left_out = true;
+    }
+  }
+  return left_out;
+}
+
+bool placed_by_nothing(const Candidate& taken) {
+  return taken.piece.section != nullptr && !taken.piece.section->allocated() && !taken.debug;
+}
+
+// The candidates one rule takes, marked taken, in the order it places them.
+std::vector<InputPiece> route_rule(const InputSections& rule, std::vector<Candidate>& all,
+                                   bool discarding) {
+  std::vector<Candidate*> direct;
+  std::vector<std::pair<Candidate*, std::size_t>> sorted_ones;
+  for (Candidate& candidate : all) {
+    if (!takes(rule, candidate, discarding)) continue;
+    const std::optional<std::size_t> pattern =
+        matching_pattern(rule, candidate.input, candidate.name);
+    if (!pattern) continue;
+    candidate.taken = true;
+    const bool sorting =
+        sorted(rule.file.outer) || (!rule.whole_file && sorted(rule.sections[*pattern].outer));
+    if (sorting) {
+      sorted_ones.emplace_back(&candidate, *pattern);
+    } else {
+      direct.push_back(&candidate);
+    }
+  }
+  // A rule takes an unallocated section from the orphans, and places nothing of it.
+  std::erase_if(direct, [](const Candidate* taken) { return placed_by_nothing(*taken); });
+  std::erase_if(sorted_ones, [](const auto& taken) { return placed_by_nothing(*taken.first); });
+  return ordered(rule, direct, sorted_ones);
+}
+
+}  // namespace
+
+std::vector<std::size_t> file_order(const LinkInputs& inputs) {
+  LoadOrder order(inputs);
+  std::size_t last_input = 0;
+  for (const LinkObject& object : inputs.objects) last_input = std::max(last_input, object.input);
+  for (std::size_t input = 0; input <= last_input && !inputs.objects.empty(); ++input) {
+    order.load_input(input);
+  }
+  return std::move(order).finish();
 }
 
 Routes route_sections(const std::vector<const script::OutputSection*>& statements,
@@ -262,51 +355,17 @@ Routes route_sections(const std::vector<const script::OutputSection*>& statement
   for (std::size_t at = 0; at < statements.size(); ++at) {
     const script::OutputSection& statement = *statements[at];
     const bool discarding = statement.name == "/DISCARD/";
-    const auto takes = [&](const InputSections& rule, const Candidate& candidate) {
-      return !candidate.taken && (discarding || !candidate.debug) &&
-             matching_pattern(rule, candidate.input, candidate.name).has_value();
-    };
-    if (statement.constraint != script::SectionConstraint::none) {
-      const bool read_only = statement.constraint == script::SectionConstraint::only_if_ro;
-      for (const script::OutputSectionCommand& command : statement.commands) {
-        const auto* rule = std::get_if<InputSections>(&command);
-        if (rule == nullptr) continue;
-        for (const Candidate& candidate : all) {
-          if (takes(*rule, candidate) && candidate.writable == read_only)
-            routes.left_out[at] = true;
-        }
-      }
-      if (routes.left_out[at]) continue;
+    if (statement.constraint != script::SectionConstraint::none &&
+        left_out_by_constraint(statement, all, discarding)) {
+      routes.left_out[at] = true;
+      continue;
     }
     routes.taken[at].resize(statement.commands.size());
     routes.kept[at].resize(statement.commands.size(), false);
     for (std::size_t index = 0; index < statement.commands.size(); ++index) {
       const auto* rule = std::get_if<InputSections>(&statement.commands[index]);
       if (rule == nullptr) continue;
-      std::vector<Candidate*> direct;
-      std::vector<std::pair<Candidate*, std::size_t>> sorted_ones;
-      for (Candidate& candidate : all) {
-        if (!takes(*rule, candidate)) continue;
-        candidate.taken = true;
-        const std::size_t pattern = *matching_pattern(*rule, candidate.input, candidate.name);
-        const bool sorting = sorted(rule->file.outer) ||
-                             (!rule->whole_file && sorted(rule->sections[pattern].outer));
-        if (sorting) {
-          sorted_ones.emplace_back(&candidate, pattern);
-        } else {
-          direct.push_back(&candidate);
-        }
-      }
-      // A rule takes an unallocated section from the orphans, and places nothing of it.
-      std::erase_if(direct, [](const Candidate* taken) {
-        return taken->piece.section != nullptr && !taken->piece.section->allocated() &&
-               !taken->debug;
-      });
-      std::erase_if(sorted_ones, [](const auto& taken) {
-        return taken.first->piece.section != nullptr && !taken.first->piece.section->allocated() &&
-               !taken.first->debug;
-      });
-      routes.taken[at][index] = ordered(*rule, std::move(direct), std::move(sorted_ones));
+      routes.taken[at][index] = route_rule(*rule, all, discarding);
       routes.kept[at][index] = rule->keep;
     }
   }
