@@ -30,7 +30,7 @@ constexpr std::size_t most_passes = 16;
 std::string hex(std::uint64_t value) { return image::hex_address(value); }
 
 // GNU ld's section flags, which region attributes are matched against.
-enum : std::uint32_t {
+enum : std::uint8_t {
   sec_alloc = 1U << 0,
   sec_load = 1U << 1,
   sec_readonly = 1U << 2,
@@ -259,8 +259,8 @@ class Layouter {
       }
     }
     if (auto placed = place_orphans(); !placed) return placed;
-    for (std::size_t at = 0; at < outputs_.size(); ++at) {
-      if (auto merged = merge_groups(outputs_[at]); !merged) return merged;
+    for (PlacedOutput& output : outputs_) {
+      if (auto merged = merge_groups(output); !merged) return merged;
     }
     build_items();
     collect_references();
@@ -318,12 +318,18 @@ class Layouter {
       if (piece.section != nullptr) {
         switch (options_.orphan_handling) {
           case OrphanHandling::error:
-            unplaced += (unplaced.empty() ? "" : "\n") + std::string("unplaced orphan section `") +
-                        name + "' from `" + object.name + "'";
+            if (!unplaced.empty()) unplaced += '\n';
+            unplaced.append("unplaced orphan section `").append(name);
+            unplaced.append("' from `").append(object.name).append("'");
             continue;
           case OrphanHandling::warn:
-            warnings_.push_back("orphan section `" + name + "' from `" + object.name +
-                                "' being placed in section `" + name + "'");
+            warnings_.push_back(std::string("orphan section `")
+                                    .append(name)
+                                    .append("' from `")
+                                    .append(object.name)
+                                    .append("' being placed in section `")
+                                    .append(name)
+                                    .append("'"));
             break;
           default: break;
         }
@@ -451,44 +457,57 @@ class Layouter {
     for (const Item& item : items_) {
       if (item.output) order.push_back(*item.output);
     }
-    if (!listing_.empty()) {
-      std::ranges::stable_sort(order, {}, [this](std::size_t output) {
-        const std::size_t statement = outputs_[output].statement_index;
-        return statement < listing_.size() ? listing_[statement] : listing_.size();
-      });
+    if (listing_.empty()) return order;
+    // Sorted by (listing, position) rather than stably.
+    std::vector<std::pair<std::size_t, std::size_t>> keys;
+    keys.reserve(order.size());
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      const std::size_t statement = outputs_[order[at]].statement_index;
+      keys.emplace_back(statement < listing_.size() ? listing_[statement] : listing_.size(), at);
     }
-    return order;
+    std::ranges::sort(keys);
+    std::vector<std::size_t> listed;
+    listed.reserve(order.size());
+    for (const auto& [listing, at] : keys) listed.push_back(order[at]);
+    return listed;
   }
 
   // Names the script assigns and refers to, for PROVIDE and forward references.
   void collect_references() {
-    const auto note = [this](const script::Assignment& assignment) {
-      evaluating::collect_names(assignment.value, referenced_);
-      if (assignment.symbol == ".") return;
-      assigned_.insert(assignment.symbol);
-      if (assignment.visibility == script::Visibility::plain ||
-          assignment.visibility == script::Visibility::hidden) {
-        plain_.insert(assignment.symbol);
-      }
-    };
     for (const Item& item : items_) {
-      if (item.assignment != nullptr) note(*item.assignment);
+      if (item.assignment != nullptr) note_assignment(*item.assignment);
       if (item.assertion != nullptr)
         evaluating::collect_names(item.assertion->condition, referenced_);
       if (!item.output || outputs_[*item.output].statement == nullptr) continue;
-      const script::OutputSection& statement = *outputs_[*item.output].statement;
-      for (const auto& expression : {statement.address, statement.load_address, statement.align,
-                                     statement.subalign, statement.fill}) {
-        if (expression) evaluating::collect_names(*expression, referenced_);
+      note_statement(*outputs_[*item.output].statement);
+    }
+  }
+
+  void note_assignment(const script::Assignment& assignment) {
+    evaluating::collect_names(assignment.value, referenced_);
+    if (assignment.symbol == ".") return;
+    assigned_.insert(assignment.symbol);
+    if (assignment.visibility == script::Visibility::plain ||
+        assignment.visibility == script::Visibility::hidden) {
+      plain_.insert(assignment.symbol);
+    }
+  }
+
+  // The names an output section statement's expressions and commands refer to or assign.
+  void note_statement(const script::OutputSection& statement) {
+    for (const auto& expression : {statement.address, statement.load_address, statement.align,
+                                   statement.subalign, statement.fill}) {
+      if (expression) evaluating::collect_names(*expression, referenced_);
+    }
+    for (const script::OutputSectionCommand& command : statement.commands) {
+      if (const auto* assignment = std::get_if<script::Assignment>(&command)) {
+        note_assignment(*assignment);
       }
-      for (const script::OutputSectionCommand& command : statement.commands) {
-        if (const auto* assignment = std::get_if<script::Assignment>(&command)) note(*assignment);
-        if (const auto* data = std::get_if<script::Data>(&command)) {
-          evaluating::collect_names(data->value, referenced_);
-        }
-        if (const auto* check = std::get_if<script::Assert>(&command)) {
-          evaluating::collect_names(check->condition, referenced_);
-        }
+      if (const auto* data = std::get_if<script::Data>(&command)) {
+        evaluating::collect_names(data->value, referenced_);
+      }
+      if (const auto* check = std::get_if<script::Assert>(&command)) {
+        evaluating::collect_names(check->condition, referenced_);
       }
     }
   }
@@ -585,8 +604,8 @@ class Layouter {
         if (auto done = assign_at_top(*item.assignment); !done) return done;
       } else if (item.assertion != nullptr) {
         if (auto done = check(*item.assertion, top_environment()); !done) return done;
-      } else if (auto done = place_output(*item.output); !done) {
-        return done;
+      } else if (item.output) {
+        if (auto done = place_output(*item.output); !done) return done;
       }
     }
     return {};
@@ -777,9 +796,15 @@ class Layouter {
   std::expected<std::optional<std::uint64_t>, LinkError> evaluated_number(
       const std::optional<Expression>& expression) {
     if (!expression) return std::optional<std::uint64_t>{};
-    auto result = evaluate(*expression, top_environment());
+    auto address = evaluated_address(*expression);
+    if (!address) return std::unexpected(std::move(address.error()));
+    return std::optional<std::uint64_t>{*address};
+  }
+
+  std::expected<std::uint64_t, LinkError> evaluated_address(const Expression& expression) {
+    auto result = evaluate(expression, top_environment());
     if (!result) return std::unexpected(std::move(result.error()));
-    return std::optional<std::uint64_t>{address_of(result->value)};
+    return address_of(result->value);
   }
 
   // A region for an output section that names none, by its attributes, as GNU ld's
@@ -793,7 +818,7 @@ class Layouter {
     return std::nullopt;
   }
 
-  [[nodiscard]] bool moves_dot(const script::OutputSection& statement) const {
+  [[nodiscard]] static bool moves_dot(const script::OutputSection& statement) {
     return std::ranges::any_of(statement.commands, [](const script::OutputSectionCommand& command) {
       const auto* assignment = std::get_if<script::Assignment>(&command);
       return assignment != nullptr && assignment->symbol == ".";
@@ -805,26 +830,12 @@ class Layouter {
     const script::OutputSection* statement = output.statement;
     const bool empty = !holds_something(index) && (statement == nullptr || !moves_dot(*statement));
     if (empty) return assign_in_empty(output);
-    if (!has_inputs_.contains(index)) {
-      // As GNU ld makes them: data alone is read-only, a moved location counter alone writable.
-      output.type = has_data_.contains(index) ? SHT_PROGBITS : SHT_NOBITS;
-      output.flags = has_data_.contains(index) ? SHF_ALLOC : (SHF_ALLOC | SHF_WRITE);
-      output.kind = has_data_.contains(index) ? Kind::writable : Kind::no_bits;
-    }
-    if (statement != nullptr && statement->type == script::SectionType::noload) {
-      output.type = SHT_NOBITS;
-    }
-    if (statement != nullptr && statement->type == script::SectionType::readonly) {
-      output.flags &= ~std::uint64_t{SHF_WRITE};
-    }
-    auto subalign = evaluated_number(statement != nullptr ? statement->subalign : std::nullopt);
-    if (!subalign) return std::unexpected(std::move(subalign.error()));
-    auto align = evaluated_number(statement != nullptr ? statement->align : std::nullopt);
-    if (!align) return std::unexpected(std::move(align.error()));
-    auto address = evaluated_number(statement != nullptr ? statement->address : std::nullopt);
-    if (!address) return std::unexpected(std::move(address.error()));
-    output.alignment = output_alignment(output, *subalign, align->value_or(1));
-    if (!output.region && !*address && !regions_.empty()) {
+    settle_kind(output, index, statement);
+    auto numbers = statement_numbers(statement);
+    if (!numbers) return std::unexpected(std::move(numbers.error()));
+    const auto [subalign, align, address] = *numbers;
+    output.alignment = output_alignment(output, subalign, align.value_or(1));
+    if (!output.region && !address && !regions_.empty()) {
       output.region = region_by_attributes(output);
       if (!output.region) {
         return refused(
@@ -833,40 +844,17 @@ class Layouter {
       }
     }
     // With an address given only ALIGN aligns it, as in GNU ld; else the section's alignment.
-    const std::uint64_t start_alignment = *address ? align->value_or(1) : output.alignment;
+    const std::uint64_t start_alignment = address ? align.value_or(1) : output.alignment;
     output.base =
-        address->value_or(output.region ? region_current_[*output.region] : default_current_);
+        address.value_or(output.region ? region_current_[*output.region] : default_current_);
     const auto start = loading::aligned(output.base, start_alignment);
     if (!start) return too_large();
-    output.facts.address = *start;
-    output.facts.alignment = output.alignment;
-    output.inputs.clear();
-    output.members.clear();
-    for (MergeGroup& group : output.groups) group.address.reset();
-    std::uint64_t dot = *start;
-    std::vector<std::uint8_t> fill;
-    if (statement != nullptr && statement->fill) {
-      auto value = evaluated_number(statement->fill);
-      if (!value) return std::unexpected(std::move(value.error()));
-      fill = fill_pattern(**value, *statement->fill);
-    }
-    if (statement != nullptr) {
-      for (std::size_t command = 0; command < statement->commands.size(); ++command) {
-        auto placed =
-            run_command(output, index, statement->commands[command],
-                        routes_.taken[output.statement_index][command], *subalign, dot, fill);
-        if (!placed) return placed;
-      }
-    }
-    for (const InputPiece& piece : output.orphans) {
-      if (auto placed = place_piece(output, index, piece, *subalign, dot, fill); !placed) {
-        return placed;
-      }
-    }
-    output.facts.size = dot - *start;
+    auto placed = place_contents(output, index, *start, subalign);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    output.facts.size = *placed - *start;
     // AT> into another region aligns the load address only by the statement's ALIGN, as GNU ld.
     const std::uint64_t load_alignment = output.load_region && output.load_region != output.region
-                                             ? align->value_or(1)
+                                             ? align.value_or(1)
                                              : start_alignment;
     auto loaded = load_address(output, statement, load_alignment);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -884,6 +872,75 @@ class Layouter {
     }
     after_output(index);
     return {};
+  }
+
+  // A section of no inputs takes its type from what it holds; NOLOAD and READONLY then apply.
+  void settle_kind(PlacedOutput& output, std::size_t index,
+                   const script::OutputSection* statement) const {
+    if (!has_inputs_.contains(index)) {
+      // As GNU ld makes them: data alone is read-only, a moved location counter alone writable.
+      output.type = has_data_.contains(index) ? SHT_PROGBITS : SHT_NOBITS;
+      output.flags = has_data_.contains(index) ? SHF_ALLOC : (SHF_ALLOC | SHF_WRITE);
+      output.kind = has_data_.contains(index) ? Kind::writable : Kind::no_bits;
+    }
+    if (statement != nullptr && statement->type == script::SectionType::noload) {
+      output.type = SHT_NOBITS;
+    }
+    if (statement != nullptr && statement->type == script::SectionType::readonly) {
+      output.flags &= ~std::uint64_t{SHF_WRITE};
+    }
+  }
+
+  // A statement's SUBALIGN, ALIGN and address, each absent when not given.
+  struct StatementNumbers {
+    std::optional<std::uint64_t> subalign;
+    std::optional<std::uint64_t> align;
+    std::optional<std::uint64_t> address;
+  };
+
+  std::expected<StatementNumbers, LinkError> statement_numbers(
+      const script::OutputSection* statement) {
+    auto subalign = evaluated_number(statement != nullptr ? statement->subalign : std::nullopt);
+    if (!subalign) return std::unexpected(std::move(subalign.error()));
+    auto align = evaluated_number(statement != nullptr ? statement->align : std::nullopt);
+    if (!align) return std::unexpected(std::move(align.error()));
+    auto address = evaluated_number(statement != nullptr ? statement->address : std::nullopt);
+    if (!address) return std::unexpected(std::move(address.error()));
+    return StatementNumbers{.subalign = *subalign, .align = *align, .address = *address};
+  }
+
+  // Places what an output section holds from `start`: its commands, then its orphans. Gives
+  // where the location counter ends.
+  std::expected<std::uint64_t, LinkError> place_contents(PlacedOutput& output, std::size_t index,
+                                                         std::uint64_t start,
+                                                         std::optional<std::uint64_t> subalign) {
+    const script::OutputSection* statement = output.statement;
+    output.facts.address = start;
+    output.facts.alignment = output.alignment;
+    output.inputs.clear();
+    output.members.clear();
+    for (MergeGroup& group : output.groups) group.address.reset();
+    std::uint64_t dot = start;
+    std::vector<std::uint8_t> fill;
+    if (statement != nullptr && statement->fill) {
+      auto value = evaluated_address(*statement->fill);
+      if (!value) return std::unexpected(std::move(value.error()));
+      fill = fill_pattern(*value, *statement->fill);
+    }
+    if (statement != nullptr) {
+      for (std::size_t command = 0; command < statement->commands.size(); ++command) {
+        auto placed =
+            run_command(output, index, statement->commands[command],
+                        routes_.taken[output.statement_index][command], subalign, dot, fill);
+        if (!placed) return std::unexpected(std::move(placed.error()));
+      }
+    }
+    for (const InputPiece& piece : output.orphans) {
+      if (auto placed = place_piece(output, index, piece, subalign, dot, fill); !placed) {
+        return std::unexpected(std::move(placed.error()));
+      }
+    }
+    return dot;
   }
 
   // An output section holding nothing is left out, as in GNU ld, but its assignments are made
@@ -963,18 +1020,7 @@ class Layouter {
     }
     const script::Environment environment = inside_environment(output, dot);
     if (const auto* data = std::get_if<script::Data>(&command)) {
-      auto result = evaluate(data->value, environment);
-      if (!result) return std::unexpected(std::move(result.error()));
-      const std::uint64_t value = result->number ? result->value.offset : address_of(result->value);
-      static constexpr std::array<std::size_t, 5> widths{1, 2, 4, 8, 8};
-      const std::size_t width = widths[static_cast<std::size_t>(data->width)];
-      ScriptBytes& bytes =
-          written_.emplace_back(ScriptBytes{.output = index, .address = dot, .bytes = {}});
-      for (std::size_t at = 0; at < width; ++at) {
-        bytes.bytes.push_back(static_cast<std::uint8_t>(value >> (8 * at)));
-      }
-      dot += width;
-      return {};
+      return write_data(*data, index, environment, dot);
     }
     if (const auto* filling = std::get_if<script::Fill>(&command)) {
       auto result = evaluate(filling->value, environment);
@@ -986,24 +1032,53 @@ class Layouter {
       return check(*assertion, environment);
     }
     if (const auto* assignment = std::get_if<script::Assignment>(&command)) {
-      auto result = evaluate(evaluating::assigned_value(*assignment), environment);
-      if (!result) return std::unexpected(std::move(result.error()));
-      Value value = result->number ? Value{.offset = result->value.offset, .section = output.name}
-                                   : evaluating::placed(*result, environment);
-      if (assignment->symbol != ".") {
-        record(*assignment, std::move(value), result->pending);
-        return {};
-      }
-      const std::uint64_t moved = address_of(value);
-      if (moved < dot && !result->pending) {
-        defer(error_at(assignment->location, "cannot move location counter backwards (from " +
-                                                 hex(dot) + " to " + hex(moved) + ")"));
-      }
-      if (moved > dot) {
-        if (moved - output.facts.address > limit_) return too_large();
-        fill_gap(index, dot, moved, fill);
-        dot = moved;
-      }
+      return assign_inside(*assignment, output, index, environment, dot, fill);
+    }
+    return {};
+  }
+
+  // BYTE, SHORT, LONG, QUAD or SQUAD: the value's bytes, little-endian, where the counter stands.
+  std::expected<void, LinkError> write_data(const script::Data& data, std::size_t index,
+                                            const script::Environment& environment,
+                                            std::uint64_t& dot) {
+    auto result = evaluate(data.value, environment);
+    if (!result) return std::unexpected(std::move(result.error()));
+    const std::uint64_t value = result->number ? result->value.offset : address_of(result->value);
+    static constexpr std::array<std::size_t, 5> widths{1, 2, 4, 8, 8};
+    const std::size_t width = widths[static_cast<std::size_t>(data.width)];
+    ScriptBytes& bytes =
+        written_.emplace_back(ScriptBytes{.output = index, .address = dot, .bytes = {}});
+    for (std::size_t at = 0; at < width; ++at) {
+      bytes.bytes.push_back(static_cast<std::uint8_t>(value >> (8 * at)));
+    }
+    dot += width;
+    return {};
+  }
+
+  // An assignment inside an output section: a symbol relative to it, or the location counter
+  // moved forward with the fill; moving it backwards is refused once the layout settles.
+  std::expected<void, LinkError> assign_inside(const script::Assignment& assignment,
+                                               const PlacedOutput& output, std::size_t index,
+                                               const script::Environment& environment,
+                                               std::uint64_t& dot,
+                                               const std::vector<std::uint8_t>& fill) {
+    auto result = evaluate(evaluating::assigned_value(assignment), environment);
+    if (!result) return std::unexpected(std::move(result.error()));
+    Value value = result->number ? Value{.offset = result->value.offset, .section = output.name}
+                                 : evaluating::placed(*result, environment);
+    if (assignment.symbol != ".") {
+      record(assignment, std::move(value), result->pending);
+      return {};
+    }
+    const std::uint64_t moved = address_of(value);
+    if (moved < dot && !result->pending) {
+      defer(error_at(assignment.location, "cannot move location counter backwards (from " +
+                                              hex(dot) + " to " + hex(moved) + ")"));
+    }
+    if (moved > dot) {
+      if (moved - output.facts.address > limit_) return too_large();
+      fill_gap(index, dot, moved, fill);
+      dot = moved;
     }
     return {};
   }
@@ -1062,6 +1137,7 @@ class Layouter {
                                               std::uint64_t& dot,
                                               const std::vector<std::uint8_t>& fill) {
     std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(output.groups.size());
     for (std::size_t at = 0; at < output.groups.size(); ++at) {
       order.emplace_back(~output.groups[at].alignment, at);
     }
@@ -1088,9 +1164,7 @@ class Layouter {
                                                        std::uint64_t alignment) {
     const std::uint64_t start = output.facts.address;
     if (statement != nullptr && statement->load_address) {
-      auto at = evaluated_number(statement->load_address);
-      if (!at) return std::unexpected(std::move(at.error()));
-      return **at;
+      return evaluated_address(*statement->load_address);
     }
     if (output.load_region) {
       return loading::aligned(region_current_[*output.load_region], alignment)
@@ -1098,8 +1172,9 @@ class Layouter {
     }
     if (statement != nullptr && statement->address) return start;
     const std::size_t region = output.region.value_or(regions_.size());
-    if (!region_last_[region]) return start;
-    const script::SectionFacts& last = outputs_[*region_last_[region]].facts;
+    const std::optional<std::size_t>& last_output = region_last_[region];
+    if (!last_output) return start;
+    const script::SectionFacts& last = outputs_[*last_output].facts;
     if (start < last.address && output.facts.size != 0 &&
         start + output.facts.size <= last.address) {
       return start;
