@@ -393,13 +393,7 @@ class ImageBuilder {
   // false when one does not fit.
   [[nodiscard]] static bool place_groups(PlacedOutput& output, DebugCursor& cursor,
                                          std::uint64_t memory) {
-    std::vector<std::pair<std::uint64_t, std::size_t>> order;
-    order.reserve(output.groups.size());
-    for (std::size_t at_group = 0; at_group < output.groups.size(); ++at_group) {
-      order.emplace_back(~output.groups[at_group].alignment, at_group);
-    }
-    std::ranges::sort(order);
-    for (const auto& [key, at_group] : order) {
+    for (const std::size_t at_group : placing_order(output.groups)) {
       MergeGroup& kind = output.groups[at_group];
       kind.address = cursor.place(kind.alignment, kind.bytes.size());
       if (!kind.address) return false;

@@ -352,18 +352,11 @@ std::expected<void, LinkError> Layouter::place_piece(PlacedOutput& output, std::
   return {};
 }
 
-// Every merge group of an output section where its first merged member goes, largest
-// alignment first (then in order of first appearance), so that none pads another.
+// Every merge group of an output section where its first merged member goes, in placing order.
 std::expected<void, LinkError> Layouter::place_groups(PlacedOutput& output, std::size_t index,
                                                       std::uint64_t& dot,
                                                       const std::vector<std::uint8_t>& fill) {
-  std::vector<std::pair<std::uint64_t, std::size_t>> order;
-  order.reserve(output.groups.size());
-  for (std::size_t at = 0; at < output.groups.size(); ++at) {
-    order.emplace_back(~output.groups[at].alignment, at);
-  }
-  std::ranges::sort(order);
-  for (const auto& [alignment, at] : order) {
+  for (const std::size_t at : placing_order(output.groups)) {
     MergeGroup& group = output.groups[at];
     const auto start = loading::aligned(dot, group.alignment);
     std::uint64_t end = 0;
