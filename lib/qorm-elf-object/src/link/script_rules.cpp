@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <compare>
+#include <list>
 #include <optional>
 #include <set>
 #include <string>
@@ -129,13 +130,13 @@ bool sorts_before(const InputSections& rule, const std::pair<Candidate*, std::si
 std::vector<InputPiece> ordered(
     const InputSections& rule, const std::vector<Candidate*>& direct,
     const std::vector<std::pair<Candidate*, std::size_t>>& sorted_ones) {
-  // Sorted by (order, position) rather than stably.
-  std::vector<std::size_t> positions(sorted_ones.size());
-  for (std::size_t at = 0; at < positions.size(); ++at) positions[at] = at;
-  std::ranges::sort(positions, [&](std::size_t a, std::size_t b) {
-    if (sorts_before(rule, sorted_ones[a], sorted_ones[b])) return true;
-    if (sorts_before(rule, sorted_ones[b], sorted_ones[a])) return false;
-    return a < b;
+  // Patterns of one rule may sort by different keys, so that the order need not be a strict weak
+  // one, which std::sort may read out of bounds on: a list's merge sort is stable and stays in
+  // bounds whatever the order, and needs no temporary buffer.
+  std::list<std::size_t> positions;
+  for (std::size_t at = 0; at < sorted_ones.size(); ++at) positions.push_back(at);
+  positions.sort([&](std::size_t a, std::size_t b) {
+    return sorts_before(rule, sorted_ones[a], sorted_ones[b]);
   });
   std::vector<InputPiece> pieces;
   pieces.reserve(direct.size() + sorted_ones.size());
