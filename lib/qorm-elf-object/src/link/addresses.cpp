@@ -112,10 +112,11 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
     const auto start = std::chrono::steady_clock::now();
     auto built = builtin_script(inputs, image_base, options);
     if (!built) return std::unexpected(std::move(built.error()));
-    result.script = std::move(built->script);
-    const Routes routes = built->routes ? std::move(*built->routes)
-                                        : route_sections(output_statements(result.script), inputs);
-    auto layout = lay_out_script(inputs, result.script, routes, options, built->listing);
+    BuiltinScript& builtin = *built;
+    result.script = std::move(builtin.script);
+    const Routes routes = builtin.routes ? std::move(*builtin.routes)
+                                         : route_sections(output_statements(result.script), inputs);
+    auto layout = lay_out_script(inputs, result.script, routes, options, builtin.listing);
     if (!layout) return std::unexpected(std::move(layout.error()));
     result.layout = std::move(*layout);
     observe(options, "lay out", start);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <initializer_list>
 #include <limits>
+#include <ranges>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -149,15 +150,16 @@ struct Planned {
   bool holds_bytes = false;     // some input has a size
   std::uint64_t alignment = 1;  // the largest of its inputs
   bool holds_commons = false;
-  std::size_t listed = 0;            // where the link lists it
-  std::vector<InputPiece> pieces{};  // the unmerged layout's one section
-  std::optional<std::size_t> region{};
+  std::size_t listed = 0;          // where the link lists it
+  std::vector<InputPiece> pieces;  // the unmerged layout's one section
+  std::optional<std::size_t> region;
 };
 
-// The output sections in layout order, as the link gathers them.
-std::vector<Planned> planned_sections(const LinkInputs& inputs, const LinkOptions& options) {
-  std::vector<Planned> planned;
-  std::unordered_map<std::string_view, std::size_t> by_name;
+// Each allocated section that is kept, in input order: one output section each, or one a stem
+// such as `.text` when sections merge. The position in `by_name` is each merged name's.
+void gather_sections(const LinkInputs& inputs, const LinkOptions& options,
+                     std::vector<Planned>& planned,
+                     std::unordered_map<std::string_view, std::size_t>& by_name) {
   for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
     const LinkObject& linked = inputs.objects[object];
     for (const elf::Section& section : linked.file.sections()) {
@@ -168,9 +170,12 @@ std::vector<Planned> planned_sections(const LinkInputs& inputs, const LinkOption
       if (options.merge_sections) {
         const auto [found, added] = by_name.try_emplace(name, planned.size());
         at = found->second;
-        if (added) planned.push_back({.name = std::string(name), .kind = kind_of(section)});
+        if (added)
+          planned.push_back(
+              {.name = std::string(name), .kind = kind_of(section), .pieces = {}, .region = {}});
       } else {
-        planned.push_back({.name = std::string(name), .kind = kind_of(section)});
+        planned.push_back(
+            {.name = std::string(name), .kind = kind_of(section), .pieces = {}, .region = {}});
       }
       planned[at].holds_bytes = planned[at].holds_bytes || section.size != 0;
       planned[at].alignment = std::max<std::uint64_t>(planned[at].alignment, section.alignment);
@@ -180,26 +185,45 @@ std::vector<Planned> planned_sections(const LinkInputs& inputs, const LinkOption
       }
     }
   }
+}
+
+// Commons go into `.bss`, added after the rest when no input has one, at their largest alignment.
+void plan_commons(const LinkInputs& inputs, std::vector<Planned>& planned,
+                  const std::unordered_map<std::string_view, std::size_t>& by_name) {
   const bool commons = std::ranges::any_of(inputs.globals.all(), [](const auto& entry) {
     return entry.second.kind == Global::Kind::common;
   });
-  if (commons) {
-    const auto bss = by_name.find(".bss");
-    Planned* holder = nullptr;
-    if (bss != by_name.end()) {
-      holder = &planned[bss->second];
-    } else {
-      holder = &planned.emplace_back(Planned{.name = ".bss", .kind = Kind::no_bits});
-    }
-    holder->holds_commons = true;
-    holder->holds_bytes = true;
-    for (const auto& [name, global] : inputs.globals.all()) {
-      if (global.kind == Global::Kind::common) {
-        holder->alignment = std::max(holder->alignment, global.common_alignment);
-      }
+  if (!commons) return;
+  const auto bss = by_name.find(".bss");
+  Planned* holder = nullptr;
+  if (bss != by_name.end()) {
+    holder = &planned[bss->second];
+  } else {
+    holder = &planned.emplace_back(
+        Planned{.name = ".bss", .kind = Kind::no_bits, .pieces = {}, .region = {}});
+  }
+  holder->holds_commons = true;
+  holder->holds_bytes = true;
+  for (const auto& [name, global] : inputs.globals.all()) {
+    if (global.kind == Global::Kind::common) {
+      holder->alignment = std::max(holder->alignment, global.common_alignment);
     }
   }
-  if (options.merge_sections) std::ranges::stable_sort(planned, {}, &Planned::kind);
+}
+
+// The output sections in layout order, as the link gathers them.
+std::vector<Planned> planned_sections(const LinkInputs& inputs, const LinkOptions& options) {
+  std::vector<Planned> planned;
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  gather_sections(inputs, options, planned, by_name);
+  plan_commons(inputs, planned, by_name);
+  for (std::size_t at = 0; at < planned.size(); ++at) planned[at].listed = at;
+  // Merged, sections go by kind, in the order gathered within a kind: sorted by (kind, position)
+  // rather than stably.
+  if (options.merge_sections) {
+    std::ranges::sort(planned, {},
+                      [](const Planned& output) { return std::pair{output.kind, output.listed}; });
+  }
   for (std::size_t at = 0; at < planned.size(); ++at) planned[at].listed = at;
   return planned;
 }
@@ -267,8 +291,18 @@ void code_region_first(std::vector<Planned>& planned, const LinkOptions& options
   const auto loaded = std::ranges::find_if(planned, [&](const Planned& output) {
     return output.kind == Kind::writable && output.holds_bytes && output.region != region;
   });
-  std::stable_partition(loaded, planned.end(),
-                        [&](const Planned& output) { return output.region == region; });
+  // Partitioned by hand, keeping each side's order, with no temporary buffer.
+  std::vector<Planned> others;
+  auto kept = loaded;
+  for (auto output = loaded; output != planned.end(); ++output) {
+    if (output->region != region) {
+      others.push_back(std::move(*output));
+      continue;
+    }
+    if (kept != output) *kept = std::move(*output);
+    ++kept;
+  }
+  std::ranges::move(others, kept);
 }
 
 class Writer {
@@ -319,7 +353,7 @@ class Writer {
     return static_cast<std::size_t>(found - options_.regions.begin());
   }
 
-  script::OutputSection statement(std::size_t at) const {
+  [[nodiscard]] script::OutputSection statement(std::size_t at) const {
     const Planned& output = planned_[at];
     script::OutputSection section;
     section.name = output.name;
@@ -366,7 +400,7 @@ class Writer {
   // What startup code asks of the layout. Each symbol but the load address and the regions'
   // bounds is relative to the output section it starts or ends, as GNU ld's are; one that stands
   // for a kind the link lacks takes the place, and the section, of the one it follows.
-  std::vector<script::Assignment> startup_symbols() const {
+  [[nodiscard]] std::vector<script::Assignment> startup_symbols() const {
     const Planned* first_data = nullptr;
     const Planned* last_data = nullptr;
     const Planned* first_bss = nullptr;
@@ -416,13 +450,12 @@ class Writer {
       return end_of(planned_.back().name);
     }
     const auto region = static_cast<std::size_t>(writable - options_.regions.begin());
-    for (auto output = planned_.rbegin(); output != planned_.rend(); ++output) {
-      if (output->region == region) return end_of(output->name);
+    for (const Planned& output : std::views::reverse(planned_)) {
+      if (output.region == region) return end_of(output.name);
     }
     return absolute(named_call(Function::origin, writable->name));
   }
 
- private:
   std::vector<Planned> planned_;
   std::vector<InputPiece> commons_;  // in the order the link allocates them
   std::vector<InputPiece> debug_;

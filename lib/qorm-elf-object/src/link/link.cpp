@@ -40,14 +40,16 @@ class GlobalValues final : public loading::GlobalNames {
  public:
   GlobalValues(const linking::LinkInputs& inputs, const linking::LinkLayout& layout,
                const LinkOptions& options) {
-    const SymbolResolver& resolver = options.resolve;
-    std::unordered_map<std::string_view, const linking::AllocatedCommon*> commons;
+    Sources sources{.inputs = inputs,
+                    .layout = layout,
+                    .resolver = options.resolve,
+                    .commons = {},
+                    .linker_defined = {}};
     for (const linking::AllocatedCommon& common : layout.commons) {
-      commons.emplace(common.name, &common);
+      sources.commons.emplace(common.name, &common);
     }
-    std::unordered_map<std::string_view, const linking::LinkerSymbol*> linker_defined;
     for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
-      linker_defined.emplace(symbol.name, &symbol);
+      sources.linker_defined.emplace(symbol.name, &symbol);
     }
     // The resolver is asked in name order, whatever order the table keeps.
     const std::map<std::string_view, const Global*> names = [&] {
@@ -55,76 +57,7 @@ class GlobalValues final : public loading::GlobalNames {
       for (const auto& [name, global] : inputs.globals.all()) sorted.emplace(name, &global);
       return sorted;
     }();
-    for (const auto& [name, global] : names) {
-      if (const auto defined = linker_defined.find(name);
-          defined != linker_defined.end() && defined->second->overrides) {
-        assign_script_symbol(*defined->second);
-        continue;
-      }
-      loading::SymbolValue value;
-      LinkedSymbol listed{.name = std::string(name),
-                          .binding = Binding::global,
-                          .address = 0,
-                          .size = 0,
-                          .type = 0,
-                          .section = {},
-                          .input = {},
-                          .common = false};
-      switch (global->kind) {
-        case Global::Kind::strong:
-        case Global::Kind::weak: {
-          const linking::LinkObject& object = inputs.objects[global->object];
-          const elf::Symbol& symbol = object.symbols[global->symbol];
-          value = defined_value(object, layout.objects[global->object], symbol);
-          listed.binding = global->kind == Global::Kind::weak ? Binding::weak : Binding::global;
-          listed.input = object.name;
-          listed.size = symbol.size;
-          listed.type = symbol.type;
-          if (symbol.place == elf::Place::section) {
-            listed.section = linking::output_section_of(layout, global->object,
-                                                        object.file.sections()[symbol.section]);
-          }
-          defined_.emplace(name, value.value);
-          break;
-        }
-        case Global::Kind::common:
-          if (const auto allocated = commons.find(name); allocated != commons.end()) {
-            value.value = allocated->second->address;
-            listed.section = layout.output_names[allocated->second->output];
-          } else {
-            value.refusal = "symbol in a dropped section";
-            value.dropped = true;
-            break;
-          }
-          listed.input = inputs.objects[global->object].name;
-          listed.size = global->common_size;
-          listed.type = STT_OBJECT;
-          listed.common = true;
-          defined_.emplace(name, value.value);
-          break;
-        case Global::Kind::undefined:
-          if (const auto defined = linker_defined.find(name); defined != linker_defined.end()) {
-            value.value = defined->second->value;
-            listed.section = defined->second->section;
-            listed.hidden = defined->second->hidden;
-            defined_.emplace(name, value.value);
-          } else if (const auto address = resolver ? resolver(name) : std::nullopt) {
-            value.value = *address;
-            defined_.emplace(name, value.value);
-            if (global->strong_reference == linking::no_object) listed.binding = Binding::weak;
-          } else if (global->strong_reference == linking::no_object) {
-            listed.binding = Binding::weak;
-          } else {
-            value.refusal = "undefined symbol";
-          }
-          break;
-      }
-      values_.emplace(name, value);
-      if (value.refusal.empty()) {
-        listed.address = value.value;
-        symbols_.push_back(std::move(listed));
-      }
-    }
+    for (const auto& [name, global] : names) value_global(name, *global, sources);
     // A script's symbols that no input names are the image's too.
     for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
       if (inputs.globals.find(symbol.name) == nullptr && symbol.overrides) {
@@ -169,6 +102,100 @@ class GlobalValues final : public loading::GlobalNames {
   }
 
  private:
+  // What valuing a global looks at: the inputs, their layout, the resolver, and the commons and
+  // script symbols by name.
+  struct Sources {
+    const linking::LinkInputs& inputs;
+    const linking::LinkLayout& layout;
+    const SymbolResolver& resolver;
+    std::unordered_map<std::string_view, const linking::AllocatedCommon*> commons;
+    std::unordered_map<std::string_view, const linking::LinkerSymbol*> linker_defined;
+  };
+
+  // Values one global and lists it unless it is refused; a script symbol that overrides it wins.
+  void value_global(std::string_view name, const Global& global, const Sources& sources) {
+    if (const auto defined = sources.linker_defined.find(name);
+        defined != sources.linker_defined.end() && defined->second->overrides) {
+      assign_script_symbol(*defined->second);
+      return;
+    }
+    loading::SymbolValue value;
+    LinkedSymbol listed{.name = std::string(name),
+                        .binding = Binding::global,
+                        .address = 0,
+                        .size = 0,
+                        .type = 0,
+                        .section = {},
+                        .input = {},
+                        .common = false};
+    switch (global.kind) {
+      case Global::Kind::strong:
+      case Global::Kind::weak: value_defined(name, global, sources, value, listed); break;
+      case Global::Kind::common: value_common(name, global, sources, value, listed); break;
+      case Global::Kind::undefined: value_undefined(name, global, sources, value, listed); break;
+    }
+    values_.emplace(name, value);
+    if (value.refusal.empty()) {
+      listed.address = value.value;
+      symbols_.push_back(std::move(listed));
+    }
+  }
+
+  void value_defined(std::string_view name, const Global& global, const Sources& sources,
+                     loading::SymbolValue& value, LinkedSymbol& listed) {
+    const linking::LinkObject& object = sources.inputs.objects[global.object];
+    const elf::Symbol& symbol = object.symbols[global.symbol];
+    value = defined_value(object, sources.layout.objects[global.object], symbol);
+    listed.binding = global.kind == Global::Kind::weak ? Binding::weak : Binding::global;
+    listed.input = object.name;
+    listed.size = symbol.size;
+    listed.type = symbol.type;
+    if (symbol.place == elf::Place::section) {
+      listed.section = linking::output_section_of(sources.layout, global.object,
+                                                  object.file.sections()[symbol.section]);
+    }
+    defined_.emplace(name, value.value);
+  }
+
+  // A common left out of the link is refused as a symbol in a dropped section.
+  void value_common(std::string_view name, const Global& global, const Sources& sources,
+                    loading::SymbolValue& value, LinkedSymbol& listed) {
+    const auto allocated = sources.commons.find(name);
+    if (allocated == sources.commons.end()) {
+      value.refusal = "symbol in a dropped section";
+      value.dropped = true;
+      return;
+    }
+    value.value = allocated->second->address;
+    listed.section = sources.layout.output_names[allocated->second->output];
+    listed.input = sources.inputs.objects[global.object].name;
+    listed.size = global.common_size;
+    listed.type = STT_OBJECT;
+    listed.common = true;
+    defined_.emplace(name, value.value);
+  }
+
+  // A script symbol, then the resolver, define an undefined name; one only weakly referred to
+  // may stay undefined.
+  void value_undefined(std::string_view name, const Global& global, const Sources& sources,
+                       loading::SymbolValue& value, LinkedSymbol& listed) {
+    if (const auto defined = sources.linker_defined.find(name);
+        defined != sources.linker_defined.end()) {
+      value.value = defined->second->value;
+      listed.section = defined->second->section;
+      listed.hidden = defined->second->hidden;
+      defined_.emplace(name, value.value);
+    } else if (const auto address = sources.resolver ? sources.resolver(name) : std::nullopt) {
+      value.value = *address;
+      defined_.emplace(name, value.value);
+      if (global.strong_reference == linking::no_object) listed.binding = Binding::weak;
+    } else if (global.strong_reference == linking::no_object) {
+      listed.binding = Binding::weak;
+    } else {
+      value.refusal = "undefined symbol";
+    }
+  }
+
   static loading::SymbolValue defined_value(const linking::LinkObject& object,
                                             const loading::SectionLayout& layout,
                                             const elf::Symbol& symbol) {

@@ -331,4 +331,15 @@ std::expected<void, InputError> merge(MergeGroup& group, const LinkInputs& input
   return {};
 }
 
+std::vector<std::size_t> placing_order(const std::vector<MergeGroup>& groups) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  keys.reserve(groups.size());
+  for (std::size_t at = 0; at < groups.size(); ++at) keys.emplace_back(~groups[at].alignment, at);
+  std::ranges::sort(keys);
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const auto& [alignment, at] : keys) order.push_back(at);
+  return order;
+}
+
 }  // namespace qorm_elf::linking

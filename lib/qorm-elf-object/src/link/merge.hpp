@@ -41,4 +41,8 @@ struct MergeGroup {
 [[nodiscard]] std::expected<void, InputError> merge(MergeGroup& group, const LinkInputs& inputs,
                                                     std::uint64_t limit);
 
+// The positions of `groups` in the order an output section places them: the largest alignment
+// first, then in order of first appearance, so that none pads another.
+[[nodiscard]] std::vector<std::size_t> placing_order(const std::vector<MergeGroup>& groups);
+
 }  // namespace qorm_elf::linking

@@ -149,7 +149,8 @@ class ImageBuilder {
       }
     }
     const std::uint64_t found = base.value_or(0);
-    return found > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(found);
+    return found > std::numeric_limits<std::uint32_t>::max() ? 0
+                                                             : static_cast<std::uint32_t>(found);
   }
 
   static std::unexpected<LinkError> tool_refusal(std::string text) {
@@ -237,6 +238,7 @@ class ImageBuilder {
       if (here) inside.insert(inside.end(), section.inputs.begin(), section.inputs.end());
     }
     std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+    keys.reserve(inside.size());
     for (std::size_t index = 0; index < inside.size(); ++index) {
       keys.emplace_back(~inside[index].size, index);
     }
@@ -309,11 +311,78 @@ class ImageBuilder {
     return {};
   }
 
+  // Where each member of a debug output went into a merge group, if it did: (group, member).
+  using MergeSlots = std::vector<std::optional<std::pair<std::size_t, std::size_t>>>;
+
+  // A debug output's offsets, from 0: each piece is aligned and must end within the limit.
+  struct DebugCursor {
+    std::uint64_t at = 0;
+    std::uint64_t limit = 0;
+
+    [[nodiscard]] std::optional<std::uint64_t> place(std::uint64_t align, std::uint64_t size) {
+      const auto address = loading::aligned(at, align);
+      if (!address || __builtin_add_overflow(*address, size, &at) || at > limit) {
+        return std::nullopt;
+      }
+      return address;
+    }
+  };
+
   std::expected<OutputSection, LinkError> place_debug_output(PlacedOutput& output,
                                                              std::uint64_t memory) {
+    MergeSlots merged;
+    const std::uint64_t alignment = group_mergeable(output, merged);
+    for (MergeGroup& group : output.groups) {
+      if (auto done = merge(group, placed_.inputs, limit_); !done) {
+        LinkError error;
+        error.input = std::move(done.error());
+        return std::unexpected(std::move(error));
+      }
+    }
+    OutputSection section{.name = output.name,
+                          .address = 0,
+                          .load_address = 0,
+                          .region = {},
+                          .size = 0,
+                          .alignment = alignment,
+                          .type = output.type,
+                          .flags = output.flags,
+                          .entry_size = output.entry_size,
+                          .inputs = {}};
+    DebugCursor cursor{.at = 0, .limit = limit_};
+    for (std::size_t index = 0; index < output.members.size(); ++index) {
+      const PlacedPiece& piece = output.members[index];
+      loading::SectionLayout& layout = result_.objects[piece.object];
+      const std::size_t section_index = piece.section->index;
+      std::optional<std::uint64_t> address;
+      if (const auto& slot = merged[index]) {
+        MergeGroup& group = output.groups[slot->first];
+        if (!group.address && !place_groups(output, cursor, memory)) return too_large();
+        address = group.address;
+        layout.pieces_of.resize(layout.address_of.size(), nullptr);
+        layout.pieces_of[section_index] = &group.pieces[slot->second];
+      } else {
+        address = cursor.place(piece.section->alignment, piece.section->size);
+      }
+      // Placing the groups gives each an address, so only an unmerged piece fails here.
+      if (!address) return too_large();
+      layout.address_of[section_index] = address;
+      layout.offset_of[section_index] = static_cast<std::size_t>(memory + *address);
+      section.inputs.push_back({.input = placed_.inputs.objects[piece.object].name,
+                                .name = std::string(piece.section->name),
+                                .address = *address,
+                                .size = piece.section->size});
+    }
+    section.size = cursor.at;
+    return section;
+  }
+
+  // Gathers a debug output's mergeable members into groups by kind, when duplicates merge, and
+  // gives the output's alignment: the largest of its members'.
+  std::uint64_t group_mergeable(PlacedOutput& output, MergeSlots& merged) const {
     const bool merging = placed_.options.merge_duplicates;
-    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> merged;  // group, member
     std::uint64_t alignment = 1;
+    merged.reserve(output.members.size());
     for (const PlacedPiece& piece : output.members) {
       const elf::Section& section = *piece.section;
       alignment = std::max<std::uint64_t>(alignment, section.alignment);
@@ -337,68 +406,20 @@ class ImageBuilder {
           std::pair{static_cast<std::size_t>(group - output.groups.begin()), group->members.size()};
       group->members.emplace_back(piece.object, piece.section);
     }
-    for (MergeGroup& group : output.groups) {
-      if (auto done = merge(group, placed_.inputs, limit_); !done) {
-        LinkError error;
-        error.input = std::move(done.error());
-        return std::unexpected(std::move(error));
-      }
+    return alignment;
+  }
+
+  // Every merge group goes in where the first member of one would, the most aligned first;
+  // false when one does not fit.
+  [[nodiscard]] static bool place_groups(PlacedOutput& output, DebugCursor& cursor,
+                                         std::uint64_t memory) {
+    for (const std::size_t at_group : placing_order(output.groups)) {
+      MergeGroup& kind = output.groups[at_group];
+      kind.address = cursor.place(kind.alignment, kind.bytes.size());
+      if (!kind.address) return false;
+      kind.offset = static_cast<std::size_t>(memory + *kind.address);
     }
-    OutputSection section{.name = output.name,
-                          .address = 0,
-                          .load_address = 0,
-                          .region = {},
-                          .size = 0,
-                          .alignment = alignment,
-                          .type = output.type,
-                          .flags = output.flags,
-                          .entry_size = output.entry_size,
-                          .inputs = {}};
-    std::uint64_t at = 0;
-    const auto place = [&](std::uint64_t align,
-                           std::uint64_t size) -> std::optional<std::uint64_t> {
-      const auto address = loading::aligned(at, align);
-      if (!address || __builtin_add_overflow(*address, size, &at) || at > limit_) {
-        return std::nullopt;
-      }
-      return address;
-    };
-    for (std::size_t index = 0; index < output.members.size(); ++index) {
-      const PlacedPiece& piece = output.members[index];
-      loading::SectionLayout& layout = result_.objects[piece.object];
-      const std::size_t section_index = piece.section->index;
-      std::optional<std::uint64_t> address;
-      if (merged[index]) {
-        MergeGroup& group = output.groups[merged[index]->first];
-        if (!group.address) {
-          std::vector<std::pair<std::uint64_t, std::size_t>> order;
-          for (std::size_t at_group = 0; at_group < output.groups.size(); ++at_group) {
-            order.emplace_back(~output.groups[at_group].alignment, at_group);
-          }
-          std::ranges::sort(order);
-          for (const auto& [key, at_group] : order) {
-            MergeGroup& kind = output.groups[at_group];
-            kind.address = place(kind.alignment, kind.bytes.size());
-            if (!kind.address) return too_large();
-            kind.offset = static_cast<std::size_t>(memory + *kind.address);
-          }
-        }
-        address = group.address;
-        layout.pieces_of.resize(layout.address_of.size(), nullptr);
-        layout.pieces_of[section_index] = &group.pieces[merged[index]->second];
-      } else {
-        address = place(piece.section->alignment, piece.section->size);
-        if (!address) return too_large();
-      }
-      layout.address_of[section_index] = *address;
-      layout.offset_of[section_index] = static_cast<std::size_t>(memory + *address);
-      section.inputs.push_back({.input = placed_.inputs.objects[piece.object].name,
-                                .name = std::string(piece.section->name),
-                                .address = *address,
-                                .size = piece.section->size});
-    }
-    section.size = at;
-    return section;
+    return true;
   }
 
   [[nodiscard]] bool relocated(std::size_t object, std::size_t section) const {

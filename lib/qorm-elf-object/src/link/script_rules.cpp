@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <compare>
+#include <list>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -94,6 +97,11 @@ struct Candidate {
   bool taken = false;
 };
 
+int sign_of(std::strong_ordering order) {
+  if (order < 0) return -1;
+  return order > 0 ? 1 : 0;
+}
+
 // -1, 0 or 1 as `a` sorts before, with or after `b` by one sort.
 int compare_by(Sort sort, const Candidate& a, const Candidate& b) {
   const auto alignment = [](const Candidate& c) {
@@ -101,34 +109,28 @@ int compare_by(Sort sort, const Candidate& a, const Candidate& b) {
                                       : c.piece.global->common_alignment;
   };
   switch (sort) {
-    case Sort::by_name: return a.name.compare(b.name) < 0 ? -1 : (a.name == b.name ? 0 : 1);
-    case Sort::by_alignment:
-      return alignment(a) > alignment(b) ? -1 : (alignment(a) == alignment(b) ? 0 : 1);
-    case Sort::by_init_priority: {
-      const std::uint64_t left = init_priority(a.name);
-      const std::uint64_t right = init_priority(b.name);
-      return left < right ? -1 : (left == right ? 0 : 1);
-    }
+    case Sort::by_name: return sign_of(a.name <=> b.name);
+    case Sort::by_alignment: return sign_of(alignment(b) <=> alignment(a));
+    case Sort::by_init_priority: return sign_of(init_priority(a.name) <=> init_priority(b.name));
     default: return 0;
   }
 }
 
 bool sorted(Sort sort) { return sort != Sort::unsorted && sort != Sort::none; }
 
-// -1, 0 or 1 as `a` sorts before, with or after `b` by a rule's sorts: by file name when its
-// file pattern sorts, then by the sorts of the patterns that took them.
-int compare_in(const InputSections& rule, const std::pair<Candidate*, std::size_t>& a,
-               const std::pair<Candidate*, std::size_t>& b) {
+// Whether `a` sorts before `b` among a rule's sorted candidates, each with its pattern.
+bool sorts_before(const InputSections& rule, const std::pair<Candidate*, std::size_t>& a,
+                  const std::pair<Candidate*, std::size_t>& b) {
   if (sorted(rule.file.outer)) {
     const int file = a.first->input.file.compare(b.first->input.file);
-    if (file != 0) return file < 0 ? -1 : 1;
+    if (file != 0) return file < 0;
   }
-  if (rule.whole_file) return 0;
+  if (rule.whole_file) return false;
   const Wildcard& left = rule.sections[a.second];
   const Wildcard& right = rule.sections[b.second];
-  if (!sorted(left.outer) || !sorted(right.outer)) return 0;
-  if (const int outer = compare_by(left.outer, *a.first, *b.first); outer != 0) return outer;
-  return compare_by(left.inner, *a.first, *b.first);
+  if (!sorted(left.outer) || !sorted(right.outer)) return false;
+  if (const int outer = compare_by(left.outer, *a.first, *b.first); outer != 0) return outer < 0;
+  return compare_by(left.inner, *a.first, *b.first) < 0;
 }
 
 // The candidates a rule takes: those of unsorted patterns in input order, then the sorted ones
@@ -136,13 +138,13 @@ int compare_in(const InputSections& rule, const std::pair<Candidate*, std::size_
 std::vector<InputPiece> ordered(
     const InputSections& rule, const std::vector<Candidate*>& direct,
     const std::vector<std::pair<Candidate*, std::size_t>>& sorted_ones) {
-  // Sorted by (key, position) rather than stably: clang deprecates the temporary buffer that a
-  // stable sort takes.
-  std::vector<std::size_t> positions(sorted_ones.size());
-  for (std::size_t at = 0; at < positions.size(); ++at) positions[at] = at;
-  std::ranges::sort(positions, [&](std::size_t a, std::size_t b) {
-    const int order = compare_in(rule, sorted_ones[a], sorted_ones[b]);
-    return order != 0 ? order < 0 : a < b;
+  // Patterns of one rule may sort by different keys, so that the order need not be a strict weak
+  // one, which std::sort may read out of bounds on: a list's merge sort is stable and stays in
+  // bounds whatever the order, and needs no temporary buffer.
+  std::list<std::size_t> positions;
+  for (std::size_t at = 0; at < sorted_ones.size(); ++at) positions.push_back(at);
+  positions.sort([&](std::size_t a, std::size_t b) {
+    return sorts_before(rule, sorted_ones[a], sorted_ones[b]);
   });
   std::vector<InputPiece> pieces;
   pieces.reserve(direct.size() + sorted_ones.size());
@@ -220,59 +222,73 @@ std::vector<const script::OutputSection*> output_statements(const script::Script
   return statements;
 }
 
-std::vector<std::size_t> file_order(const LinkInputs& inputs) {
-  std::set<std::string_view, std::less<>> defined;
-  std::set<std::string_view, std::less<>> referenced;
-  std::vector<std::size_t> order;
-  std::vector<bool> placed(inputs.objects.size(), false);
-  const auto load = [&](std::size_t object) {
-    placed[object] = true;
-    order.push_back(object);
-    for (const elf::Symbol& symbol : inputs.objects[object].symbols) {
-      if (symbol.local() || symbol.name.empty()) continue;
-      if (symbol.place != elf::Place::undefined) {
-        defined.insert(symbol.name);
-      } else if (!symbol.weak()) {
-        referenced.insert(symbol.name);
-      }
-    }
-  };
-  const auto wanted = [&](std::size_t object) {
-    return std::ranges::any_of(inputs.objects[object].symbols, [&](const elf::Symbol& symbol) {
-      return !symbol.local() && symbol.place != elf::Place::undefined &&
-             referenced.contains(symbol.name) && !defined.contains(symbol.name);
-    });
-  };
-  std::size_t last_input = 0;
-  for (const LinkObject& object : inputs.objects) last_input = std::max(last_input, object.input);
-  for (std::size_t input = 0; input <= last_input && !inputs.objects.empty(); ++input) {
+namespace {
+
+// The order GNU ld loads objects in: an input's plain objects as they come, then those of its
+// archive members that define a symbol still wanted, again until no more is.
+class LoadOrder {
+ public:
+  explicit LoadOrder(const LinkInputs& inputs)
+      : inputs_(inputs), placed_(inputs.objects.size(), false) {}
+
+  void load_input(std::size_t input) {
     std::vector<std::size_t> members;
-    for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
-      if (inputs.objects[object].input != input) continue;
-      if (inputs.objects[object].member_offset) {
+    for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
+      if (inputs_.objects[object].input != input) continue;
+      if (inputs_.objects[object].member_offset) {
         members.push_back(object);
       } else {
         load(object);
       }
     }
-    std::ranges::sort(members, {},
-                      [&](std::size_t object) { return *inputs.objects[object].member_offset; });
+    std::ranges::sort(members, {}, [&](std::size_t object) {
+      return inputs_.objects[object].member_offset.value_or(0);
+    });
     for (bool more = true; more;) {
       more = false;
       for (const std::size_t member : members) {
-        if (placed[member] || !wanted(member)) continue;
+        if (placed_[member] || !wanted(member)) continue;
         load(member);
         more = true;
       }
     }
   }
-  for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
-    if (!placed[object]) order.push_back(object);
-  }
-  return order;
-}
 
-namespace {
+  // Objects never loaded follow, in input order.
+  [[nodiscard]] std::vector<std::size_t> finish() && {
+    for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
+      if (!placed_[object]) order_.push_back(object);
+    }
+    return std::move(order_);
+  }
+
+ private:
+  void load(std::size_t object) {
+    placed_[object] = true;
+    order_.push_back(object);
+    for (const elf::Symbol& symbol : inputs_.objects[object].symbols) {
+      if (symbol.local() || symbol.name.empty()) continue;
+      if (symbol.place != elf::Place::undefined) {
+        defined_.insert(symbol.name);
+      } else if (!symbol.weak()) {
+        referenced_.insert(symbol.name);
+      }
+    }
+  }
+
+  [[nodiscard]] bool wanted(std::size_t object) const {
+    return std::ranges::any_of(inputs_.objects[object].symbols, [&](const elf::Symbol& symbol) {
+      return !symbol.local() && symbol.place != elf::Place::undefined &&
+             referenced_.contains(symbol.name) && !defined_.contains(symbol.name);
+    });
+  }
+
+  const LinkInputs& inputs_;
+  std::set<std::string_view, std::less<>> defined_;
+  std::set<std::string_view, std::less<>> referenced_;
+  std::vector<std::size_t> order_;
+  std::vector<bool> placed_;
+};
 
 // Takes the candidates for the rules, in script order, each only once.
 class Router {
@@ -365,6 +381,16 @@ class Router {
 };
 
 }  // namespace
+
+std::vector<std::size_t> file_order(const LinkInputs& inputs) {
+  LoadOrder order(inputs);
+  std::size_t last_input = 0;
+  for (const LinkObject& object : inputs.objects) last_input = std::max(last_input, object.input);
+  for (std::size_t input = 0; input <= last_input && !inputs.objects.empty(); ++input) {
+    order.load_input(input);
+  }
+  return std::move(order).finish();
+}
 
 Routes route_sections(const std::vector<const script::OutputSection*>& statements,
                       const LinkInputs& inputs, const std::vector<std::size_t>& order) {

@@ -134,16 +134,20 @@ std::string_view output_name(std::string_view name) {
   return name;
 }
 
-void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& roots) {
-  if (!options.gc_sections) return;
-  Marker marker(inputs);
-  // The entry is a root, `_start` when none is named, as GNU ld roots its default entry.
+namespace {
+
+// Marks the roots: the entry, `_start` when none is named as GNU ld roots its default entry,
+// the symbols kept by option or script, and the sections the script keeps.
+void mark_roots(Marker& marker, const LinkOptions& options, const GcRoots& roots) {
   std::string_view entry = options.entry.empty() ? std::string_view(roots.entry) : options.entry;
   marker.mark_global(entry.empty() ? default_entry_symbol : entry);
   for (const std::string& name : options.keep_symbols) marker.mark_global(name);
   for (const std::string& name : roots.symbols) marker.mark_global(name);
   for (const auto& [object, section] : roots.sections) marker.mark(object, section);
-  // As GNU ld, a reference to `__start_NAME` or `__stop_NAME` keeps every section NAME.
+}
+
+// As GNU ld, a reference to `__start_NAME` or `__stop_NAME` keeps every section NAME.
+void mark_bounded(Marker& marker, const LinkInputs& inputs) {
   std::set<std::string_view, std::less<>> bounded;
   for (const auto& [name, global] : inputs.globals.all()) {
     if (global.kind != Global::Kind::undefined) continue;
@@ -156,23 +160,39 @@ void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& 
       if (section.allocated() && bounded.contains(section.name)) marker.mark(object, section.index);
     }
   }
+}
+
+void mark_always_kept(Marker& marker, const LinkInputs& inputs, const LinkOptions& options,
+                      bool scripted) {
   for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
     for (const elf::Section& section : inputs.objects[object].file.sections()) {
-      if (section.allocated() && always_kept(section, options, roots.scripted))
+      if (section.allocated() && always_kept(section, options, scripted))
         marker.mark(object, section.index);
     }
   }
-  marker.follow();
-  // GNU ld keeps an input's commons together, as the one section they are: only where
-  // something kept refers to one of them. A link without a script keeps every common.
-  if (roots.scripted) {
-    for (const auto& [name, global] : inputs.globals.all()) {
-      if (global.kind == Global::Kind::common &&
-          !marker.commons_reached().contains(global.object)) {
-        inputs.unused_commons.insert(name);
-      }
+}
+
+// GNU ld keeps an input's commons together, as the one section they are: only where
+// something kept refers to one of them. A link without a script keeps every common.
+void note_unused_commons(const Marker& marker, LinkInputs& inputs, bool scripted) {
+  if (!scripted) return;
+  for (const auto& [name, global] : inputs.globals.all()) {
+    if (global.kind == Global::Kind::common && !marker.commons_reached().contains(global.object)) {
+      inputs.unused_commons.insert(name);
     }
   }
+}
+
+}  // namespace
+
+void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& roots) {
+  if (!options.gc_sections) return;
+  Marker marker(inputs);
+  mark_roots(marker, options, roots);
+  mark_bounded(marker, inputs);
+  mark_always_kept(marker, inputs, options, roots.scripted);
+  marker.follow();
+  note_unused_commons(marker, inputs, roots.scripted);
   for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
     LinkObject& linked = inputs.objects[object];
     for (const elf::Section& section : linked.file.sections()) {

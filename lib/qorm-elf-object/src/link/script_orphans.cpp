@@ -1,0 +1,161 @@
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "image/load_chunks.hpp"
+#include "script_layouter.hpp"
+
+// Orphans: where GNU ld places input sections no rule takes.
+namespace qorm_elf::linking::layouting {
+
+// GNU ld's orphan placement: into the output section of the same name, else into one of
+// their own after the last output section of their kind, in its region and load region.
+std::expected<void, LinkError> Layouter::place_orphans() {
+  std::string unplaced;  // every orphan, one a line, under OrphanHandling::error
+  for (const InputPiece& piece : routes_.orphans) {
+    const LinkObject& object = inputs_.objects[piece.object];
+    if (piece.section != nullptr && object.is_dropped(piece.section->index)) continue;
+    const std::string name =
+        piece.section != nullptr ? std::string(piece.section->name) : std::string(".bss");
+    const bool placed = piece.section == nullptr || piece.section->allocated();
+    if (piece.section != nullptr) {
+      switch (options_.orphan_handling) {
+        case OrphanHandling::error:
+          if (!unplaced.empty()) unplaced += '\n';
+          unplaced.append("unplaced orphan section `").append(name);
+          unplaced.append("' from `").append(object.name).append("'");
+          continue;
+        case OrphanHandling::warn:
+          warnings_.push_back(std::string("orphan section `")
+                                  .append(name)
+                                  .append("' from `")
+                                  .append(object.name)
+                                  .append("' being placed in section `")
+                                  .append(name)
+                                  .append("'"));
+          break;
+        default: break;
+      }
+    }
+    if (!placed) continue;
+    const auto same = std::ranges::find(outputs_, name, &PlacedOutput::name);
+    if (same != outputs_.end()) {
+      same->orphans.push_back(piece);
+      note_input(static_cast<std::size_t>(same - outputs_.begin()), piece);
+      continue;
+    }
+    const std::size_t index = outputs_.size();
+    outputs_.push_back({});
+    outputs_[index].name = name;
+    outputs_[index].statement_index = statements_.size();
+    outputs_[index].orphans.push_back(piece);
+    note_input(index, piece);
+    insert_orphan(index);
+  }
+  if (!unplaced.empty()) {
+    LinkError error;
+    error.error = Link{std::move(unplaced)};
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+// GNU ld's place for an orphan, by its class (code, read-only data, writable data, or
+// neither contents nor load): after the output section named for the class (`.text`,
+// `.rodata`, `.data`, `.bss`), else after the last output section holding sections of the same
+// flags, else of the flags the class falls back to, else before them all; after the orphans
+// of its class placed already, in the region and load region of the section it follows.
+void Layouter::insert_orphan(std::size_t orphan) {
+  const std::uint32_t flags = bfd_flags_[orphan];
+  std::size_t kind = 1;  // code
+  if ((flags & (sec_load | sec_contents)) == 0) {
+    kind = 3;
+  } else if ((flags & sec_readonly) == 0) {
+    kind = 2;
+  } else if ((flags & sec_code) == 0) {
+    kind = 0;
+  }
+  static constexpr std::array<std::string_view, 4> named{".rodata", ".text", ".data", ".bss"};
+  std::optional<std::size_t> after = orphan_class_[kind];
+  for (std::size_t at = 0; at < outputs_.size() && !after; ++at) {
+    if (outputs_[at].statement != nullptr && outputs_[at].name == named[kind]) after = at;
+  }
+  if (!after)
+    after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_readonly | sec_code);
+  if (after) {
+    orphan_class_[kind] = after;
+  } else if ((flags & sec_code) != 0) {
+    after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_code);
+  } else if ((flags & sec_readonly) != 0) {
+    after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_readonly);
+  } else if ((flags & sec_contents) != 0) {
+    after = last_with_flags(flags, sec_contents | sec_alloc | sec_load);
+  } else {
+    after = last_with_flags(flags, sec_alloc);
+  }
+  if (after) {
+    outputs_[orphan].region = outputs_[*after].region;
+    outputs_[orphan].load_region = outputs_[*after].load_region;
+  }
+  // Orphans of one class follow each other, the first right after its place.
+  if (orphan_tail_[kind]) after = orphan_tail_[kind];
+  std::size_t position = 0;
+  if (after) {
+    position = static_cast<std::size_t>(std::ranges::find(layout_, *after) - layout_.begin()) + 1;
+  }
+  layout_.insert(layout_.begin() + static_cast<std::ptrdiff_t>(position), orphan);
+  orphan_tail_[kind] = orphan;
+}
+
+// The last output section in layout order holding inputs whose flags agree with `flags`
+// on `compared`.
+std::optional<std::size_t> Layouter::last_with_flags(std::uint32_t flags,
+                                                     std::uint32_t compared) const {
+  std::optional<std::size_t> last;
+  for (const std::size_t at : layout_) {
+    const auto found = bfd_flags_.find(at);
+    if (found != bfd_flags_.end() && ((found->second ^ flags) & compared) == 0) last = at;
+  }
+  return last;
+}
+
+// The items in script order, each output section statement followed by the orphans after it.
+void Layouter::build_items() {
+  std::size_t position = 0;
+  const auto emit_until_statement = [&](bool first) {
+    while (position < layout_.size() &&
+           (first || outputs_[layout_[position]].statement == nullptr)) {
+      items_.push_back({.assignment = nullptr, .assertion = nullptr, .output = layout_[position]});
+      first = outputs_[layout_[position]].statement == nullptr && first;
+      ++position;
+    }
+  };
+  std::size_t statement = 0;
+  for (const script::Command& command : script_.commands) {
+    if (const auto* assignment = std::get_if<script::Assignment>(&command)) {
+      items_.push_back({.assignment = assignment, .assertion = nullptr, .output = {}});
+    } else if (const auto* check = std::get_if<script::Assert>(&command)) {
+      items_.push_back({.assignment = nullptr, .assertion = check, .output = {}});
+    }
+    const auto* sections = std::get_if<script::Sections>(&command);
+    if (sections == nullptr) continue;
+    for (const script::SectionsCommand& inner : sections->commands) {
+      if (const auto* assignment = std::get_if<script::Assignment>(&inner)) {
+        items_.push_back({.assignment = assignment, .assertion = nullptr, .output = {}});
+      } else if (const auto* check = std::get_if<script::Assert>(&inner)) {
+        items_.push_back({.assignment = nullptr, .assertion = check, .output = {}});
+      } else {
+        if (by_statement_.contains(statement)) emit_until_statement(true);
+        ++statement;
+      }
+    }
+  }
+  emit_until_statement(true);
+}
+
+}  // namespace qorm_elf::linking::layouting

@@ -1,0 +1,421 @@
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "image/load_chunks.hpp"
+#include "script_layouter.hpp"
+
+// Placing one output section: its address, its commands and inputs, its load address.
+namespace qorm_elf::linking::layouting {
+
+// --- An output section ---
+std::uint64_t Layouter::output_alignment(const PlacedOutput& output,
+                                         std::optional<std::uint64_t> subalign,
+                                         std::uint64_t given) const {
+  std::uint64_t alignment = std::max<std::uint64_t>(given, 1);
+  const auto consider = [&](const InputPiece& piece) {
+    if (piece.section != nullptr &&
+        inputs_.objects[piece.object].is_dropped(piece.section->index)) {
+      return;
+    }
+    alignment = std::max(alignment, subalign.value_or(piece_alignment(piece)));
+  };
+  if (output.statement != nullptr) {
+    for (const auto& pieces : routes_.taken[output.statement_index]) {
+      for (const InputPiece& piece : pieces) consider(piece);
+    }
+  }
+  for (const InputPiece& piece : output.orphans) consider(piece);
+  for (const MergeGroup& group : output.groups) alignment = std::max(alignment, group.alignment);
+  return alignment;
+}
+
+// A region for an output section that names none, by its attributes, as GNU ld's
+// lang_memory_default; none when no region takes it.
+std::optional<std::size_t> Layouter::region_by_attributes(const PlacedOutput& output) const {
+  const std::uint32_t flags = section_flags(output.type, output.flags);
+  for (std::size_t at = 0; at < regions_.size(); ++at) {
+    const RegionFlags wanted = region_flags(regions_[at].attributes);
+    if ((wanted.wanted & flags) != 0 && (wanted.refused & flags) == 0) return at;
+  }
+  return std::nullopt;
+}
+
+bool Layouter::moves_dot(const script::OutputSection& statement) {
+  return std::ranges::any_of(statement.commands, [](const script::OutputSectionCommand& command) {
+    const auto* assignment = std::get_if<script::Assignment>(&command);
+    return assignment != nullptr && assignment->symbol == ".";
+  });
+}
+
+std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
+  PlacedOutput& output = outputs_[index];
+  const script::OutputSection* statement = output.statement;
+  const bool empty = !holds_something(index) && (statement == nullptr || !moves_dot(*statement));
+  if (empty) return assign_in_empty(output);
+  settle_kind(output, index, statement);
+  auto numbers = statement_numbers(statement);
+  if (!numbers) return std::unexpected(std::move(numbers.error()));
+  const auto [subalign, align, address] = *numbers;
+  output.alignment = output_alignment(output, subalign, align.value_or(1));
+  if (!output.region && !address && !regions_.empty()) {
+    output.region = region_by_attributes(output);
+    if (!output.region) {
+      return refused(
+          error_at(statement != nullptr ? statement->location : script::Location{},
+                   "no memory region specified for loadable section `" + output.name + "'"));
+    }
+  }
+  // With an address given only ALIGN aligns it, as in GNU ld; else the section's alignment.
+  const std::uint64_t start_alignment = address ? align.value_or(1) : output.alignment;
+  output.base =
+      address.value_or(output.region ? region_current_[*output.region] : default_current_);
+  const auto start = loading::aligned(output.base, start_alignment);
+  if (!start) return too_large();
+  auto placed = place_contents(output, index, *start, subalign);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  output.facts.size = *placed - *start;
+  // AT> into another region aligns the load address only by the statement's ALIGN, as GNU ld.
+  const std::uint64_t load_alignment = output.load_region && output.load_region != output.region
+                                           ? align.value_or(1)
+                                           : start_alignment;
+  auto loaded = load_address(output, statement, load_alignment);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  output.facts.load_address = *loaded;
+  // As GNU ld, a script's output section that comes out empty is left out of the image, its
+  // place kept; the built-in layout keeps every section its inputs name.
+  output.emitted = output.facts.size != 0 || options_.scripts.empty();
+  // A COPY or INFO section has addresses but takes no memory: no region's, no load image.
+  if (statement != nullptr && (statement->type == script::SectionType::copy ||
+                               statement->type == script::SectionType::info)) {
+    output.flags &= ~std::uint64_t{SHF_ALLOC};
+    dot_ = output.facts.address + output.facts.size;
+    dot_output_ = index;
+    return {};
+  }
+  after_output(index);
+  return {};
+}
+
+// A section of no inputs takes its type from what it holds; NOLOAD and READONLY then apply.
+void Layouter::settle_kind(PlacedOutput& output, std::size_t index,
+                           const script::OutputSection* statement) const {
+  if (!has_inputs_.contains(index)) {
+    // As GNU ld makes them: data alone is read-only, a moved location counter alone writable.
+    output.type = has_data_.contains(index) ? SHT_PROGBITS : SHT_NOBITS;
+    output.flags = has_data_.contains(index) ? SHF_ALLOC : (SHF_ALLOC | SHF_WRITE);
+    output.kind = has_data_.contains(index) ? Kind::writable : Kind::no_bits;
+  }
+  if (statement != nullptr && statement->type == script::SectionType::noload) {
+    output.type = SHT_NOBITS;
+  }
+  if (statement != nullptr && statement->type == script::SectionType::readonly) {
+    output.flags &= ~std::uint64_t{SHF_WRITE};
+  }
+}
+
+std::expected<Layouter::StatementNumbers, LinkError> Layouter::statement_numbers(
+    const script::OutputSection* statement) {
+  auto subalign = evaluated_number(statement != nullptr ? statement->subalign : std::nullopt);
+  if (!subalign) return std::unexpected(std::move(subalign.error()));
+  auto align = evaluated_number(statement != nullptr ? statement->align : std::nullopt);
+  if (!align) return std::unexpected(std::move(align.error()));
+  auto address = evaluated_number(statement != nullptr ? statement->address : std::nullopt);
+  if (!address) return std::unexpected(std::move(address.error()));
+  return StatementNumbers{.subalign = *subalign, .align = *align, .address = *address};
+}
+
+// Places what an output section holds from `start`: its commands, then its orphans. Gives
+// where the location counter ends.
+std::expected<std::uint64_t, LinkError> Layouter::place_contents(
+    PlacedOutput& output, std::size_t index, std::uint64_t start,
+    std::optional<std::uint64_t> subalign) {
+  const script::OutputSection* statement = output.statement;
+  output.facts.address = start;
+  output.facts.alignment = output.alignment;
+  output.inputs.clear();
+  output.members.clear();
+  for (MergeGroup& group : output.groups) group.address.reset();
+  std::uint64_t dot = start;
+  std::vector<std::uint8_t> fill;
+  if (statement != nullptr && statement->fill) {
+    auto value = evaluated_address(*statement->fill);
+    if (!value) return std::unexpected(std::move(value.error()));
+    fill = fill_pattern(*value, *statement->fill);
+  }
+  if (statement != nullptr) {
+    for (std::size_t command = 0; command < statement->commands.size(); ++command) {
+      auto placed =
+          run_command(output, index, statement->commands[command],
+                      routes_.taken[output.statement_index][command], subalign, dot, fill);
+      if (!placed) return std::unexpected(std::move(placed.error()));
+    }
+  }
+  for (const InputPiece& piece : output.orphans) {
+    if (auto placed = place_piece(output, index, piece, subalign, dot, fill); !placed) {
+      return std::unexpected(std::move(placed.error()));
+    }
+  }
+  return dot;
+}
+
+// An output section holding nothing is left out, as in GNU ld, but its assignments are made
+// where the location counter stands.
+std::expected<void, LinkError> Layouter::assign_in_empty(PlacedOutput& output) {
+  output.emitted = false;
+  if (output.statement == nullptr) return {};
+  // Where it would have started: its address, its region's next byte or the location counter.
+  auto address = evaluated_number(output.statement->address);
+  if (!address) return std::unexpected(std::move(address.error()));
+  const std::uint64_t start =
+      address->value_or(output.region ? region_current_[*output.region] : dot_);
+  output.facts = {.address = start, .load_address = start, .size = 0, .alignment = 1};
+  const std::uint64_t outside = dot_;
+  dot_ = start;
+  for (const script::OutputSectionCommand& command : output.statement->commands) {
+    const script::Environment environment = top_environment();
+    if (const auto* assignment = std::get_if<script::Assignment>(&command)) {
+      auto result = evaluate(evaluating::assigned_value(*assignment), environment);
+      if (!result) return std::unexpected(std::move(result.error()));
+      Value value = result->value;
+      if (result->number) value = {.offset = dot_ + value.offset, .section = {}};
+      record(*assignment, Value{.offset = address_of(value), .section = {}}, result->pending);
+    } else if (const auto* assertion = std::get_if<script::Assert>(&command)) {
+      if (auto done = check(*assertion, environment); !done) return done;
+    }
+  }
+  dot_ = outside;
+  return {};
+}
+
+// GNU ld's fill: a number written alone gives as many bytes as it needs, big-endian (0xa5 one,
+// 0x90909090 four); any other expression its four low bytes.
+std::vector<std::uint8_t> Layouter::fill_pattern(std::uint64_t value, const Expression& written) {
+  std::size_t width = 4;
+  if (written.kind == Expression::Kind::number) {
+    width = 1;
+    while (width < 8 && (value >> (8 * width)) != 0) ++width;
+  }
+  std::vector<std::uint8_t> pattern(width);
+  for (std::size_t at = 0; at < width; ++at) {
+    pattern[width - 1 - at] = static_cast<std::uint8_t>(value >> (8 * at));
+  }
+  return pattern;
+}
+
+void Layouter::fill_gap(std::size_t output, std::uint64_t from, std::uint64_t to,
+                        const std::vector<std::uint8_t>& fill) {
+  if (fill.empty() || to <= from || outputs_[output].type == SHT_NOBITS) return;
+  ScriptBytes& bytes =
+      written_.emplace_back(ScriptBytes{.output = output, .address = from, .bytes = {}});
+  bytes.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, limit_)));
+  for (std::size_t at = 0; at < bytes.bytes.size(); ++at) bytes.bytes[at] = fill[at % fill.size()];
+}
+
+script::Environment Layouter::inside_environment(const PlacedOutput& output,
+                                                 std::uint64_t dot) const {
+  script::Environment environment = base_environment();
+  environment.dot = {.offset = dot - output.facts.address, .section = output.name};
+  environment.inside_output_section = true;
+  return environment;
+}
+
+std::expected<void, LinkError> Layouter::run_command(PlacedOutput& output, std::size_t index,
+                                                     const script::OutputSectionCommand& command,
+                                                     const std::vector<InputPiece>& pieces,
+                                                     std::optional<std::uint64_t> subalign,
+                                                     std::uint64_t& dot,
+                                                     std::vector<std::uint8_t>& fill) {
+  if (std::holds_alternative<script::InputSections>(command)) {
+    for (const InputPiece& piece : pieces) {
+      if (auto placed = place_piece(output, index, piece, subalign, dot, fill); !placed) {
+        return placed;
+      }
+    }
+    return {};
+  }
+  const script::Environment environment = inside_environment(output, dot);
+  if (const auto* data = std::get_if<script::Data>(&command)) {
+    return write_data(*data, index, environment, dot);
+  }
+  if (const auto* filling = std::get_if<script::Fill>(&command)) {
+    auto result = evaluate(filling->value, environment);
+    if (!result) return std::unexpected(std::move(result.error()));
+    fill = fill_pattern(result->value.offset, filling->value);
+    return {};
+  }
+  if (const auto* assertion = std::get_if<script::Assert>(&command)) {
+    return check(*assertion, environment);
+  }
+  if (const auto* assignment = std::get_if<script::Assignment>(&command)) {
+    return assign_inside(*assignment, output, index, environment, dot, fill);
+  }
+  return {};
+}
+
+// BYTE, SHORT, LONG, QUAD or SQUAD: the value's bytes, little-endian, where the counter stands.
+std::expected<void, LinkError> Layouter::write_data(const script::Data& data, std::size_t index,
+                                                    const script::Environment& environment,
+                                                    std::uint64_t& dot) {
+  auto result = evaluate(data.value, environment);
+  if (!result) return std::unexpected(std::move(result.error()));
+  const std::uint64_t value = result->number ? result->value.offset : address_of(result->value);
+  static constexpr std::array<std::size_t, 5> widths{1, 2, 4, 8, 8};
+  const std::size_t width = widths[static_cast<std::size_t>(data.width)];
+  ScriptBytes& bytes =
+      written_.emplace_back(ScriptBytes{.output = index, .address = dot, .bytes = {}});
+  for (std::size_t at = 0; at < width; ++at) {
+    bytes.bytes.push_back(static_cast<std::uint8_t>(value >> (8 * at)));
+  }
+  dot += width;
+  return {};
+}
+
+// An assignment inside an output section: a symbol relative to it, or the location counter
+// moved forward with the fill; moving it backwards is refused once the layout settles.
+std::expected<void, LinkError> Layouter::assign_inside(const script::Assignment& assignment,
+                                                       const PlacedOutput& output,
+                                                       std::size_t index,
+                                                       const script::Environment& environment,
+                                                       std::uint64_t& dot,
+                                                       const std::vector<std::uint8_t>& fill) {
+  auto result = evaluate(evaluating::assigned_value(assignment), environment);
+  if (!result) return std::unexpected(std::move(result.error()));
+  Value value = result->number ? Value{.offset = result->value.offset, .section = output.name}
+                               : evaluating::placed(*result, environment);
+  if (assignment.symbol != ".") {
+    record(assignment, std::move(value), result->pending);
+    return {};
+  }
+  const std::uint64_t moved = address_of(value);
+  if (moved < dot && !result->pending) {
+    defer(error_at(assignment.location, "cannot move location counter backwards (from " + hex(dot) +
+                                            " to " + hex(moved) + ")"));
+  }
+  if (moved > dot) {
+    if (moved - output.facts.address > limit_) return too_large();
+    fill_gap(index, dot, moved, fill);
+    dot = moved;
+  }
+  return {};
+}
+
+std::expected<void, LinkError> Layouter::place_piece(PlacedOutput& output, std::size_t index,
+                                                     const InputPiece& piece,
+                                                     std::optional<std::uint64_t> subalign,
+                                                     std::uint64_t& dot,
+                                                     const std::vector<std::uint8_t>& fill) {
+  if (piece.section != nullptr && inputs_.objects[piece.object].is_dropped(piece.section->index)) {
+    return {};
+  }
+  std::uint64_t address = 0;
+  if (const auto merged = piece.section != nullptr ? merged_.find(piece.section) : merged_.end();
+      merged != merged_.end()) {
+    MergeGroup& group = output.groups[merged->second.group];
+    if (!group.address) {
+      if (auto placed = place_groups(output, index, dot, fill); !placed) return placed;
+    }
+    address = group.address.value_or(0);
+  } else {
+    const auto at = loading::aligned(dot, subalign.value_or(piece_alignment(piece)));
+    std::uint64_t end = 0;
+    if (!at || __builtin_add_overflow(*at, piece_size(piece), &end) ||
+        end - output.facts.address > limit_) {
+      return too_large();
+    }
+    fill_gap(index, dot, *at, fill);
+    address = *at;
+    dot = end;
+  }
+  output.members.push_back({.object = piece.object,
+                            .section = piece.section,
+                            .common = piece.common,
+                            .address = address});
+  if (piece.section != nullptr) {
+    section_at_[piece.section] = {index, address};
+    output.inputs.push_back({.input = inputs_.objects[piece.object].name,
+                             .name = std::string(piece.section->name),
+                             .address = address,
+                             .size = piece.section->size});
+  } else {
+    common_at_[piece.global] = {index, address};
+    output.inputs.push_back({.input = inputs_.objects[piece.object].name,
+                             .name = "COMMON",
+                             .address = address,
+                             .size = piece.global->common_size});
+  }
+  return {};
+}
+
+// Every merge group of an output section where its first merged member goes, in placing order.
+std::expected<void, LinkError> Layouter::place_groups(PlacedOutput& output, std::size_t index,
+                                                      std::uint64_t& dot,
+                                                      const std::vector<std::uint8_t>& fill) {
+  for (const std::size_t at : placing_order(output.groups)) {
+    MergeGroup& group = output.groups[at];
+    const auto start = loading::aligned(dot, group.alignment);
+    std::uint64_t end = 0;
+    if (!start || __builtin_add_overflow(*start, group.bytes.size(), &end) ||
+        end - output.facts.address > limit_) {
+      return too_large();
+    }
+    fill_gap(index, dot, *start, fill);
+    group.address = start;
+    dot = end;
+  }
+  return {};
+}
+
+// GNU ld's load address: AT's, else AT>'s region's next byte at `alignment`, else
+// the VMA of a section given an address, else the LMA - VMA of the last section of its region.
+std::expected<std::uint64_t, LinkError> Layouter::load_address(
+    const PlacedOutput& output, const script::OutputSection* statement, std::uint64_t alignment) {
+  const std::uint64_t start = output.facts.address;
+  if (statement != nullptr && statement->load_address) {
+    return evaluated_address(*statement->load_address);
+  }
+  if (output.load_region) {
+    return loading::aligned(region_current_[*output.load_region], alignment)
+        .value_or(region_current_[*output.load_region]);
+  }
+  if (statement != nullptr && statement->address) return start;
+  const std::size_t region = output.region.value_or(regions_.size());
+  const std::optional<std::size_t>& last_output = region_last_[region];
+  if (!last_output) return start;
+  const script::SectionFacts& last = outputs_[*last_output].facts;
+  if (start < last.address && output.facts.size != 0 && start + output.facts.size <= last.address) {
+    return start;
+  }
+  const std::uint64_t lma = start + (last.load_address - last.address);
+  return loading::aligned(lma, alignment).value_or(lma);
+}
+
+// The location counter, the regions and the last section of the region after a section.
+void Layouter::after_output(std::size_t index) {
+  const PlacedOutput& output = outputs_[index];
+  const std::uint64_t end = output.facts.address + output.facts.size;
+  dot_ = end;
+  dot_output_ = index;
+  if (output.region) {
+    region_current_[*output.region] = end;
+  } else {
+    default_current_ = end;
+  }
+  if (output.load_region && output.load_region != output.region && output.type != SHT_NOBITS) {
+    region_current_[*output.load_region] = output.facts.load_address + output.facts.size;
+  }
+  const std::size_t region = output.region.value_or(regions_.size());
+  const auto& last = region_last_[region];
+  if (!output.load_region &&
+      (output.facts.size != 0 || (!last && output.facts.address != output.facts.load_address) ||
+       (last && output.facts.address >= outputs_[*last].facts.address))) {
+    region_last_[region] = index;
+  }
+}
+
+}  // namespace qorm_elf::linking::layouting
