@@ -124,21 +124,36 @@ std::optional<std::size_t> Layouter::last_with_flags(std::uint32_t flags,
   return last;
 }
 
-// The items in script order, each output section statement followed by the orphans after it.
+// The items in script order. An orphan goes where GNU ld inserts it: after the output section it
+// follows and the assignments after that, but before the first of them that sets `.`, and
+// before the next output section; orphans that follow no section, before the first one.
 void Layouter::build_items() {
   std::size_t position = 0;
-  const auto emit_until_statement = [&](bool first) {
-    while (position < layout_.size() &&
-           (first || outputs_[layout_[position]].statement == nullptr)) {
-      items_.push_back({.assignment = nullptr, .assertion = nullptr, .output = layout_[position]});
-      first = outputs_[layout_[position]].statement == nullptr && first;
-      ++position;
-    }
+  std::vector<std::size_t> pending;
+  const auto output_item = [this](std::size_t output) {
+    items_.push_back({.assignment = nullptr, .assertion = nullptr, .output = output});
+  };
+  const auto flush = [&] {
+    for (const std::size_t orphan : pending) output_item(orphan);
+    pending.clear();
+  };
+  const auto is_orphan = [&] {
+    return position < layout_.size() && outputs_[layout_[position]].statement == nullptr;
+  };
+  const auto statement_item = [&] {
+    flush();
+    for (; is_orphan(); ++position) output_item(layout_[position]);
+    if (position < layout_.size()) output_item(layout_[position++]);
+    for (; is_orphan(); ++position) pending.push_back(layout_[position]);
+  };
+  const auto assignment_item = [&](const script::Assignment* assignment) {
+    if (assignment->symbol == ".") flush();
+    items_.push_back({.assignment = assignment, .assertion = nullptr, .output = {}});
   };
   std::size_t statement = 0;
   for (const script::Command& command : script_.commands) {
     if (const auto* assignment = std::get_if<script::Assignment>(&command)) {
-      items_.push_back({.assignment = assignment, .assertion = nullptr, .output = {}});
+      assignment_item(assignment);
     } else if (const auto* check = std::get_if<script::Assert>(&command)) {
       items_.push_back({.assignment = nullptr, .assertion = check, .output = {}});
     }
@@ -146,16 +161,17 @@ void Layouter::build_items() {
     if (sections == nullptr) continue;
     for (const script::SectionsCommand& inner : sections->commands) {
       if (const auto* assignment = std::get_if<script::Assignment>(&inner)) {
-        items_.push_back({.assignment = assignment, .assertion = nullptr, .output = {}});
+        assignment_item(assignment);
       } else if (const auto* check = std::get_if<script::Assert>(&inner)) {
         items_.push_back({.assignment = nullptr, .assertion = check, .output = {}});
       } else {
-        if (by_statement_.contains(statement)) emit_until_statement(true);
+        if (by_statement_.contains(statement)) statement_item();
         ++statement;
       }
     }
   }
-  emit_until_statement(true);
+  flush();
+  for (; position < layout_.size(); ++position) output_item(layout_[position]);
 }
 
 }  // namespace qorm_elf::linking::layouting
