@@ -124,54 +124,79 @@ std::optional<std::size_t> Layouter::last_with_flags(std::uint32_t flags,
   return last;
 }
 
+namespace {
+
 // The items in script order. An orphan goes where GNU ld inserts it: after the output section it
 // follows and the assignments after that, but before the first of them that sets `.`, and
 // before the next output section; orphans that follow no section, before the first one.
-void Layouter::build_items() {
-  std::size_t position = 0;
-  std::vector<std::size_t> pending;
-  const auto output_item = [this](std::size_t output) {
-    items_.push_back({.assignment = nullptr, .assertion = nullptr, .output = output});
-  };
-  const auto flush = [&] {
-    for (const std::size_t orphan : pending) output_item(orphan);
-    pending.clear();
-  };
-  const auto is_orphan = [&] {
-    return position < layout_.size() && outputs_[layout_[position]].statement == nullptr;
-  };
-  const auto statement_item = [&] {
+class ItemOrder {
+ public:
+  ItemOrder(const std::vector<std::size_t>& layout, const std::vector<PlacedOutput>& outputs,
+            std::vector<Item>& items)
+      : layout_(layout), outputs_(outputs), items_(items) {}
+
+  void statement() {
     flush();
-    for (; is_orphan(); ++position) output_item(layout_[position]);
-    if (position < layout_.size()) output_item(layout_[position++]);
-    for (; is_orphan(); ++position) pending.push_back(layout_[position]);
-  };
-  const auto assignment_item = [&](const script::Assignment* assignment) {
+    for (; orphan_next(); ++position_) output(layout_[position_]);
+    if (position_ < layout_.size()) output(layout_[position_++]);
+    for (; orphan_next(); ++position_) pending_.push_back(layout_[position_]);
+  }
+  void assignment(const script::Assignment* assignment) {
     if (assignment->symbol == ".") flush();
     items_.push_back({.assignment = assignment, .assertion = nullptr, .output = {}});
-  };
+  }
+  void assertion(const script::Assert* check) {
+    items_.push_back({.assignment = nullptr, .assertion = check, .output = {}});
+  }
+  void finish() {
+    flush();
+    for (; position_ < layout_.size(); ++position_) output(layout_[position_]);
+  }
+
+ private:
+  [[nodiscard]] bool orphan_next() const {
+    return position_ < layout_.size() && outputs_[layout_[position_]].statement == nullptr;
+  }
+  void output(std::size_t at) {
+    items_.push_back({.assignment = nullptr, .assertion = nullptr, .output = at});
+  }
+  void flush() {
+    for (const std::size_t orphan : pending_) output(orphan);
+    pending_.clear();
+  }
+
+  const std::vector<std::size_t>& layout_;
+  const std::vector<PlacedOutput>& outputs_;
+  std::vector<Item>& items_;
+  std::size_t position_ = 0;
+  std::vector<std::size_t> pending_;  // orphans waiting for their place
+};
+
+}  // namespace
+
+void Layouter::build_items() {
+  ItemOrder order(layout_, outputs_, items_);
   std::size_t statement = 0;
   for (const script::Command& command : script_.commands) {
     if (const auto* assignment = std::get_if<script::Assignment>(&command)) {
-      assignment_item(assignment);
+      order.assignment(assignment);
     } else if (const auto* check = std::get_if<script::Assert>(&command)) {
-      items_.push_back({.assignment = nullptr, .assertion = check, .output = {}});
+      order.assertion(check);
     }
     const auto* sections = std::get_if<script::Sections>(&command);
     if (sections == nullptr) continue;
     for (const script::SectionsCommand& inner : sections->commands) {
       if (const auto* assignment = std::get_if<script::Assignment>(&inner)) {
-        assignment_item(assignment);
+        order.assignment(assignment);
       } else if (const auto* check = std::get_if<script::Assert>(&inner)) {
-        items_.push_back({.assignment = nullptr, .assertion = check, .output = {}});
+        order.assertion(check);
       } else {
-        if (by_statement_.contains(statement)) statement_item();
+        if (by_statement_.contains(statement)) order.statement();
         ++statement;
       }
     }
   }
-  flush();
-  for (; position < layout_.size(); ++position) output_item(layout_[position]);
+  order.finish();
 }
 
 }  // namespace qorm_elf::linking::layouting
