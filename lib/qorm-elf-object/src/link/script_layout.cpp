@@ -347,6 +347,7 @@ std::expected<void, LinkError> Layouter::lay_out_once() {
   for (std::size_t at = 0; at < regions_.size(); ++at) region_current_[at] = regions_[at].origin;
   region_last_.assign(regions_.size() + 1, std::nullopt);
   written_.clear();
+  written_bytes_ = 0;
   deferred_.reset();
   for (auto& [name, slot] : slots_) slot.assigned = false;
   for (const Item& item : items_) {

@@ -230,8 +230,10 @@ class Layouter {
   // 0x90909090 four); any other expression its four low bytes.
   static std::vector<std::uint8_t> fill_pattern(std::uint64_t value, const Expression& written);
 
-  void fill_gap(std::size_t output, std::uint64_t from, std::uint64_t to,
-                const std::vector<std::uint8_t>& fill);
+  // Fills [from, to) of an output section with `fill`; false when the fills would take more
+  // than the image limit.
+  [[nodiscard]] bool fill_gap(std::size_t output, std::uint64_t from, std::uint64_t to,
+                              const std::vector<std::uint8_t>& fill);
 
   [[nodiscard]] script::Environment inside_environment(const PlacedOutput& output,
                                                        std::uint64_t dot) const;
@@ -312,6 +314,7 @@ class Layouter {
   std::vector<std::uint64_t> region_current_;
   std::vector<std::optional<std::size_t>> region_last_;  // by region, the default one last
   std::vector<ScriptBytes> written_;
+  std::uint64_t written_bytes_ = 0;  // of the fills in this pass
   std::optional<script::EvaluationError> deferred_;
   std::unordered_map<std::string, Slot> slots_;
   std::vector<std::string> order_;

@@ -208,13 +208,17 @@ std::vector<std::uint8_t> Layouter::fill_pattern(std::uint64_t value, const Expr
   return pattern;
 }
 
-void Layouter::fill_gap(std::size_t output, std::uint64_t from, std::uint64_t to,
+bool Layouter::fill_gap(std::size_t output, std::uint64_t from, std::uint64_t to,
                         const std::vector<std::uint8_t>& fill) {
-  if (fill.empty() || to <= from || outputs_[output].type == SHT_NOBITS) return;
+  if (fill.empty() || to <= from || outputs_[output].type == SHT_NOBITS) return true;
+  // Every section's fill together stays within the image's limit, as the image itself must.
+  if (to - from > limit_ - std::min(written_bytes_, limit_)) return false;
+  written_bytes_ += to - from;
   ScriptBytes& bytes =
       written_.emplace_back(ScriptBytes{.output = output, .address = from, .bytes = {}});
-  bytes.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, limit_)));
+  bytes.bytes.resize(static_cast<std::size_t>(to - from));
   for (std::size_t at = 0; at < bytes.bytes.size(); ++at) bytes.bytes[at] = fill[at % fill.size()];
+  return true;
 }
 
 script::Environment Layouter::inside_environment(const PlacedOutput& output,
@@ -299,7 +303,7 @@ std::expected<void, LinkError> Layouter::assign_inside(const script::Assignment&
   }
   if (moved > dot) {
     if (moved - output.facts.address > limit_) return too_large();
-    fill_gap(index, dot, moved, fill);
+    if (!fill_gap(index, dot, moved, fill)) return too_large();
     dot = moved;
   }
   return {};
@@ -328,7 +332,7 @@ std::expected<void, LinkError> Layouter::place_piece(PlacedOutput& output, std::
         end - output.facts.address > limit_) {
       return too_large();
     }
-    fill_gap(index, dot, *at, fill);
+    if (!fill_gap(index, dot, *at, fill)) return too_large();
     address = *at;
     dot = end;
   }
@@ -364,7 +368,7 @@ std::expected<void, LinkError> Layouter::place_groups(PlacedOutput& output, std:
         end - output.facts.address > limit_) {
       return too_large();
     }
-    fill_gap(index, dot, *start, fill);
+    if (!fill_gap(index, dot, *start, fill)) return too_large();
     group.address = start;
     dot = end;
   }
