@@ -141,8 +141,10 @@ std::expected<void, LinkError> Layouter::read_script() {
     if (const auto* alias = std::get_if<script::RegionAlias>(&command)) {
       const auto target = region_index(alias->region);
       if (!target) {
-        return refused(error_at({}, "memory region `" + alias->region + "' for alias `" +
-                                        alias->alias + "' does not exist"));
+        LinkError error;
+        error.error = Link{"memory region `" + alias->region + "' for alias `" + alias->alias +
+                           "' does not exist"};
+        return std::unexpected(std::move(error));
       }
       aliases_.emplace(alias->alias, *target);
     } else if (const auto* entry = std::get_if<script::Entry>(&command)) {

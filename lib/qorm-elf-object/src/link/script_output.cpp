@@ -66,9 +66,12 @@ std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
   if (!output.region && !address && !regions_.empty()) {
     output.region = region_by_attributes(output);
     if (!output.region) {
-      return refused(
-          error_at(statement != nullptr ? statement->location : script::Location{},
-                   "no memory region specified for loadable section `" + output.name + "'"));
+      std::string text = "no memory region specified for loadable section `" + output.name + "'";
+      if (statement != nullptr) return refused(error_at(statement->location, std::move(text)));
+      // An orphan's section: no line of the script to name.
+      LinkError error;
+      error.error = Link{std::move(text)};
+      return std::unexpected(std::move(error));
     }
   }
   // With an address given only ALIGN aligns it, as in GNU ld; else the section's alignment.

@@ -95,7 +95,7 @@ void link(qorm_elf::script::Script script) {
   static const std::vector<std::uint8_t> object = fixed_object();
   const std::vector<qorm_elf::LinkInput> inputs{{.name = "fixed.o", .bytes = object}};
   qorm_elf::LinkOptions options;
-  options.image_limit = std::uint64_t{1} << 20;
+  options.image_limit = std::uint64_t{1} << 16;  // small: each of many passes may fill this much
   options.scripts.push_back(std::move(script));
   const auto linked = qorm_elf::link(inputs, 0, options);
   if (linked) return;
