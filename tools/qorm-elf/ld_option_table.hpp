@@ -43,7 +43,7 @@ enum class Action : std::uint8_t {
   emulations,
 };
 
-struct Spec {
+struct OptionRow {
   std::string_view name;  // one character: a short form, whose value may follow it directly
   Takes takes;
   Action action;
@@ -63,7 +63,7 @@ constexpr std::string_view no_undefined =
 constexpr std::string_view never_page_aligned = "Accepted: sections are never page-aligned";
 constexpr std::string_view no_shared_libraries = "Accepted: no shared libraries";
 
-constexpr auto specs = std::to_array<Spec>({
+constexpr auto option_rows = std::to_array<OptionRow>({
     {.name = "l",
      .takes = Takes::value,
      .action = Action::library,

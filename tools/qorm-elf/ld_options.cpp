@@ -13,8 +13,8 @@ namespace qorm_elf::tool {
 namespace {
 
 using ld_table::Action;
-using ld_table::Spec;
-using ld_table::specs;
+using ld_table::option_rows;
+using ld_table::OptionRow;
 using ld_table::Takes;
 
 constexpr std::array<std::string_view, 2> ignored_keyword_prefixes{"max-page-size=",
@@ -36,11 +36,11 @@ constexpr std::array<std::pair<std::string_view, OrphanHandling>, 4> orphan_mode
     {"discard", OrphanHandling::discard},
 }};
 
-[[nodiscard]] const Spec* find_spec(std::string_view name, bool short_form) {
-  const auto* found = std::ranges::find_if(specs, [&](const Spec& spec) {
-    return spec.name == name && (spec.name.size() == 1) == short_form;
+[[nodiscard]] const OptionRow* find_row(std::string_view name, bool short_form) {
+  const auto* found = std::ranges::find_if(option_rows, [&](const OptionRow& row) {
+    return row.name == name && (row.name.size() == 1) == short_form;
   });
-  return found == specs.end() ? nullptr : found;
+  return found == option_rows.end() ? nullptr : found;
 }
 
 [[nodiscard]] Failure with_help_pointer(std::string line) {
@@ -61,10 +61,10 @@ template <typename Value, std::size_t count>
 // One option applied to the command being read.
 class Reader {
  public:
-  [[nodiscard]] std::expected<void, Failure> apply(const Spec& spec, const std::string& written,
+  [[nodiscard]] std::expected<void, Failure> apply(const OptionRow& row, const std::string& written,
                                                    const std::string& value) {
     LinkRequest& request = command_.request;
-    switch (spec.action) {
+    switch (row.action) {
       case Action::library: request.inputs.push_back({.name = value, .library = true}); break;
       case Action::library_path: request.library_paths.push_back(value); break;
       case Action::sysroot: sysroot_ = value; break;
@@ -123,7 +123,7 @@ class Reader {
       case Action::ignored: break;
       case Action::refused:
       case Action::not_taken:
-        return std::unexpected(refusal(written + " " + std::string(spec.text)));
+        return std::unexpected(refusal(written + " " + std::string(row.text)));
       case Action::verbose: request.verbose = true; break;
       case Action::help: inform(LdInformation::help); break;
       case Action::version: inform(LdInformation::version); break;
@@ -177,7 +177,7 @@ class Reader {
 
 // An option as written, and its value when the argument holds it.
 struct Written {
-  const Spec* spec = nullptr;
+  const OptionRow* row = nullptr;
   std::optional<std::string> value;
 };
 
@@ -187,22 +187,22 @@ struct Written {
   const bool two_dashes = argument.starts_with("--");
   const std::string_view body = std::string_view(argument).substr(two_dashes ? 2 : 1);
   const std::size_t equals = body.find('=');
-  Written written{.spec = find_spec(body.substr(0, equals), false), .value = std::nullopt};
-  if (written.spec != nullptr) {
+  Written written{.row = find_row(body.substr(0, equals), false), .value = std::nullopt};
+  if (written.row != nullptr) {
     if (equals == std::string_view::npos) return written;
-    if (written.spec->takes == Takes::nothing) {
+    if (written.row->takes == Takes::nothing) {
       return std::unexpected(with_help_pointer("option '" + argument.substr(0, argument.find('=')) +
                                                "' doesn't allow an argument"));
     }
     written.value = std::string(body.substr(equals + 1));
     return written;
   }
-  const Spec* short_form = two_dashes ? nullptr : find_spec(body.substr(0, 1), true);
+  const OptionRow* short_form = two_dashes ? nullptr : find_row(body.substr(0, 1), true);
   const bool attached = body.size() > 1;
   if (short_form == nullptr || (attached && short_form->takes == Takes::nothing)) {
     return std::unexpected(with_help_pointer("unrecognized option '" + argument + "'"));
   }
-  written.spec = short_form;
+  written.row = short_form;
   if (attached) written.value = std::string(body.substr(1));
   return written;
 }
@@ -219,14 +219,14 @@ std::expected<LdCommand, Failure> parse_ld_arguments(std::span<const std::string
     }
     auto option = option_of(argument);
     if (!option) return std::unexpected(std::move(option.error()));
-    if (!option->value && option->spec->takes == Takes::value) {
+    if (!option->value && option->row->takes == Takes::value) {
       if (at + 1 == arguments.size()) {
         return std::unexpected(with_help_pointer(argument + ": missing argument"));
       }
       option->value = arguments[++at];
     }
     const std::string written = argument.substr(0, argument.find('='));
-    if (auto applied = reader.apply(*option->spec, written, option->value.value_or(std::string()));
+    if (auto applied = reader.apply(*option->row, written, option->value.value_or(std::string()));
         !applied) {
       return std::unexpected(std::move(applied.error()));
     }
@@ -236,14 +236,14 @@ std::expected<LdCommand, Failure> parse_ld_arguments(std::span<const std::string
 
 std::string ld_help(std::string_view program) {
   std::string help = "Usage: " + std::string(program) + " [options] file...\nOptions:\n";
-  for (const Spec& spec : specs) {
+  for (const OptionRow& row : option_rows) {
     std::string line =
-        "  " + std::string(spec.name.size() == 1 ? "-" : "--") + std::string(spec.name);
-    if (spec.takes == Takes::value) line += spec.name.size() == 1 ? " VALUE" : "=VALUE";
-    if (spec.takes == Takes::optional_value) line += "[=VALUE]";
+        "  " + std::string(row.name.size() == 1 ? "-" : "--") + std::string(row.name);
+    if (row.takes == Takes::value) line += row.name.size() == 1 ? " VALUE" : "=VALUE";
+    if (row.takes == Takes::optional_value) line += "[=VALUE]";
     line.resize(std::max<std::size_t>(line.size() + 1, 32), ' ');
-    const bool refused = spec.action == Action::refused || spec.action == Action::not_taken;
-    help += line + (refused ? "Refused: this option " : "") + std::string(spec.text) + '\n';
+    const bool refused = row.action == Action::refused || row.action == Action::not_taken;
+    help += line + (refused ? "Refused: this option " : "") + std::string(row.text) + '\n';
   }
   return help;
 }
