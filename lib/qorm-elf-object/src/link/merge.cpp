@@ -342,4 +342,18 @@ std::vector<std::size_t> placing_order(const std::vector<MergeGroup>& groups) {
   return order;
 }
 
+bool RelocatedSections::operator()(std::size_t object, std::size_t section) {
+  auto [found, added] = by_object_.try_emplace(object);
+  if (added) {
+    const elf::File& file = inputs_.objects[object].file;
+    found->second.resize(file.sections().size(), false);
+    for (const elf::Section& other : file.sections()) {
+      if (other.relocations() && other.info < found->second.size()) {
+        found->second[other.info] = true;
+      }
+    }
+  }
+  return section < found->second.size() && found->second[section];
+}
+
 }  // namespace qorm_elf::linking

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,18 @@ namespace qorm_elf::linking {
 // the file, and no relocations of its own (which would patch bytes that move). Any other is
 // copied whole, as before.
 [[nodiscard]] bool mergeable(const elf::Section& section, bool relocated);
+
+// Whether a relocation section of an object patches one of its sections, worked out once for
+// each object asked about.
+class RelocatedSections {
+ public:
+  explicit RelocatedSections(const LinkInputs& inputs) : inputs_(inputs) {}
+  [[nodiscard]] bool operator()(std::size_t object, std::size_t section);
+
+ private:
+  const LinkInputs& inputs_;
+  std::unordered_map<std::size_t, std::vector<bool>> by_object_;
+};
 
 // The input sections of one kind in one output section (the same SHF_MERGE and SHF_STRINGS,
 // entry size and alignment), their pieces kept once in `bytes`.

@@ -379,7 +379,7 @@ class ImageBuilder {
 
   // Gathers a debug output's mergeable members into groups by kind, when duplicates merge, and
   // gives the output's alignment: the largest of its members'.
-  std::uint64_t group_mergeable(PlacedOutput& output, MergeSlots& merged) const {
+  std::uint64_t group_mergeable(PlacedOutput& output, MergeSlots& merged) {
     const bool merging = placed_.options.merge_duplicates;
     std::uint64_t alignment = 1;
     merged.reserve(output.members.size());
@@ -387,7 +387,7 @@ class ImageBuilder {
       const elf::Section& section = *piece.section;
       alignment = std::max<std::uint64_t>(alignment, section.alignment);
       merged.emplace_back();
-      if (!merging || !mergeable(section, relocated(piece.object, section.index))) continue;
+      if (!merging || !mergeable(section, relocated_(piece.object, section.index))) continue;
       auto group = std::ranges::find_if(
           output.groups, [&](const MergeGroup& kind) { return kind.holds(section); });
       if (group == output.groups.end()) {
@@ -422,14 +422,8 @@ class ImageBuilder {
     return true;
   }
 
-  [[nodiscard]] bool relocated(std::size_t object, std::size_t section) const {
-    const elf::File& file = placed_.inputs.objects[object].file;
-    return std::ranges::any_of(file.sections(), [&](const elf::Section& other) {
-      return other.relocations() && other.info == section;
-    });
-  }
-
   PlacedScript placed_;
+  RelocatedSections relocated_{placed_.inputs};
   std::uint64_t limit_ = 0;
   std::vector<Part> parts_;
   std::vector<std::size_t> part_of_;

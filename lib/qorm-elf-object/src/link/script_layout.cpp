@@ -280,7 +280,7 @@ std::expected<void, LinkError> Layouter::merge_groups(PlacedOutput& output) {
     if (piece.section == nullptr) return;
     const LinkObject& object = inputs_.objects[piece.object];
     if (object.is_dropped(piece.section->index)) return;
-    if (!mergeable(*piece.section, relocated(piece.object, piece.section->index))) return;
+    if (!mergeable(*piece.section, relocated_(piece.object, piece.section->index))) return;
     auto group = std::ranges::find_if(
         output.groups, [&](const MergeGroup& kind) { return kind.holds(*piece.section); });
     if (group == output.groups.end()) {
@@ -314,19 +314,6 @@ std::expected<void, LinkError> Layouter::merge_groups(PlacedOutput& output) {
     }
   }
   return {};
-}
-
-bool Layouter::relocated(std::size_t object, std::size_t section) {
-  auto [found, added] = relocated_.try_emplace(object);
-  if (added) {
-    const elf::File& file = inputs_.objects[object].file;
-    found->second.resize(file.sections().size(), false);
-    for (const elf::Section& other : file.sections()) {
-      if (other.relocations() && other.info < found->second.size())
-        found->second[other.info] = true;
-    }
-  }
-  return found->second[section];
 }
 
 // Everything a pass decides, to tell whether another pass would change it.

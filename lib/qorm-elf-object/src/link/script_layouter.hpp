@@ -143,8 +143,6 @@ class Layouter {
 
   std::expected<void, LinkError> merge_groups(PlacedOutput& output);
 
-  [[nodiscard]] bool relocated(std::size_t object, std::size_t section);
-
   // Everything a pass decides, to tell whether another pass would change it.
   [[nodiscard]] std::vector<std::uint64_t> snapshot() const;
 
@@ -302,7 +300,7 @@ class Layouter {
   std::set<std::string, std::less<>> assigned_;
   std::set<std::string, std::less<>> plain_;
   std::unordered_map<const elf::Section*, Merged> merged_;
-  std::unordered_map<std::size_t, std::vector<bool>> relocated_;
+  RelocatedSections relocated_{inputs_};
   std::vector<std::string> warnings_;
   // The pass.
   bool first_pass_ = true;
