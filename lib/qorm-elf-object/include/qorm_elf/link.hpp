@@ -60,6 +60,11 @@ struct LinkInput {
 // `warn`), refuses the link (`error`), or leaves it out (`discard`).
 enum class OrphanHandling : std::uint8_t { place, warn, error, discard };
 
+// How a link orders its commons by alignment, as GNU ld's --sort-common: not at all, largest
+// first (alignments of 16 and more together, then 8, 4, 2 and 1), or smallest first (1, 2, 4, 8,
+// 16, then the larger ones together); within each alignment, the link's own order.
+enum class CommonSort : std::uint8_t { none, descending, ascending };
+
 // Told of a phase of a link as it ends: its name, and when it started and ended.
 using PhaseObserver =
     std::function<void(std::string_view phase, std::chrono::steady_clock::time_point start,
@@ -98,6 +103,9 @@ struct LinkOptions {
   // the options above (LinkedImage::script).
   std::vector<script::Script> scripts;
   OrphanHandling orphan_handling = OrphanHandling::place;
+  // The commons' order: with scripts, GNU ld's (docs/scripts.md); else each name's first common
+  // symbol's. Either way, sorted by alignment as this asks.
+  CommonSort sort_commons = CommonSort::none;
   // Told of each phase that ran, in order, one after another, on the calling thread:
   // "resolve symbols" (the inputs opened, their global names resolved, archive members
   // extracted), "gc sections" (with gc_sections only: what no root reaches dropped), "lay out",

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "builtin_script.hpp"
+#include "commons.hpp"
 #include "script_layout.hpp"
 #include "sections.hpp"
 
@@ -114,8 +115,10 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
     if (!built) return std::unexpected(std::move(built.error()));
     BuiltinScript& builtin = *built;
     result.script = std::move(builtin.script);
-    const Routes routes = builtin.routes ? std::move(*builtin.routes)
-                                         : route_sections(output_statements(result.script), inputs);
+    const Routes routes = builtin.routes
+                              ? std::move(*builtin.routes)
+                              : route_sections(output_statements(result.script), inputs,
+                                               commons_in_link_order(inputs, options.sort_commons));
     auto layout = lay_out_script(inputs, result.script, routes, options, builtin.listing);
     if (!layout) return std::unexpected(std::move(layout.error()));
     result.layout = std::move(*layout);
@@ -128,9 +131,12 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
   result.script = joined(options.scripts);
   const auto statements = output_statements(result.script);
   const std::vector<std::size_t> order = file_order(inputs);
-  collect(inputs, options, script_roots(result.script, route_sections(statements, inputs, order)));
+  // KEEP keeps sections only: the roots need no commons.
+  collect(inputs, options,
+          script_roots(result.script, route_sections(statements, inputs, {}, order)));
   const auto start = std::chrono::steady_clock::now();
-  Routes routes = route_sections(statements, inputs, order);
+  Routes routes = route_sections(statements, inputs,
+                                 commons_in_gnu_order(inputs, order, options.sort_commons), order);
   discard(inputs, statements, routes, options.orphan_handling);
   auto layout = lay_out_script(inputs, result.script, routes, options);
   if (!layout) return std::unexpected(std::move(layout.error()));

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "commons.hpp"
 #include "sections.hpp"
 
 namespace qorm_elf::linking {
@@ -476,11 +477,10 @@ std::expected<BuiltinScript, LinkError> builtin_script(const LinkInputs& inputs,
   }
   if (options.merge_sections)
     return Writer(std::move(planned), {}, {}, image_base, options).write();
-  // Unrouted, every piece is an orphan or a debug section.
-  Routes unrouted = route_sections({}, inputs);
-  std::erase_if(unrouted.orphans, [](const InputPiece& piece) { return piece.section != nullptr; });
-  return Writer(std::move(planned), std::move(unrouted.orphans), std::move(unrouted.debug),
-                image_base, options)
+  // Unrouted, every section is an orphan or a debug section.
+  Routes unrouted = route_sections({}, inputs, {});
+  return Writer(std::move(planned), commons_in_link_order(inputs, options.sort_commons).pieces,
+                std::move(unrouted.debug), image_base, options)
       .write();
 }
 

@@ -86,7 +86,7 @@ std::unexpected<LinkError> too_large() {
 
 std::uint64_t piece_alignment(const InputPiece& piece) {
   const std::uint64_t alignment =
-      piece.section != nullptr ? piece.section->alignment : piece.global->common_alignment;
+      piece.section != nullptr ? piece.section->alignment : piece.common_alignment;
   return std::max<std::uint64_t>(alignment, 1);
 }
 

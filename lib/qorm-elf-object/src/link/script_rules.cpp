@@ -153,49 +153,61 @@ std::vector<InputPiece> ordered(
   return pieces;
 }
 
-std::vector<Candidate> candidates(const LinkInputs& inputs, const std::vector<std::size_t>& order) {
+Candidate common_candidate(const LinkInputs& inputs, const InputPiece& piece) {
+  return {.piece = piece,
+          .name = "COMMON",
+          .input = input_names(inputs.objects[piece.object].name),
+          .writable = true,
+          .debug = false,
+          .taken = false};
+}
+
+// An object's allocated, debug and named-only sections, in header order.
+void add_sections(const LinkInputs& inputs, std::size_t object, std::vector<Candidate>& all) {
+  const LinkObject& linked = inputs.objects[object];
+  const InputNames names = input_names(linked.name);
+  for (const elf::Section& section : linked.file.sections()) {
+    const bool debug = !section.allocated() && section.name.starts_with(".debug_");
+    // Sections of contents no link places, such as .comment, are orphans GNU ld names too.
+    const bool named_only = !section.allocated() && !debug &&
+                            (section.type == SHT_PROGBITS || section.type == SHT_NOTE) &&
+                            section.name != ".note.GNU-stack";
+    if (linked.is_dropped(section.index) || (!section.allocated() && !debug && !named_only)) {
+      continue;
+    }
+    all.push_back(
+        {.piece = {.object = object, .section = &section, .common = {}, .global = nullptr},
+         .name = section.name,
+         .input = names,
+         .writable = (section.flags & SHF_WRITE) != 0,
+         .debug = debug,
+         .taken = false});
+  }
+}
+
+std::vector<Candidate> candidates(const LinkInputs& inputs, const Commons& commons,
+                                  const std::vector<std::size_t>& order) {
   std::vector<Candidate> all;
   std::vector<std::size_t> objects = order;
   if (objects.empty()) {
     for (std::size_t object = 0; object < inputs.objects.size(); ++object)
       objects.push_back(object);
   }
+  // By object, the commons that follow its sections.
+  std::vector<std::vector<const InputPiece*>> with_input(
+      commons.with_their_input ? inputs.objects.size() : 0);
+  for (const InputPiece& piece : commons.pieces) {
+    if (commons.with_their_input) with_input[piece.object].push_back(&piece);
+  }
   for (const std::size_t object : objects) {
-    const LinkObject& linked = inputs.objects[object];
-    const InputNames names = input_names(linked.name);
-    for (const elf::Section& section : linked.file.sections()) {
-      const bool debug = !section.allocated() && section.name.starts_with(".debug_");
-      // Sections of contents no link places, such as .comment, are orphans GNU ld names too.
-      const bool named_only = !section.allocated() && !debug &&
-                              (section.type == SHT_PROGBITS || section.type == SHT_NOTE) &&
-                              section.name != ".note.GNU-stack";
-      if (linked.is_dropped(section.index) || (!section.allocated() && !debug && !named_only)) {
-        continue;
-      }
-      all.push_back(
-          {.piece = {.object = object, .section = &section, .common = {}, .global = nullptr},
-           .name = section.name,
-           .input = names,
-           .writable = (section.flags & SHF_WRITE) != 0,
-           .debug = debug,
-           .taken = false});
+    add_sections(inputs, object, all);
+    if (!commons.with_their_input) continue;
+    for (const InputPiece* piece : with_input[object]) {
+      all.push_back(common_candidate(inputs, *piece));
     }
   }
-  std::vector<std::pair<std::string_view, const Global*>> commons;
-  for (const auto& [name, global] : inputs.globals.all()) {
-    if (global.kind == Global::Kind::common && !inputs.unused_commons.contains(name)) {
-      commons.emplace_back(name, &global);
-    }
-  }
-  std::ranges::sort(commons, {}, [](const auto& common) { return common.second->common_order; });
-  for (const auto& [name, global] : commons) {
-    all.push_back(
-        {.piece = {.object = global->object, .section = nullptr, .common = name, .global = global},
-         .name = "COMMON",
-         .input = input_names(inputs.objects[global->object].name),
-         .writable = true,
-         .debug = false,
-         .taken = false});
+  if (!commons.with_their_input) {
+    for (const InputPiece& piece : commons.pieces) all.push_back(common_candidate(inputs, piece));
   }
   return all;
 }
@@ -393,8 +405,9 @@ std::vector<std::size_t> file_order(const LinkInputs& inputs) {
 }
 
 Routes route_sections(const std::vector<const script::OutputSection*>& statements,
-                      const LinkInputs& inputs, const std::vector<std::size_t>& order) {
-  Router router(candidates(inputs, order));
+                      const LinkInputs& inputs, const Commons& commons,
+                      const std::vector<std::size_t>& order) {
+  Router router(candidates(inputs, commons, order));
   Routes routes;
   routes.taken.resize(statements.size());
   routes.kept.resize(statements.size());

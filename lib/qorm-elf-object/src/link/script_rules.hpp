@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ struct InputPiece {
   const elf::Section* section = nullptr;
   std::string_view common;
   const Global* global = nullptr;
+  // A common's alignment where it is placed: its own, or the largest of its input's commons for
+  // the first of them, where GNU ld's COMMON section of that input starts.
+  std::uint64_t common_alignment = 1;
+};
+
+// The commons a link allocates, in the order they are placed (commons.hpp orders them).
+struct Commons {
+  std::vector<InputPiece> pieces;
+  // Whether each input's commons follow its own sections, as GNU ld's COMMON section of the input
+  // does; else they all follow every input section.
+  bool with_their_input = false;
 };
 
 struct Routes {
@@ -49,10 +61,9 @@ struct Routes {
 [[nodiscard]] std::vector<std::size_t> file_order(const LinkInputs& inputs);
 
 // What each rule of `statements` takes of the allocated and debug input sections the link
-// keeps, and of the commons (in the order of their names' first appearance), the objects seen in
-// `order` (link order when empty).
+// keeps, of the objects seen in `order` (link order when empty), and of `commons`.
 [[nodiscard]] Routes route_sections(const std::vector<const script::OutputSection*>& statements,
-                                    const LinkInputs& inputs,
+                                    const LinkInputs& inputs, const Commons& commons,
                                     const std::vector<std::size_t>& order = {});
 
 // The name of an input for patterns: its file name, and for an archive member the archive's.

@@ -71,7 +71,7 @@ struct LinkLayout {
   std::vector<OutputSection> debug_sections;
   std::vector<std::size_t> debug_offsets;
   std::vector<loading::SectionLayout> objects;  // by object: each section's address
-  std::vector<AllocatedCommon> commons;         // in order of the names' first appearance
+  std::vector<AllocatedCommon> commons;         // in the order placed
   std::vector<RegionUsage> regions;
   // Every group of merged pieces, which the objects' layouts point into, placed at its offset.
   std::vector<MergeGroup> merged;

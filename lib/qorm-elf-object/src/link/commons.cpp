@@ -1,0 +1,167 @@
+#include "commons.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace qorm_elf::linking {
+namespace {
+
+// bfd's hash of a name, in the 64 bits of a 64-bit host's `unsigned long`.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t hash = 0;
+  for (const char c : name) {
+    const std::uint64_t byte = static_cast<unsigned char>(c);
+    hash += byte + (byte << 17U);
+    hash ^= hash >> 2U;
+  }
+  const std::uint64_t length = name.size();
+  hash += length + (length << 17U);
+  hash ^= hash >> 2U;
+  return hash;
+}
+
+// GNU ld's table of global names as bfd keeps it: a name enters at the head of its bucket, and
+// past 3/4 full the table grows to the next prime of bfd's list, each run of one hash moved in
+// its order to the head of its new bucket.
+class NameTable {
+ public:
+  NameTable() : buckets_(4051) {}
+
+  // Enters a name the first time it is named, as bfd's lookup creates it.
+  void enter(std::string_view name) {
+    if (!names_.insert(name).second) return;
+    const std::uint64_t hash = name_hash(name);
+    std::vector<Entry>& bucket = buckets_[hash % buckets_.size()];
+    bucket.insert(bucket.begin(), {.name = name, .hash = hash});
+    if (names_.size() > buckets_.size() * 3 / 4) grow();
+  }
+
+  // The names in the order a walk of the table meets them: bucket by bucket, each from its head.
+  [[nodiscard]] std::unordered_map<std::string_view, std::size_t> walk() const {
+    std::unordered_map<std::string_view, std::size_t> position;
+    for (const std::vector<Entry>& bucket : buckets_) {
+      for (const Entry& entry : bucket) position.emplace(entry.name, position.size());
+    }
+    return position;
+  }
+
+ private:
+  struct Entry {
+    std::string_view name;
+    std::uint64_t hash = 0;
+  };
+
+  void grow() {
+    static constexpr std::array<std::size_t, 20> primes{
+        4093,     8191,      16381,     32749,     65521,      131071,    262139,
+        524287,   1048573,   2097143,   4194301,   8388593,    16777213,  33554393,
+        67108859, 134217689, 268435399, 536870909, 1073741789, 2147483647};
+    const auto* const next = std::ranges::upper_bound(primes, buckets_.size());
+    if (next == primes.end()) return;
+    std::vector<std::vector<Entry>> grown(*next);
+    for (const std::vector<Entry>& bucket : buckets_) {
+      for (std::size_t at = 0; at < bucket.size();) {
+        std::size_t end = at + 1;
+        while (end < bucket.size() && bucket[end].hash == bucket[at].hash) ++end;
+        std::vector<Entry>& target = grown[bucket[at].hash % grown.size()];
+        target.insert(target.begin(), bucket.begin() + static_cast<std::ptrdiff_t>(at),
+                      bucket.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end;
+      }
+    }
+    buckets_ = std::move(grown);
+  }
+
+  std::vector<std::vector<Entry>> buckets_;
+  std::unordered_set<std::string_view> names_;
+};
+
+// Which of GNU ld's passes of --sort-common allocates a common of `alignment`: descending, the
+// powers of two from 4 up, then 3, 2, 1 and 0; ascending, 0 to 4, then the larger ones.
+std::size_t sort_pass(CommonSort sort, std::uint64_t alignment) {
+  const auto power =
+      static_cast<std::size_t>(std::bit_width(std::max<std::uint64_t>(alignment, 1) - 1));
+  switch (sort) {
+    case CommonSort::descending: return 4 - std::min<std::size_t>(power, 4);
+    case CommonSort::ascending: return std::min<std::size_t>(power, 5);
+    case CommonSort::none: break;
+  }
+  return 0;
+}
+
+// The commons the link allocates, each with its sort pass and `position` (unique), in that order.
+template <typename Position>
+std::vector<InputPiece> sorted_commons(const LinkInputs& inputs, CommonSort sort,
+                                       Position position) {
+  std::vector<std::pair<std::tuple<std::size_t, std::size_t, std::size_t>, InputPiece>> keyed;
+  for (const auto& [name, global] : inputs.globals.all()) {
+    if (global.kind != Global::Kind::common || inputs.unused_commons.contains(name)) continue;
+    const auto [group, at] = position(name, global);
+    keyed.emplace_back(std::tuple{group, sort_pass(sort, global.common_alignment), at},
+                       InputPiece{.object = global.object,
+                                  .section = nullptr,
+                                  .common = name,
+                                  .global = &global,
+                                  .common_alignment = global.common_alignment});
+  }
+  std::ranges::sort(keyed, {}, [](const auto& entry) { return entry.first; });
+  std::vector<InputPiece> pieces;
+  pieces.reserve(keyed.size());
+  for (auto& [key, piece] : keyed) pieces.push_back(piece);
+  return pieces;
+}
+
+}  // namespace
+
+Commons commons_in_link_order(const LinkInputs& inputs, CommonSort sort) {
+  return {.pieces = sorted_commons(inputs, sort,
+                                   [](std::string_view, const Global& global) {
+                                     return std::pair<std::size_t, std::size_t>{
+                                         0, global.common_order};
+                                   }),
+          .with_their_input = false};
+}
+
+Commons commons_in_gnu_order(const LinkInputs& inputs, const std::vector<std::size_t>& load_order,
+                             CommonSort sort) {
+  const bool any = std::ranges::any_of(inputs.globals.all(), [](const auto& entry) {
+    return entry.second.kind == Global::Kind::common;
+  });
+  if (!any) return {.pieces = {}, .with_their_input = true};
+  NameTable table;
+  std::vector<std::size_t> loaded_at(inputs.objects.size(), 0);
+  for (std::size_t at = 0; at < load_order.size(); ++at) {
+    loaded_at[load_order[at]] = at;
+    for (const elf::Symbol& symbol : inputs.objects[load_order[at]].symbols) {
+      if (symbol.local() || symbol.name.empty()) continue;
+      table.enter(symbol.name);
+    }
+  }
+  const std::unordered_map<std::string_view, std::size_t> walk = table.walk();
+  std::vector<InputPiece> pieces =
+      sorted_commons(inputs, sort, [&](std::string_view name, const Global& global) {
+        const auto found = walk.find(name);
+        return std::pair{loaded_at[global.object],
+                         found == walk.end() ? walk.size() : found->second};
+      });
+  // Each input's COMMON section starts at the largest alignment among its commons.
+  for (std::size_t first = 0; first < pieces.size();) {
+    std::size_t end = first + 1;
+    while (end < pieces.size() && pieces[end].object == pieces[first].object) ++end;
+    for (std::size_t at = first + 1; at < end; ++at) {
+      pieces[first].common_alignment =
+          std::max(pieces[first].common_alignment, pieces[at].common_alignment);
+    }
+    first = end;
+  }
+  return {.pieces = std::move(pieces), .with_their_input = true};
+}
+
+}  // namespace qorm_elf::linking

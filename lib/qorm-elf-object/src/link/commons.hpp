@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "inputs.hpp"
+#include "qorm_elf/link.hpp"
+#include "script_rules.hpp"
+
+// The order a link allocates its common symbols in, worked out once and handed to the layout.
+namespace qorm_elf::linking {
+
+// The built-in layout's commons: by each name's first common symbol, each at its own alignment,
+// after every input section.
+[[nodiscard]] Commons commons_in_link_order(const LinkInputs& inputs, CommonSort sort);
+
+// A script's commons, as GNU ld allocates them: in the order of a walk of its table of global
+// names (bfd's hash table of 4051 buckets, grown to the next prime of its list once more than 3/4
+// full; within a bucket the latest name first), names entered as the objects of `load_order`
+// first name them. Each input's commons then form its COMMON section after its own sections,
+// that walk's order kept, the first at the largest alignment among them.
+[[nodiscard]] Commons commons_in_gnu_order(const LinkInputs& inputs,
+                                           const std::vector<std::size_t>& load_order,
+                                           CommonSort sort);
+
+}  // namespace qorm_elf::linking
