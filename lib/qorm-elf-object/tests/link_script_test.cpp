@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "qorm_elf/link.hpp"
@@ -255,6 +257,82 @@ TEST(LinkScript, RefusalsNameTheirPlace) {
     EXPECT_FALSE(linked.image) << test.script;
     EXPECT_EQ(linked.refusal, test.refusal) << test.script;
   }
+}
+
+// A .bss of `bss_size` bytes, then the commons (name, size, alignment) in the order given.
+Bytes commons_object(
+    std::uint64_t bss_size,
+    const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>& commons) {
+  Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  object.sections.push_back(
+      {.name = ".bss", .type = SHT_NOBITS, .flags = data, .addralign = 1, .nobits_size = bss_size});
+  for (const auto& [name, size, alignment] : commons) {
+    object.symbols.push_back({.name = name,
+                              .binding = STB_GLOBAL,
+                              .section = SHN_COMMON,
+                              .value = alignment,
+                              .size = size});
+  }
+  return elf_writer::write(object).bytes;
+}
+
+// First seen zz, aa in a.o and yy, bb in b.o; GNU ld's table of names walks them bb, aa, zz, yy.
+std::vector<LinkInput> commons_inputs() {
+  static const Bytes a = commons_object(3, {{"zz", 4, 4}, {"aa", 1, 1}});
+  static const Bytes b = commons_object(5, {{"yy", 2, 2}, {"bb", 8, 8}});
+  return {{.name = "a.o", .bytes = a}, {.name = "b.o", .bytes = b}};
+}
+
+TEST(LinkScript, CommonsGoAsGnuLdAllocatesThem) {
+  // Each input's commons follow its .bss in the walk's order, from the largest alignment among
+  // them, as GNU ld's COMMON section of that input; --sort-common sorts the walk by alignment.
+  struct Case {
+    qorm_elf::CommonSort sort;
+    std::uint64_t aa, zz, bb, yy, bss_size;
+  };
+  const std::vector<Case> cases{
+      {qorm_elf::CommonSort::none, 0x1004, 0x1008, 0x1018, 0x1020, 0x22},
+      {qorm_elf::CommonSort::descending, 0x1008, 0x1004, 0x1010, 0x1018, 0x1a},
+      {qorm_elf::CommonSort::ascending, 0x1004, 0x1008, 0x1020, 0x1018, 0x28},
+  };
+  auto script = qorm_elf::script::parse_script("SECTIONS { . = 0x1000; .bss : { *(.bss COMMON) } }",
+                                               "test.ld");
+  ASSERT_TRUE(script);
+  for (const Case& test : cases) {
+    LinkOptions options;
+    options.scripts.push_back(*script);
+    options.sort_commons = test.sort;
+    const auto image = qorm_elf::link(commons_inputs(), 0, options);
+    ASSERT_TRUE(image) << static_cast<int>(test.sort);
+    EXPECT_EQ(symbol(*image, "aa"), test.aa) << static_cast<int>(test.sort);
+    EXPECT_EQ(symbol(*image, "zz"), test.zz) << static_cast<int>(test.sort);
+    EXPECT_EQ(symbol(*image, "bb"), test.bb) << static_cast<int>(test.sort);
+    EXPECT_EQ(symbol(*image, "yy"), test.yy) << static_cast<int>(test.sort);
+    ASSERT_EQ(image->sections().size(), 1U);
+    EXPECT_EQ(image->sections()[0].size, test.bss_size) << static_cast<int>(test.sort);
+  }
+}
+
+TEST(LinkScript, TheBuiltInLayoutKeepsCommonsInTheOrderFirstSeen) {
+  // After every .bss, by each name's first common symbol; --sort-common sorts that order.
+  const auto order = [](qorm_elf::CommonSort sort) {
+    LinkOptions options;
+    options.sort_commons = sort;
+    const auto image = qorm_elf::link(commons_inputs(), 0x1000, options);
+    EXPECT_TRUE(image);
+    std::vector<std::pair<std::uint64_t, std::string>> placed;
+    for (const std::string name : {"aa", "zz", "bb", "yy"}) {
+      if (image) placed.emplace_back(symbol(*image, name), name);
+    }
+    std::ranges::sort(placed);
+    std::string names;
+    for (const auto& [address, name] : placed) names += name + ' ';
+    return names;
+  };
+  EXPECT_EQ(order(qorm_elf::CommonSort::none), "zz aa yy bb ");
+  EXPECT_EQ(order(qorm_elf::CommonSort::descending), "bb zz yy aa ");
+  EXPECT_EQ(order(qorm_elf::CommonSort::ascending), "aa yy zz bb ");
 }
 
 TEST(LinkScript, TheBuiltInScriptIsTheLinkWithout) {
