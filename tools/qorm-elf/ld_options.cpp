@@ -36,6 +36,13 @@ constexpr std::array<std::pair<std::string_view, OrphanHandling>, 4> orphan_mode
     {"discard", OrphanHandling::discard},
 }};
 
+// --sort-common alone sorts as --sort-common=descending does.
+constexpr std::array<std::pair<std::string_view, CommonSort>, 3> common_sorts{{
+    {"", CommonSort::descending},
+    {"descending", CommonSort::descending},
+    {"ascending", CommonSort::ascending},
+}};
+
 [[nodiscard]] const OptionRow* find_row(std::string_view name, bool short_form) {
   const auto* found = std::ranges::find_if(option_rows, [&](const OptionRow& row) {
     return row.name == name && (row.name.size() == 1) == short_form;
@@ -81,6 +88,13 @@ class Reader {
         const auto mode = named(orphan_modes, value);
         if (!mode) return std::unexpected(refusal("unknown orphan handling: " + value));
         request.options.orphan_handling = *mode;
+        break;
+      }
+      case Action::sort_common: {
+        const auto sort = named(common_sorts, value);
+        if (!sort)
+          return std::unexpected(refusal("invalid common section sorting option: " + value));
+        request.options.sort_commons = *sort;
         break;
       }
       case Action::output:

@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 import archive_writer  # noqa: E402
 from elf_writer import ElfObject, Entry, Section, Symbol, write  # noqa: E402
 from elf_writer import SHF_ALLOC, SHF_EXECINSTR, STB_LOCAL, STT_SECTION  # noqa: E402
+from elf_writer import SHF_WRITE, SHN_COMMON, SHT_NOBITS, STT_OBJECT  # noqa: E402
 from tool_test import TOOL, Workspace, run  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 
@@ -290,6 +291,10 @@ class LdRefusalTest(LdWorkspace):
                 ],
             ),
             (["--orphan-handling=keep"], ["ld.qorm: unknown orphan handling: keep"]),
+            (
+                ["--sort-common=largest"],
+                ["ld.qorm: invalid common section sorting option: largest"],
+            ),
             (["-o", ""], ["ld.qorm: cannot open output file : No such file or directory"]),
             (
                 ["-m", "elf_i386"],
@@ -327,6 +332,7 @@ class LdRefusalTest(LdWorkspace):
             ["main.o", "-lnosuch"],
             ["spare.o", "-o", "image"],
             ["main.o", "-o", ""],
+            ["main.o", "--sort-common=largest"],
         ]
         self.file("spare.o", code_object({b".text": [b"spare"]}))
         self.file("i386-spare.o", code_object({b".text": [b"spare"]}, machine=EM_386))
@@ -451,6 +457,57 @@ def read_gnu_map(text):
         elif output and len(fields) == 2 and fields[0].startswith("0x"):
             read["symbols"].append((output, fields[1], int(fields[0], 16)))
     return read
+
+
+def commons_object(bss_size, commons, machine=0):
+    """A .bss of `bss_size` bytes and the commons (name, size, alignment) in the order given."""
+    bss = Section(b".bss", b"", SHF_ALLOC | SHF_WRITE, type=SHT_NOBITS, size=bss_size)
+    symbols = [Symbol(n, SHN_COMMON, a, type=STT_OBJECT, size=s) for n, s, a in commons]
+    return write(ElfObject([bss], symbols, machine=machine))
+
+
+class LdSortCommonTest(Workspace):
+    @unittest.skipUnless(GNU_LD, "GNU ld (binutils) is not installed")
+    def test_commons_go_where_gnu_ld_puts_them_sorted_or_not(self):
+        objects = {
+            "a.o": (
+                3,
+                [
+                    (b"zz", 4, 4),
+                    (b"aa", 1, 1),
+                    (b"mid", 6, 2),
+                    (b"sixteen", 3, 16),
+                    (b"wide", 64, 32),
+                    (b"huge", 2, 64),
+                ],
+            ),
+            "b.o": (5, [(b"yy", 2, 2), (b"bb", 8, 8), (b"aa", 4, 4)]),
+        }
+        for name, (size, commons) in objects.items():
+            self.file(name, commons_object(size, commons))
+            self.file("i386-" + name, commons_object(size, commons, machine=EM_386))
+        self.file("bss.ld", "SECTIONS { . = 0x1000; .bss : { *(.bss) *(COMMON) } }\n")
+        for sort in (
+            [],
+            ["--sort-common"],
+            ["--sort-common=descending"],
+            ["--sort-common=ascending"],
+        ):
+            with self.subTest(sort=sort):
+                images = {}
+                for program, prefix in ((LD_QORM, ""), (GNU_LD, "i386-")):
+                    emulation = ["-m", "elf_i386"] if program == GNU_LD else []
+                    args = [*emulation, "-T", "bss.ld", *sort, prefix + "a.o", prefix + "b.o"]
+                    status, _, err = ld(
+                        *args, "-o", prefix + "image", cwd=self.dir, program=program
+                    )
+                    self.assertEqual(status, 0, err)
+                    with open(self.dir / (prefix + "image"), "rb") as f:
+                        table = ELFFile(f).get_section_by_name(".symtab")
+                        images[program] = sorted(
+                            (s["st_value"], s.name) for s in table.iter_symbols() if s.name
+                        )
+                self.assertEqual(images[LD_QORM], images[GNU_LD])
 
 
 class LdMapTest(Workspace):
