@@ -82,24 +82,20 @@ void archive_members(std::string& text, const LinkedImage& image) {
 }
 
 void common_symbols(std::string& text, const LinkedImage& image) {
-  std::vector<const LinkedSymbol*> commons;
-  for (const LinkedSymbol& symbol : image.symbols()) {
-    if (symbol.common) commons.push_back(&symbol);
-  }
-  if (commons.empty()) return;
+  if (image.commons().empty()) return;
   text += "Allocating common symbols\nCommon symbol       size              file\n\n";
-  for (const LinkedSymbol* symbol : commons) {
+  for (const ListedCommon& common : image.commons()) {
     std::size_t start = text.size();
-    text += symbol->name;
+    text += common.name;
     pad(text, start, common_column);
     std::array<char, 24> size{};
-    std::snprintf(size.data(), size.size(), "0x%" PRIx64, symbol->size);
+    std::snprintf(size.data(), size.size(), "0x%" PRIx64, common.size);
     start = text.size() + 2;
     text += size.data();
     text.append(
         text.size() - start < common_size_column ? common_size_column - (text.size() - start) : 0,
         ' ');
-    text += symbol->input + '\n';
+    text += common.input + '\n';
   }
   text += '\n';
 }

@@ -314,6 +314,30 @@ TEST(LinkScript, CommonsGoAsGnuLdAllocatesThem) {
   }
 }
 
+TEST(LinkScript, CommonsThatGcSectionsLeavesOutAreStillListed) {
+  // GNU ld's map lists every common, those of a COMMON section that gc_sections drops too.
+  Object start;
+  start.elf_class = elf_writer::Class::elf32;
+  start.sections.push_back({.name = ".text", .flags = code, .addralign = 1, .bytes = Bytes(4)});
+  start.symbols.push_back({.name = "_start", .binding = STB_GLOBAL, .section = 1});
+  const Bytes a = elf_writer::write(start).bytes;
+  const Bytes b = commons_object(0, {{"spare", 4, 4}});
+  auto script = qorm_elf::script::parse_script(
+      "ENTRY(_start) SECTIONS { . = 0x1000; .text : { *(.text) } .bss : { *(COMMON) } }",
+      "test.ld");
+  ASSERT_TRUE(script);
+  LinkOptions options;
+  options.scripts.push_back(std::move(*script));
+  options.gc_sections = true;
+  const auto image = qorm_elf::link(
+      std::vector<LinkInput>{{.name = "a.o", .bytes = a}, {.name = "b.o", .bytes = b}}, 0, options);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->commons(),
+            (std::vector<qorm_elf::ListedCommon>{{.name = "spare", .size = 4, .input = "b.o"}}));
+  EXPECT_EQ(std::ranges::find(image->symbols(), "spare", &qorm_elf::LinkedSymbol::name),
+            image->symbols().end());
+}
+
 TEST(LinkScript, TheBuiltInLayoutKeepsCommonsInTheOrderFirstSeen) {
   // After every .bss, by each name's first common symbol; --sort-common sorts that order.
   const auto order = [](qorm_elf::CommonSort sort) {

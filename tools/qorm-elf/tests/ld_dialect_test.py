@@ -494,20 +494,23 @@ class LdSortCommonTest(Workspace):
             ["--sort-common=ascending"],
         ):
             with self.subTest(sort=sort):
-                images = {}
+                images, maps = {}, {}
                 for program, prefix in ((LD_QORM, ""), (GNU_LD, "i386-")):
                     emulation = ["-m", "elf_i386"] if program == GNU_LD else []
                     args = [*emulation, "-T", "bss.ld", *sort, prefix + "a.o", prefix + "b.o"]
-                    status, _, err = ld(
-                        *args, "-o", prefix + "image", cwd=self.dir, program=program
-                    )
+                    args += ["-Map", prefix + "map", "-o", prefix + "image"]
+                    status, _, err = ld(*args, cwd=self.dir, program=program)
                     self.assertEqual(status, 0, err)
                     with open(self.dir / (prefix + "image"), "rb") as f:
                         table = ELFFile(f).get_section_by_name(".symtab")
                         images[program] = sorted(
                             (s["st_value"], s.name) for s in table.iter_symbols() if s.name
                         )
+                    listed = read_gnu_map((self.dir / (prefix + "map")).read_text())["commons"]
+                    maps[program] = [(n, size, f.removeprefix(prefix)) for n, size, f in listed]
                 self.assertEqual(images[LD_QORM], images[GNU_LD])
+                # The map lists them in the walk's order, not as placed.
+                self.assertEqual(maps[LD_QORM], maps[GNU_LD])
 
 
 class LdMapTest(Workspace):

@@ -175,6 +175,15 @@ struct LinkedSymbol {
   friend bool operator==(const LinkedSymbol&, const LinkedSymbol&) = default;
 };
 
+// A name the inputs declare common and none defines: its largest size, and the input whose
+// common symbol of that size came first, which holds it.
+struct ListedCommon {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string input;
+  friend bool operator==(const ListedCommon&, const ListedCommon&) = default;
+};
+
 // An archive member the link extracted, and the reference that pulled it in.
 struct Extraction {
   std::string member;  // `archive(member)`
@@ -347,6 +356,10 @@ class LinkedImage {
   [[nodiscard]] const std::vector<LinkedSymbol>& symbols() const noexcept { return symbols_; }
   // The named local symbols of the inputs that have an address, in link and table order.
   [[nodiscard]] const std::vector<LinkedSymbol>& locals() const noexcept { return locals_; }
+  // Every common name, as GNU ld's map lists them ("Allocating common symbols"): in the order of
+  // its walk of its table of names (docs/scripts.md), sorted as LinkOptions::sort_commons asks,
+  // those gc_sections left out too. The order they are placed in is the layout's.
+  [[nodiscard]] const std::vector<ListedCommon>& commons() const noexcept { return commons_; }
   [[nodiscard]] const std::vector<Extraction>& extracted() const noexcept { return extracted_; }
   [[nodiscard]] const std::vector<DroppedSection>& dropped() const noexcept { return dropped_; }
   // The relocation sections that patch non-allocated sections, which a link does not apply:
@@ -379,6 +392,7 @@ class LinkedImage {
   std::vector<RegionUsage> regions_;
   std::vector<LinkedSymbol> symbols_;
   std::vector<LinkedSymbol> locals_;
+  std::vector<ListedCommon> commons_;
   std::vector<Extraction> extracted_;
   std::vector<DroppedSection> dropped_;
   std::vector<std::string> skipped_;

@@ -122,6 +122,8 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
     auto layout = lay_out_script(inputs, result.script, routes, options, builtin.listing);
     if (!layout) return std::unexpected(std::move(layout.error()));
     result.layout = std::move(*layout);
+    result.layout.listed_commons =
+        commons_in_gnu_order(inputs, file_order(inputs), options.sort_commons).listed;
     observe(options, "lay out", start);
     return result;
   }
@@ -135,12 +137,13 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
   collect(inputs, options,
           script_roots(result.script, route_sections(statements, inputs, {}, order)));
   const auto start = std::chrono::steady_clock::now();
-  Routes routes = route_sections(statements, inputs,
-                                 commons_in_gnu_order(inputs, order, options.sort_commons), order);
+  GnuCommons commons = commons_in_gnu_order(inputs, order, options.sort_commons);
+  Routes routes = route_sections(statements, inputs, commons.placed, order);
   discard(inputs, statements, routes, options.orphan_handling);
   auto layout = lay_out_script(inputs, result.script, routes, options);
   if (!layout) return std::unexpected(std::move(layout.error()));
   result.layout = std::move(*layout);
+  result.layout.listed_commons = std::move(commons.listed);
   observe(options, "lay out", start);
   return result;
 }

@@ -96,13 +96,15 @@ std::size_t sort_pass(CommonSort sort, std::uint64_t alignment) {
   return 0;
 }
 
-// The commons the link allocates, each with its sort pass and `position` (unique), in that order.
+// The commons of the link (those gc_sections left out too, if `unused`), sorted by `position`'s
+// group, then sort pass, then `position` (unique within a group).
 template <typename Position>
-std::vector<InputPiece> sorted_commons(const LinkInputs& inputs, CommonSort sort,
+std::vector<InputPiece> sorted_commons(const LinkInputs& inputs, CommonSort sort, bool unused,
                                        Position position) {
   std::vector<std::pair<std::tuple<std::size_t, std::size_t, std::size_t>, InputPiece>> keyed;
   for (const auto& [name, global] : inputs.globals.all()) {
-    if (global.kind != Global::Kind::common || inputs.unused_commons.contains(name)) continue;
+    if (global.kind != Global::Kind::common) continue;
+    if (!unused && inputs.unused_commons.contains(name)) continue;
     const auto [group, at] = position(name, global);
     keyed.emplace_back(std::tuple{group, sort_pass(sort, global.common_alignment), at},
                        InputPiece{.object = global.object,
@@ -118,10 +120,23 @@ std::vector<InputPiece> sorted_commons(const LinkInputs& inputs, CommonSort sort
   return pieces;
 }
 
+// Each input's COMMON section starts at the largest alignment among its commons.
+void align_sections(std::vector<InputPiece>& pieces) {
+  for (std::size_t first = 0; first < pieces.size();) {
+    std::size_t end = first + 1;
+    while (end < pieces.size() && pieces[end].object == pieces[first].object) ++end;
+    for (std::size_t at = first + 1; at < end; ++at) {
+      pieces[first].common_alignment =
+          std::max(pieces[first].common_alignment, pieces[at].common_alignment);
+    }
+    first = end;
+  }
+}
+
 }  // namespace
 
 Commons commons_in_link_order(const LinkInputs& inputs, CommonSort sort) {
-  return {.pieces = sorted_commons(inputs, sort,
+  return {.pieces = sorted_commons(inputs, sort, false,
                                    [](std::string_view, const Global& global) {
                                      return std::pair<std::size_t, std::size_t>{
                                          0, global.common_order};
@@ -129,12 +144,13 @@ Commons commons_in_link_order(const LinkInputs& inputs, CommonSort sort) {
           .with_their_input = false};
 }
 
-Commons commons_in_gnu_order(const LinkInputs& inputs, const std::vector<std::size_t>& load_order,
-                             CommonSort sort) {
+GnuCommons commons_in_gnu_order(const LinkInputs& inputs,
+                                const std::vector<std::size_t>& load_order, CommonSort sort) {
+  GnuCommons result{.placed = {.pieces = {}, .with_their_input = true}, .listed = {}};
   const bool any = std::ranges::any_of(inputs.globals.all(), [](const auto& entry) {
     return entry.second.kind == Global::Kind::common;
   });
-  if (!any) return {.pieces = {}, .with_their_input = true};
+  if (!any) return result;
   NameTable table;
   std::vector<std::size_t> loaded_at(inputs.objects.size(), 0);
   for (std::size_t at = 0; at < load_order.size(); ++at) {
@@ -145,23 +161,22 @@ Commons commons_in_gnu_order(const LinkInputs& inputs, const std::vector<std::si
     }
   }
   const std::unordered_map<std::string_view, std::size_t> walk = table.walk();
-  std::vector<InputPiece> pieces =
-      sorted_commons(inputs, sort, [&](std::string_view name, const Global& global) {
-        const auto found = walk.find(name);
-        return std::pair{loaded_at[global.object],
-                         found == walk.end() ? walk.size() : found->second};
-      });
-  // Each input's COMMON section starts at the largest alignment among its commons.
-  for (std::size_t first = 0; first < pieces.size();) {
-    std::size_t end = first + 1;
-    while (end < pieces.size() && pieces[end].object == pieces[first].object) ++end;
-    for (std::size_t at = first + 1; at < end; ++at) {
-      pieces[first].common_alignment =
-          std::max(pieces[first].common_alignment, pieces[at].common_alignment);
-    }
-    first = end;
+  const auto walked = [&](std::string_view name) {
+    const auto found = walk.find(name);
+    return found == walk.end() ? walk.size() : found->second;
+  };
+  for (const InputPiece& piece :
+       sorted_commons(inputs, sort, true, [&](std::string_view name, const Global&) {
+         return std::pair<std::size_t, std::size_t>{0, walked(name)};
+       })) {
+    result.listed.push_back(piece.common);
   }
-  return {.pieces = std::move(pieces), .with_their_input = true};
+  result.placed.pieces =
+      sorted_commons(inputs, sort, false, [&](std::string_view name, const Global& global) {
+        return std::pair{loaded_at[global.object], walked(name)};
+      });
+  align_sections(result.placed.pieces);
+  return result;
 }
 
 }  // namespace qorm_elf::linking

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "inputs.hpp"
@@ -19,8 +20,14 @@ namespace qorm_elf::linking {
 // full; within a bucket the latest name first), names entered as the objects of `load_order`
 // first name them. Each input's commons then form its COMMON section after its own sections,
 // that walk's order kept, the first at the largest alignment among them.
-[[nodiscard]] Commons commons_in_gnu_order(const LinkInputs& inputs,
-                                           const std::vector<std::size_t>& load_order,
-                                           CommonSort sort);
+struct GnuCommons {
+  Commons placed;
+  // By name, as GNU ld's map lists them under "Allocating common symbols": in the walk's order
+  // (sorted too), not by input, those gc_sections left out included.
+  std::vector<std::string_view> listed;
+};
+[[nodiscard]] GnuCommons commons_in_gnu_order(const LinkInputs& inputs,
+                                              const std::vector<std::size_t>& load_order,
+                                              CommonSort sort);
 
 }  // namespace qorm_elf::linking

@@ -434,6 +434,12 @@ class LinkBuilder {
       }
     }
     image.locals_ = locals(read, plans, layout);
+    for (const std::string_view name : layout.listed_commons) {
+      const Global& global = *read.globals.find(name);
+      image.commons_.push_back({.name = std::string(name),
+                                .size = global.common_size,
+                                .input = read.objects[global.object].name});
+    }
   }
 };
 

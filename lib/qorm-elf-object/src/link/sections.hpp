@@ -70,8 +70,9 @@ struct LinkLayout {
   std::vector<std::size_t> section_offsets;  // where each one's bytes start in the memory
   std::vector<OutputSection> debug_sections;
   std::vector<std::size_t> debug_offsets;
-  std::vector<loading::SectionLayout> objects;  // by object: each section's address
-  std::vector<AllocatedCommon> commons;         // in the order placed
+  std::vector<loading::SectionLayout> objects;   // by object: each section's address
+  std::vector<AllocatedCommon> commons;          // in the order placed
+  std::vector<std::string_view> listed_commons;  // as LinkedImage::commons lists them
   std::vector<RegionUsage> regions;
   // Every group of merged pieces, which the objects' layouts point into, placed at its offset.
   std::vector<MergeGroup> merged;
