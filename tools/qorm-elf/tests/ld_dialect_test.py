@@ -506,10 +506,17 @@ class LdSortCommonTest(Workspace):
                         images[program] = sorted(
                             (s["st_value"], s.name) for s in table.iter_symbols() if s.name
                         )
-                    listed = read_gnu_map((self.dir / (prefix + "map")).read_text())["commons"]
-                    maps[program] = [(n, size, f.removeprefix(prefix)) for n, size, f in listed]
+                    read = read_gnu_map((self.dir / (prefix + "map")).read_text())
+                    listed = [(n, size, f.removeprefix(prefix)) for n, size, f in read["commons"]]
+                    sections = [
+                        (address, size, f.removeprefix(prefix))
+                        for _, name, address, size, f in read["inputs"]
+                        if name == "COMMON"
+                    ]
+                    maps[program] = (listed, sections)
                 self.assertEqual(images[LD_QORM], images[GNU_LD])
-                # The map lists them in the walk's order, not as placed.
+                # The map lists them in the walk's order, not as placed, and each input's
+                # COMMON section once.
                 self.assertEqual(maps[LD_QORM], maps[GNU_LD])
 
 

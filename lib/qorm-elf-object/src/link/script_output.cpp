@@ -339,6 +339,10 @@ std::expected<void, LinkError> Layouter::place_piece(PlacedOutput& output, std::
     address = *at;
     dot = end;
   }
+  // Through a script, an input's commons follow each other as its one COMMON section.
+  const bool same_common_section =
+      !options_.scripts.empty() && piece.section == nullptr && !output.members.empty() &&
+      output.members.back().section == nullptr && output.members.back().object == piece.object;
   output.members.push_back({.object = piece.object,
                             .section = piece.section,
                             .common = piece.common,
@@ -349,8 +353,13 @@ std::expected<void, LinkError> Layouter::place_piece(PlacedOutput& output, std::
                              .name = std::string(piece.section->name),
                              .address = address,
                              .size = piece.section->size});
+    return {};
+  }
+  common_at_[piece.global] = {index, address};
+  if (same_common_section) {
+    PlacedInputSection& section = output.inputs.back();
+    section.size = address + piece.global->common_size - section.address;
   } else {
-    common_at_[piece.global] = {index, address};
     output.inputs.push_back({.input = inputs_.objects[piece.object].name,
                              .name = "COMMON",
                              .address = address,
