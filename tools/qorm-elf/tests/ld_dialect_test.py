@@ -519,6 +519,34 @@ class LdSortCommonTest(Workspace):
                 # COMMON section once.
                 self.assertEqual(maps[LD_QORM], maps[GNU_LD])
 
+    @unittest.skipUnless(GNU_LD, "GNU ld (binutils) is not installed")
+    def test_a_table_of_names_grown_past_its_first_size_walks_as_gnu_lds(self):
+        # 3100 names fill bfd's 4051 buckets past 3/4, and share buckets; the names an object of
+        # references gives first, in reverse, enter the table before the others.
+        names = [b"g%04d" % i for i in range(3100)]
+        commons = [(n, i % 7 + 1, 1 << (i % 4)) for i, n in enumerate(names)]
+        for prefix, machine in (("", 0), ("i386-", EM_386)):
+            refs = [Symbol(n) for n in reversed(names[::3])]
+            self.file(prefix + "u.o", write(ElfObject([], refs, machine=machine)))
+            self.file(prefix + "c.o", commons_object(0, commons, machine))
+        self.file("bss.ld", "SECTIONS { . = 0x1000; .bss : { *(COMMON) } }\n")
+        images = {}
+        for program, prefix in ((LD_QORM, ""), (GNU_LD, "i386-")):
+            emulation = ["-m", "elf_i386"] if program == GNU_LD else []
+            args = [*emulation, "-T", "bss.ld", prefix + "u.o", prefix + "c.o"]
+            status, _, err = ld(*args, "-o", prefix + "image", cwd=self.dir, program=program)
+            self.assertEqual(status, 0, err)
+            with open(self.dir / (prefix + "image"), "rb") as f:
+                table = ELFFile(f).get_section_by_name(".symtab")
+                images[program] = sorted(
+                    (s["st_value"], s.name) for s in table.iter_symbols() if s.name
+                )
+        self.assertEqual(len(images[GNU_LD]), len(names))
+        # The first difference only: a diff of two such lists takes minutes.
+        pairs = zip(images[LD_QORM], images[GNU_LD])
+        first = next(((ours, theirs) for ours, theirs in pairs if ours != theirs), None)
+        self.assertEqual((len(images[LD_QORM]), first), (len(names), None))
+
 
 class LdMapTest(Workspace):
     def write_inputs(self, machine, prefix=""):

@@ -27,35 +27,41 @@ std::uint64_t name_hash(std::string_view name) {
   return hash;
 }
 
-// GNU ld's table of global names as bfd keeps it: a name enters at the head of its bucket, and
-// past 3/4 full the table grows to the next prime of bfd's list, each run of one hash moved in
-// its order to the head of its new bucket.
+// GNU ld's table of global names as bfd keeps it: buckets of chained entries, a name entering
+// at the head of its bucket; past 3/4 full the table grows to the next prime of bfd's list, each
+// run of one hash moved in its order to the head of its new bucket.
 class NameTable {
  public:
-  NameTable() : buckets_(4051) {}
+  NameTable() : heads_(4051, none) {}
 
   // Enters a name the first time it is named, as bfd's lookup creates it.
   void enter(std::string_view name) {
     if (!names_.insert(name).second) return;
     const std::uint64_t hash = name_hash(name);
-    std::vector<Entry>& bucket = buckets_[hash % buckets_.size()];
-    bucket.insert(bucket.begin(), {.name = name, .hash = hash});
-    if (names_.size() > buckets_.size() * 3 / 4) grow();
+    std::size_t& head = heads_[hash % heads_.size()];
+    entries_.push_back({.name = name, .hash = hash, .next = head});
+    head = entries_.size() - 1;
+    if (entries_.size() > heads_.size() * 3 / 4) grow();
   }
 
-  // The names in the order a walk of the table meets them: bucket by bucket, each from its head.
+  // Each name's place in a walk of the table: bucket by bucket, each from its head.
   [[nodiscard]] std::unordered_map<std::string_view, std::size_t> walk() const {
     std::unordered_map<std::string_view, std::size_t> position;
-    for (const std::vector<Entry>& bucket : buckets_) {
-      for (const Entry& entry : bucket) position.emplace(entry.name, position.size());
+    for (const std::size_t head : heads_) {
+      for (std::size_t at = head; at != none; at = entries_[at].next) {
+        position.emplace(entries_[at].name, position.size());
+      }
     }
     return position;
   }
 
  private:
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
   struct Entry {
     std::string_view name;
     std::uint64_t hash = 0;
+    std::size_t next = none;
   };
 
   void grow() {
@@ -63,23 +69,28 @@ class NameTable {
         4093,     8191,      16381,     32749,     65521,      131071,    262139,
         524287,   1048573,   2097143,   4194301,   8388593,    16777213,  33554393,
         67108859, 134217689, 268435399, 536870909, 1073741789, 2147483647};
-    const auto* const next = std::ranges::upper_bound(primes, buckets_.size());
+    const auto* const next = std::ranges::upper_bound(primes, heads_.size());
     if (next == primes.end()) return;
-    std::vector<std::vector<Entry>> grown(*next);
-    for (const std::vector<Entry>& bucket : buckets_) {
-      for (std::size_t at = 0; at < bucket.size();) {
-        std::size_t end = at + 1;
-        while (end < bucket.size() && bucket[end].hash == bucket[at].hash) ++end;
-        std::vector<Entry>& target = grown[bucket[at].hash % grown.size()];
-        target.insert(target.begin(), bucket.begin() + static_cast<std::ptrdiff_t>(at),
-                      bucket.begin() + static_cast<std::ptrdiff_t>(end));
-        at = end;
+    std::vector<std::size_t> grown(*next, none);
+    for (std::size_t& head : heads_) {
+      while (head != none) {
+        const std::size_t chain = head;
+        std::size_t end = chain;
+        while (entries_[end].next != none &&
+               entries_[entries_[end].next].hash == entries_[chain].hash) {
+          end = entries_[end].next;
+        }
+        head = entries_[end].next;
+        std::size_t& target = grown[entries_[chain].hash % grown.size()];
+        entries_[end].next = target;
+        target = chain;
       }
     }
-    buckets_ = std::move(grown);
+    heads_ = std::move(grown);
   }
 
-  std::vector<std::vector<Entry>> buckets_;
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> heads_;  // by bucket, its first entry
   std::unordered_set<std::string_view> names_;
 };
 
