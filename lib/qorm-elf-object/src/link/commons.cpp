@@ -107,15 +107,15 @@ std::size_t sort_pass(CommonSort sort, std::uint64_t alignment) {
   return 0;
 }
 
-// The commons of the link (those gc_sections left out too, if `unused`), sorted by `position`'s
-// group, then sort pass, then `position` (unique within a group).
+// The commons of the link (those gc_sections left out too, if `with_unused`), sorted by
+// `position`'s group, then sort pass, then `position` (unique within a group).
 template <typename Position>
-std::vector<InputPiece> sorted_commons(const LinkInputs& inputs, CommonSort sort, bool unused,
+std::vector<InputPiece> sorted_commons(const LinkInputs& inputs, CommonSort sort, bool with_unused,
                                        Position position) {
   std::vector<std::pair<std::tuple<std::size_t, std::size_t, std::size_t>, InputPiece>> keyed;
   for (const auto& [name, global] : inputs.globals.all()) {
     if (global.kind != Global::Kind::common) continue;
-    if (!unused && inputs.unused_commons.contains(name)) continue;
+    if (!with_unused && inputs.unused_commons.contains(name)) continue;
     const auto [group, at] = position(name, global);
     keyed.emplace_back(std::tuple{group, sort_pass(sort, global.common_alignment), at},
                        InputPiece{.object = global.object,

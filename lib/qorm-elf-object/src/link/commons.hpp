@@ -18,14 +18,16 @@ namespace qorm_elf::linking {
 // A script's commons, as GNU ld allocates them: in the order of a walk of its table of global
 // names (bfd's hash table of 4051 buckets, grown to the next prime of its list once more than 3/4
 // full; within a bucket the latest name first), names entered as the objects of `load_order`
-// first name them. Each input's commons then form its COMMON section after its own sections,
-// that walk's order kept, the first at the largest alignment among them.
+// first name them.
 struct GnuCommons {
+  // Each input's commons as its COMMON section after its own sections, in the walk's order, the
+  // first at the largest alignment among them.
   Commons placed;
-  // By name, as GNU ld's map lists them under "Allocating common symbols": in the walk's order
-  // (sorted too), not by input, those gc_sections left out included.
+  // By name, as GNU ld's map lists them under "Allocating common symbols": in the walk's order,
+  // not by input, those gc_sections left out included.
   std::vector<std::string_view> listed;
 };
+// Both sorted by alignment as `sort` asks.
 [[nodiscard]] GnuCommons commons_in_gnu_order(const LinkInputs& inputs,
                                               const std::vector<std::size_t>& load_order,
                                               CommonSort sort);

@@ -193,15 +193,13 @@ std::vector<Candidate> candidates(const LinkInputs& inputs, const Commons& commo
     for (std::size_t object = 0; object < inputs.objects.size(); ++object)
       objects.push_back(object);
   }
-  // By object, the commons that follow its sections.
-  std::vector<std::vector<const InputPiece*>> with_input(
-      commons.with_their_input ? inputs.objects.size() : 0);
-  for (const InputPiece& piece : commons.pieces) {
-    if (commons.with_their_input) with_input[piece.object].push_back(&piece);
+  // By object, the commons that follow its sections when they go with their input.
+  std::vector<std::vector<const InputPiece*>> with_input(inputs.objects.size());
+  if (commons.with_their_input) {
+    for (const InputPiece& piece : commons.pieces) with_input[piece.object].push_back(&piece);
   }
   for (const std::size_t object : objects) {
     add_sections(inputs, object, all);
-    if (!commons.with_their_input) continue;
     for (const InputPiece* piece : with_input[object]) {
       all.push_back(common_candidate(inputs, *piece));
     }
