@@ -199,6 +199,44 @@ TEST(LinkScript, OrphansFallBackAsGnuLdPlacesThem) {
   }
 }
 
+// A writable orphan follows the last output section of its flags whose ELF type is its own:
+// bfd gives an output section the type its name fixes (`.rel*` REL, `.init_array`), else its
+// first input's.
+TEST(LinkScript, OrphansFollowSectionsOfTheirElfType) {
+  struct Case {
+    std::string_view ram;
+    std::string_view layout;
+  };
+  const std::vector<Case> cases{
+      {".ram : { *(.data) }",
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.ram 4 20000000 20000000\n"
+       ".orphdata 4 20000004 20000004\n.bss 18 20000008 20000008\n"},
+      {".relocate : { *(.data) }",
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
+       ".relocate 4 20000000 20000000\n.bss 18 20000008 20000008\n"},
+      {".init_array : { *(.data) }",
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
+       ".init_array 4 20000000 20000000\n.bss 18 20000008 20000008\n"},
+      // NOBITS, its first input's type.
+      {".ram : { *(.bss) *(.data) }",
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
+       ".ram 14 20000000 20000000\n.bss 8 20000018 20000018\n"},
+  };
+  for (const Case& test : cases) {
+    const std::string script = std::string(R"(
+MEMORY { FLASH (rx) : ORIGIN = 0x8000000, LENGTH = 64K
+ RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 16K }
+SECTIONS {
+  .text : { *(.text .text.* .rodata .vectors) } > FLASH
+  )") + std::string(test.ram) + R"( > RAM
+  .bss : { *(.bss) *(COMMON) } > RAM
+})";
+    const Linked linked = link_through(script);
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    EXPECT_EQ(layout_of(*linked.image), test.layout) << test.ram;
+  }
+}
+
 TEST(LinkScript, OrphanHandlingWarnsRefusesOrDiscards) {
   constexpr std::string_view named = "SECTIONS { .text : { *(.text .text.*) } }";
   LinkOptions options;

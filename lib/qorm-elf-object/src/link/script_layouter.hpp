@@ -113,16 +113,20 @@ class Layouter {
   std::expected<void, LinkError> place_orphans();
 
   // GNU ld's place for an orphan, by its class (code, read-only data, writable data, or
-  // neither contents nor load): after the output section named for the class (`.text`,
-  // `.rodata`, `.data`, `.bss`), else after the last output section holding sections of the same
-  // flags, else of the flags the class falls back to, else before them all; after the orphans
-  // of its class placed already, in the region and load region of the section it follows.
+  // neither contents nor load): after the output section named for the class, else after the
+  // last output section of its flags and ELF type, else of the flags its class falls back to;
+  // after the orphans of its class placed already, in the region of the section it follows.
   void insert_orphan(std::size_t orphan);
 
+  // The ELF type GNU ld's bfd gives an output section: the one its name fixes, else its
+  // first input's.
+  [[nodiscard]] std::uint32_t bfd_type(std::size_t output) const;
+
   // The last output section in layout order holding inputs whose flags agree with `flags`
-  // on `compared`.
+  // on `compared`, and of ELF type `type` when one is given.
   [[nodiscard]] std::optional<std::size_t> last_with_flags(std::uint32_t flags,
-                                                           std::uint32_t compared) const;
+                                                           std::uint32_t compared,
+                                                           std::optional<std::uint32_t> type) const;
 
   // The items in script order, each output section statement followed by the orphans after it.
   void build_items();

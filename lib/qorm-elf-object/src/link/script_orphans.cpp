@@ -68,10 +68,12 @@ std::expected<void, LinkError> Layouter::place_orphans() {
 // GNU ld's place for an orphan, by its class (code, read-only data, writable data, or
 // neither contents nor load): after the output section named for the class (`.text`,
 // `.rodata`, `.data`, `.bss`), else after the last output section holding sections of the same
-// flags, else of the flags the class falls back to, else before them all; after the orphans
-// of its class placed already, in the region and load region of the section it follows.
+// flags and ELF type, else of the flags the class falls back to, of the same type and then of
+// any, else before them all; after the orphans of its class placed already, in the region and
+// load region of the section it follows.
 void Layouter::insert_orphan(std::size_t orphan) {
   const std::uint32_t flags = bfd_flags_[orphan];
+  const std::uint32_t type = outputs_[orphan].type;
   std::size_t kind = 1;  // code
   if ((flags & (sec_load | sec_contents)) == 0) {
     kind = 3;
@@ -85,18 +87,22 @@ void Layouter::insert_orphan(std::size_t orphan) {
   for (std::size_t at = 0; at < outputs_.size() && !after; ++at) {
     if (outputs_[at].statement != nullptr && outputs_[at].name == named[kind]) after = at;
   }
-  if (!after)
-    after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_readonly | sec_code);
+  constexpr std::uint32_t exact = sec_contents | sec_alloc | sec_load | sec_readonly | sec_code;
+  if (!after) after = last_with_flags(flags, exact, type);
   if (after) {
     orphan_class_[kind] = after;
-  } else if ((flags & sec_code) != 0) {
-    after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_code);
-  } else if ((flags & sec_readonly) != 0) {
-    after = last_with_flags(flags, sec_contents | sec_alloc | sec_load | sec_readonly);
-  } else if ((flags & sec_contents) != 0) {
-    after = last_with_flags(flags, sec_contents | sec_alloc | sec_load);
   } else {
-    after = last_with_flags(flags, sec_alloc);
+    std::uint32_t fallback = sec_alloc;
+    if ((flags & sec_code) != 0) {
+      fallback = sec_contents | sec_alloc | sec_load | sec_code;
+    } else if ((flags & sec_readonly) != 0) {
+      fallback = sec_contents | sec_alloc | sec_load | sec_readonly;
+    } else if ((flags & sec_contents) != 0) {
+      fallback = sec_contents | sec_alloc | sec_load;
+    }
+    after = last_with_flags(flags, fallback, type);
+    if (!after) after = last_with_flags(flags, exact, std::nullopt);
+    if (!after) after = last_with_flags(flags, fallback, std::nullopt);
   }
   if (after) {
     outputs_[orphan].region = outputs_[*after].region;
@@ -112,14 +118,30 @@ void Layouter::insert_orphan(std::size_t orphan) {
   orphan_tail_[kind] = orphan;
 }
 
+// The ELF type GNU ld's bfd gives an output section: the one its name fixes (`.rel*`,
+// `.init_array`, ...), else its first input's.
+std::uint32_t Layouter::bfd_type(std::size_t output) const {
+  const std::string_view name = outputs_[output].name;
+  const auto named = [&](std::string_view prefix) {
+    return name.starts_with(prefix) && (name.size() == prefix.size() || name[prefix.size()] == '.');
+  };
+  if (name.starts_with(".rela")) return SHT_RELA;
+  if (name.starts_with(".rel")) return SHT_REL;
+  if (named(".init_array")) return SHT_INIT_ARRAY;
+  if (named(".fini_array")) return SHT_FINI_ARRAY;
+  if (named(".preinit_array")) return SHT_PREINIT_ARRAY;
+  return outputs_[output].type;
+}
+
 // The last output section in layout order holding inputs whose flags agree with `flags`
-// on `compared`.
-std::optional<std::size_t> Layouter::last_with_flags(std::uint32_t flags,
-                                                     std::uint32_t compared) const {
+// on `compared`, and of ELF type `type` when one is given.
+std::optional<std::size_t> Layouter::last_with_flags(std::uint32_t flags, std::uint32_t compared,
+                                                     std::optional<std::uint32_t> type) const {
   std::optional<std::size_t> last;
   for (const std::size_t at : layout_) {
     const auto found = bfd_flags_.find(at);
-    if (found != bfd_flags_.end() && ((found->second ^ flags) & compared) == 0) last = at;
+    if (found == bfd_flags_.end() || ((found->second ^ flags) & compared) != 0) continue;
+    if (!type || bfd_type(at) == *type) last = at;
   }
   return last;
 }
