@@ -175,12 +175,22 @@ SECTIONS {
   EXPECT_EQ(bytes(3), (Bytes{1, 2, 3, 4, 0xAA, 0xBB, 0xCC, 0xDD}));
 }
 
+// A script and the layout GNU ld gives it.
+struct LayoutCase {
+  std::string script;
+  std::string_view layout;
+};
+
+void expect_layouts(const std::vector<LayoutCase>& cases) {
+  for (const LayoutCase& test : cases) {
+    const Linked linked = link_through(test.script);
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    EXPECT_EQ(layout_of(*linked.image), test.layout) << test.script;
+  }
+}
+
 TEST(LinkScript, OrphansFallBackAsGnuLdPlacesThem) {
-  struct Case {
-    std::string_view script;
-    std::string_view layout;
-  };
-  const std::vector<Case> cases{
+  expect_layouts({
       // No read-only output section: .rodata follows the code, .bss goes last.
       {R"(SECTIONS { . = 0x1000; .text : { *(.text .text.f .orph .vectors) }
                      .data : { *(.data .orphdata) } .bss : { *(.bss) } .zz : { LONG(1) } })",
@@ -191,50 +201,51 @@ TEST(LinkScript, OrphansFallBackAsGnuLdPlacesThem) {
                      .zz : { LONG(1) } })",
        ".text 4 1000 1000\n.text.f 4 1004 1004\n.orph 4 1008 1008\n.rodata 8 100c 100c\n"
        ".data 4 1018 1018\n.orphdata 4 101c 101c\n.bss 18 1020 1020\n.zz 4 1038 1038\n"},
-  };
-  for (const Case& test : cases) {
-    const Linked linked = link_through(test.script);
-    ASSERT_TRUE(linked.image) << linked.refusal;
-    EXPECT_EQ(layout_of(*linked.image), test.layout) << test.script;
-  }
+  });
 }
 
-// A writable orphan follows the last output section of its flags whose ELF type is its own:
-// bfd gives an output section the type its name fixes (`.rel*` REL, `.init_array`), else its
-// first input's.
-TEST(LinkScript, OrphansFollowSectionsOfTheirElfType) {
-  struct Case {
-    std::string_view ram;
-    std::string_view layout;
-  };
-  const std::vector<Case> cases{
-      {".ram : { *(.data) }",
-       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.ram 4 20000000 20000000\n"
-       ".orphdata 4 20000004 20000004\n.bss 18 20000008 20000008\n"},
-      {".relocate : { *(.data) }",
-       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
-       ".relocate 4 20000000 20000000\n.bss 18 20000008 20000008\n"},
-      {".init_array : { *(.data) }",
-       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
-       ".init_array 4 20000000 20000000\n.bss 18 20000008 20000008\n"},
-      // NOBITS, its first input's type.
-      {".ram : { *(.bss) *(.data) }",
-       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
-       ".ram 14 20000000 20000000\n.bss 8 20000018 20000018\n"},
-  };
-  for (const Case& test : cases) {
-    const std::string script = std::string(R"(
+// bfd gives an output section the ELF type its name fixes (`.rel*` REL, `.init_array`), else
+// its first input's. A writable orphan follows the last output section of its flags and type;
+// it joins the output section of its name when that holds inputs of its type, load and
+// allocation, and beside one of another type takes one of its own, placed by its class.
+TEST(LinkScript, OrphansMeetOutputSectionsOfTheirElfType) {
+  const auto in_ram = [](std::string_view ram) {
+    return std::string(R"(
 MEMORY { FLASH (rx) : ORIGIN = 0x8000000, LENGTH = 64K
  RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 16K }
 SECTIONS {
   .text : { *(.text .text.* .rodata .vectors) } > FLASH
-  )") + std::string(test.ram) + R"( > RAM
+  )") + std::string(ram) +
+           R"( > RAM
   .bss : { *(.bss) *(COMMON) } > RAM
 })";
-    const Linked linked = link_through(script);
-    ASSERT_TRUE(linked.image) << linked.refusal;
-    EXPECT_EQ(layout_of(*linked.image), test.layout) << test.ram;
-  }
+  };
+  const auto named_orphdata = [](std::string_view rules) {
+    return "SECTIONS { . = 0x1000; .text : { *(.text) } .data : { *(.data) } .orphdata : { " +
+           std::string(rules) + " } .bss : { *(.bss) *(COMMON) } }";
+  };
+  expect_layouts({
+      {in_ram(".ram : { *(.data) }"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.ram 4 20000000 20000000\n"
+       ".orphdata 4 20000004 20000004\n.bss 18 20000008 20000008\n"},
+      {in_ram(".relocate : { *(.data) }"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
+       ".relocate 4 20000000 20000000\n.bss 18 20000008 20000008\n"},
+      {in_ram(".init_array : { *(.data) }"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
+       ".init_array 4 20000000 20000000\n.bss 18 20000008 20000008\n"},
+      // NOBITS, its first input's type.
+      {in_ram(".ram : { *(.bss) *(.data) }"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
+       ".ram 14 20000000 20000000\n.bss 8 20000018 20000018\n"},
+      {named_orphdata("*(.rodata)"),
+       ".text 4 1000 1000\n.text.f 4 1004 1004\n.orph 4 1008 1008\n.vectors 4 100c 100c\n"
+       ".data 4 1010 1010\n.orphdata 8 1014 1014\n.bss 18 1020 1020\n"},
+      {named_orphdata("*(.bss)"),
+       ".text 4 1000 1000\n.text.f 4 1004 1004\n.orph 4 1008 1008\n.rodata 4 100c 100c\n"
+       ".vectors 4 1010 1010\n.data 4 1018 1018\n.orphdata 4 101c 101c\n"
+       ".orphdata 10 1020 1020\n.bss 8 1030 1030\n"},
+  });
 }
 
 TEST(LinkScript, OrphanHandlingWarnsRefusesOrDiscards) {

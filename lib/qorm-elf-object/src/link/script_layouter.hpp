@@ -112,6 +112,11 @@ class Layouter {
   // their own after the last output section of their kind, in its region and load region.
   std::expected<void, LinkError> place_orphans();
 
+  // GNU ld's output section of an orphan's name: the first that holds inputs of its ELF type
+  // and of its load and allocation flags, else the last that holds no input yet.
+  [[nodiscard]] std::optional<std::size_t> same_named(const InputPiece& piece,
+                                                      std::string_view name) const;
+
   // GNU ld's place for an orphan, by its class (code, read-only data, writable data, or
   // neither contents nor load): after the output section named for the class, else after the
   // last output section of its flags and ELF type, else of the flags its class falls back to;

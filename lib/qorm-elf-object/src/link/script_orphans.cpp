@@ -43,10 +43,9 @@ std::expected<void, LinkError> Layouter::place_orphans() {
       }
     }
     if (!placed) continue;
-    const auto same = std::ranges::find(outputs_, name, &PlacedOutput::name);
-    if (same != outputs_.end()) {
-      same->orphans.push_back(piece);
-      note_input(static_cast<std::size_t>(same - outputs_.begin()), piece);
+    if (const auto same = same_named(piece, name)) {
+      outputs_[*same].orphans.push_back(piece);
+      note_input(*same, piece);
       continue;
     }
     const std::size_t index = outputs_.size();
@@ -63,6 +62,26 @@ std::expected<void, LinkError> Layouter::place_orphans() {
     return std::unexpected(std::move(error));
   }
   return {};
+}
+
+// GNU ld's output section of an orphan's name: the first that holds inputs of its ELF type and
+// of its load and allocation flags, else the last that holds no input yet; commons join `.bss`
+// whatever it holds.
+std::optional<std::size_t> Layouter::same_named(const InputPiece& piece,
+                                                std::string_view name) const {
+  std::optional<std::size_t> empty;
+  for (std::size_t at = 0; at < outputs_.size(); ++at) {
+    if (outputs_[at].name != name) continue;
+    const auto flags = bfd_flags_.find(at);
+    if (flags == bfd_flags_.end()) {
+      empty = at;
+    } else if (piece.section == nullptr ||
+               (((flags->second ^ piece_flags(piece)) & (sec_load | sec_alloc)) == 0 &&
+                bfd_type(at) == piece.section->type)) {
+      return at;
+    }
+  }
+  return empty;
 }
 
 // GNU ld's place for an orphan, by its class (code, read-only data, writable data, or
