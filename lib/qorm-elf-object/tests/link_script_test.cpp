@@ -248,6 +248,31 @@ SECTIONS {
   });
 }
 
+// A section of no AT or AT> keeps the load offset of the last section of its region, as long as
+// that one is allocated: .ram, which only aligns the location counter, is not.
+TEST(LinkScript, LoadOffsetsFollowOnlyAllocatedSections) {
+  const auto after_ram = [](std::string_view ram) {
+    return std::string(R"(
+MEMORY { FLASH (rx) : ORIGIN = 0x8000000, LENGTH = 64K
+ RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 16K }
+SECTIONS {
+  .text : { *(.text .text.* .rodata .vectors) } > FLASH
+  .ram : AT(0x8001000) { )") +
+           std::string(ram) + R"( } > RAM
+  .data : { *(.data) } > RAM
+  .bss : { *(.bss) *(COMMON) } > RAM
+})";
+  };
+  expect_layouts({
+      {after_ram(". = ALIGN(4);"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.data 4 20000000 20000000\n"
+       ".orphdata 4 20000004 20000004\n.bss 18 20000008 20000008\n"},
+      {after_ram(". += 4;"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.ram 4 20000000 8001000\n"
+       ".data 4 20000008 8001008\n.orphdata 4 2000000c 800100c\n.bss 18 20000010 8001010\n"},
+  });
+}
+
 TEST(LinkScript, OrphanHandlingWarnsRefusesOrDiscards) {
   constexpr std::string_view named = "SECTIONS { .text : { *(.text .text.*) } }";
   LinkOptions options;
