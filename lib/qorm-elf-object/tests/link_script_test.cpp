@@ -181,6 +181,19 @@ struct LayoutCase {
   std::string_view layout;
 };
 
+// A script of code in flash, `sections` and then .bss in RAM.
+std::string in_flash_and_ram(const std::string& sections) {
+  return R"(
+MEMORY { FLASH (rx) : ORIGIN = 0x8000000, LENGTH = 64K
+ RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 16K }
+SECTIONS {
+  .text : { *(.text .text.* .rodata .vectors) } > FLASH
+  )" + sections +
+         R"(
+  .bss : { *(.bss) *(COMMON) } > RAM
+})";
+}
+
 void expect_layouts(const std::vector<LayoutCase>& cases) {
   for (const LayoutCase& test : cases) {
     const Linked linked = link_through(test.script);
@@ -210,15 +223,7 @@ TEST(LinkScript, OrphansFallBackAsGnuLdPlacesThem) {
 // allocation, and beside one of another type takes one of its own, placed by its class.
 TEST(LinkScript, OrphansMeetOutputSectionsOfTheirElfType) {
   const auto in_ram = [](std::string_view ram) {
-    return std::string(R"(
-MEMORY { FLASH (rx) : ORIGIN = 0x8000000, LENGTH = 64K
- RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 16K }
-SECTIONS {
-  .text : { *(.text .text.* .rodata .vectors) } > FLASH
-  )") + std::string(ram) +
-           R"( > RAM
-  .bss : { *(.bss) *(COMMON) } > RAM
-})";
+    return in_flash_and_ram(std::string(ram) + " > RAM");
   };
   const auto named_orphdata = [](std::string_view rules) {
     return "SECTIONS { . = 0x1000; .text : { *(.text) } .data : { *(.data) } .orphdata : { " +
@@ -252,16 +257,8 @@ SECTIONS {
 // that one is allocated: .ram, which only aligns the location counter, is not.
 TEST(LinkScript, LoadOffsetsFollowOnlyAllocatedSections) {
   const auto after_ram = [](std::string_view ram) {
-    return std::string(R"(
-MEMORY { FLASH (rx) : ORIGIN = 0x8000000, LENGTH = 64K
- RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 16K }
-SECTIONS {
-  .text : { *(.text .text.* .rodata .vectors) } > FLASH
-  .ram : AT(0x8001000) { )") +
-           std::string(ram) + R"( } > RAM
-  .data : { *(.data) } > RAM
-  .bss : { *(.bss) *(COMMON) } > RAM
-})";
+    return in_flash_and_ram(".ram : AT(0x8001000) { " + std::string(ram) +
+                            " } > RAM\n  .data : { *(.data) } > RAM");
   };
   expect_layouts({
       {after_ram(". = ALIGN(4);"),
