@@ -28,6 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t code = SHF_ALLOC | SHF_EXECINSTR;
 constexpr std::uint64_t data = SHF_ALLOC | SHF_WRITE;
+constexpr std::uint32_t word = 4;  // the 32-bit absolute code
 
 // .text (4 bytes, `_start`), .text.f (4), .rodata (4), .data (4 at alignment 8), .bss (16),
 // the orphans .orph (code) and .orphdata (data), .vectors (read-only), and the common `cm`: the
@@ -268,6 +269,37 @@ TEST(LinkScript, LoadOffsetsFollowOnlyAllocatedSections) {
        ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.ram 4 20000000 8001000\n"
        ".data 4 20000008 8001008\n.orphdata 4 2000000c 800100c\n.bss 18 20000010 8001010\n"},
   });
+}
+
+// An orphan whose inputs are all empty is left out, but GNU ld still bounds its name where it
+// would have started: after .data.
+TEST(LinkScript, AnEmptyOrphanIsBoundedWhereItWouldStart) {
+  Object written;
+  written.elf_class = elf_writer::Class::elf32;
+  written.sections = {{.name = ".text", .flags = code, .addralign = 1, .bytes = Bytes(16, 0)},
+                      {.name = ".data", .flags = data, .addralign = 1, .bytes = Bytes{1, 2, 3, 4}},
+                      {.name = "orph", .flags = data, .addralign = 1, .bytes = {}},
+                      {.name = ".rela.text",
+                       .type = SHT_RELA,
+                       .addralign = 4,
+                       .target = 1,
+                       .relocations = {{.offset = 0, .type = word, .symbol = 2},
+                                       {.offset = 4, .type = word, .symbol = 3}}}};
+  written.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1},
+                     {.name = "__start_orph", .binding = STB_GLOBAL},
+                     {.name = "__stop_orph", .binding = STB_GLOBAL}};
+  const Bytes object = elf_writer::write(written).bytes;
+  auto script = qorm_elf::script::parse_script(
+      "SECTIONS { . = 0x1000; .text : { *(.text) } .data : { *(.data) } }", "test.ld");
+  ASSERT_TRUE(script);
+  LinkOptions options;
+  options.scripts.push_back(std::move(*script));
+  const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = object}};
+  const auto linked = qorm_elf::link(inputs, 0, options);
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(layout_of(*linked), ".text 10 1000 1000\n.data 4 1010 1010\n");
+  const auto text = linked->section_bytes(0);
+  EXPECT_EQ(Bytes(text.begin(), text.begin() + 8), (Bytes{0x14, 0x10, 0, 0, 0x14, 0x10, 0, 0}));
 }
 
 TEST(LinkScript, OrphanHandlingWarnsRefusesOrDiscards) {

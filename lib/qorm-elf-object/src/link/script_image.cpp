@@ -251,7 +251,8 @@ class ImageBuilder {
   }
 
   // The script's symbols, then `__start_NAME` and `__stop_NAME` of the output sections whose
-  // names are C identifiers, for references nothing else defines.
+  // names are C identifiers, for references nothing else defines; of one left out for holding
+  // only empty inputs, where it would have started, as GNU ld bounds the inputs of that name.
   void define_symbols() {
     for (const PlacedSymbol& symbol : placed_.symbols) {
       result_.linker_symbols.push_back({.name = symbol.name,
@@ -261,17 +262,27 @@ class ImageBuilder {
                                         .overrides = symbol.overrides});
     }
     for (const OutputSection& section : result_.sections) {
-      if (!c_identifier(section.name)) continue;
-      for (const auto& [prefix, value] : {std::pair{"__start_", section.address},
-                                          std::pair{"__stop_", section.address + section.size}}) {
-        std::string name = prefix + section.name;
-        if (std::ranges::find(result_.linker_symbols, name, &LinkerSymbol::name) !=
-            result_.linker_symbols.end()) {
-          continue;
-        }
-        result_.linker_symbols.push_back(
-            {.name = std::move(name), .value = value, .section = section.name});
+      bound(section.name, section.address, section.address + section.size, section.name);
+    }
+    for (const std::size_t at : placed_.order) {
+      const PlacedOutput& output = placed_.outputs[at];
+      if (!output.emitted && !output.inputs.empty()) {
+        bound(output.name, output.facts.address, output.facts.address, {});
       }
+    }
+  }
+
+  void bound(const std::string& section, std::uint64_t start, std::uint64_t end,
+             const std::string& lying_in) {
+    if (!c_identifier(section)) return;
+    for (const auto& [prefix, value] : {std::pair{"__start_", start}, std::pair{"__stop_", end}}) {
+      std::string name = prefix + section;
+      if (std::ranges::find(result_.linker_symbols, name, &LinkerSymbol::name) !=
+          result_.linker_symbols.end()) {
+        continue;
+      }
+      result_.linker_symbols.push_back(
+          {.name = std::move(name), .value = value, .section = lying_in});
     }
   }
 
