@@ -326,6 +326,16 @@ TEST(LinkScript, OrphanHandlingWarnsRefusesOrDiscards) {
             "unplaced orphan section `.orph' from `a.o'\n"
             "unplaced orphan section `.orphdata' from `a.o'\n"
             "unplaced orphan section `.vectors' from `a.o'\n");
+  // Placed all the same, as GNU ld does, they overflow the region: both are told.
+  linked = link_through(
+      "MEMORY { ROM (rwx) : ORIGIN = 0, LENGTH = 8 }\n"
+      "SECTIONS { .text : { *(.text .text.*) } > ROM }",
+      options);
+  ASSERT_FALSE(linked.image);
+  EXPECT_TRUE(linked.refusal.starts_with("unplaced orphan section `.data' from `a.o'\n"))
+      << linked.refusal;
+  EXPECT_NE(linked.refusal.find("\nregion ROM overflowed by 48 bytes\n"), std::string::npos)
+      << linked.refusal;
 }
 
 TEST(LinkScript, RefusalsNameTheirPlace) {

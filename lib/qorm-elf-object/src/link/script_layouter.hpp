@@ -92,9 +92,13 @@ class Layouter {
   Layouter(const LinkInputs& inputs, const script::Script& script, const Routes& routes,
            const LinkOptions& options, const std::vector<std::size_t>& listing);
 
+  // The layout; under OrphanHandling::error, with orphans, the refusal that names them and
+  // whatever else the layout refuses.
   std::expected<LinkLayout, LinkError> run() &&;
 
  private:
+  std::expected<LinkLayout, LinkError> lay_out();
+
   // The regions, the aliases, the items in order with the orphans placed among them.
   std::expected<void, LinkError> read_script();
 
@@ -110,7 +114,7 @@ class Layouter {
 
   // GNU ld's orphan placement: into the output section of the same name, else into one of
   // their own after the last output section of their kind, in its region and load region.
-  std::expected<void, LinkError> place_orphans();
+  void place_orphans();
 
   // GNU ld's output section of an orphan's name: the first that holds inputs of its ELF type
   // and of its load and allocation flags, else the last that holds no input yet.
@@ -311,6 +315,7 @@ class Layouter {
   std::unordered_map<const elf::Section*, Merged> merged_;
   RelocatedSections relocated_{inputs_};
   std::vector<std::string> warnings_;
+  std::string unplaced_;  // under OrphanHandling::error, every orphan, one a line
   // The pass.
   bool first_pass_ = true;
   bool unsettled_ = false;

@@ -14,9 +14,10 @@
 namespace qorm_elf::linking::layouting {
 
 // GNU ld's orphan placement: into the output section of the same name, else into one of
-// their own after the last output section of their kind, in its region and load region.
-std::expected<void, LinkError> Layouter::place_orphans() {
-  std::string unplaced;  // every orphan, one a line, under OrphanHandling::error
+// their own after the last output section of their kind, in its region and load region. Under
+// OrphanHandling::error each is named, and placed all the same: the link goes on to tell what
+// else it refuses.
+void Layouter::place_orphans() {
   for (const InputPiece& piece : routes_.orphans) {
     const LinkObject& object = inputs_.objects[piece.object];
     if (piece.section != nullptr && object.is_dropped(piece.section->index)) continue;
@@ -26,10 +27,10 @@ std::expected<void, LinkError> Layouter::place_orphans() {
     if (piece.section != nullptr) {
       switch (options_.orphan_handling) {
         case OrphanHandling::error:
-          if (!unplaced.empty()) unplaced += '\n';
-          unplaced.append("unplaced orphan section `").append(name);
-          unplaced.append("' from `").append(object.name).append("'");
-          continue;
+          if (!unplaced_.empty()) unplaced_ += '\n';
+          unplaced_.append("unplaced orphan section `").append(name);
+          unplaced_.append("' from `").append(object.name).append("'");
+          break;
         case OrphanHandling::warn:
           warnings_.push_back(std::string("orphan section `")
                                   .append(name)
@@ -56,12 +57,6 @@ std::expected<void, LinkError> Layouter::place_orphans() {
     note_input(index, piece);
     insert_orphan(index);
   }
-  if (!unplaced.empty()) {
-    LinkError error;
-    error.error = Link{std::move(unplaced)};
-    return std::unexpected(std::move(error));
-  }
-  return {};
 }
 
 // GNU ld's output section of an orphan's name: the first that holds inputs of its ELF type and
