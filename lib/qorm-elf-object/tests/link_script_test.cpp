@@ -302,6 +302,22 @@ TEST(LinkScript, AnEmptyOrphanIsBoundedWhereItWouldStart) {
   EXPECT_EQ(Bytes(text.begin(), text.begin() + 8), (Bytes{0x14, 0x10, 0, 0, 0x14, 0x10, 0, 0}));
 }
 
+// A COPY section is loaded nowhere: its bytes are kept out of the image, so that two of them
+// that share addresses each keep their own.
+TEST(LinkScript, CopySectionsKeepTheirBytesOutsideTheImage) {
+  const Linked linked = link_through(
+      in_flash_and_ram(".cp1 (COPY) : { *(.orphdata) } > RAM\n  .cp2 (COPY) : { *(.data) } > RAM"));
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  const LinkedImage& image = *linked.image;
+  ASSERT_EQ(image.sections().size(), 5U) << layout_of(image);
+  for (const std::size_t copied : {2U, 3U}) {
+    EXPECT_EQ(image.sections()[copied].flags & SHF_ALLOC, 0U);
+    const auto bytes = image.section_bytes(copied);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), (Bytes{1, 2, 3, 4}));
+  }
+  EXPECT_EQ(image.regions()[0].used, 0x14U);  // .text and .orph
+}
+
 TEST(LinkScript, OrphanHandlingWarnsRefusesOrDiscards) {
   constexpr std::string_view named = "SECTIONS { .text : { *(.text .text.*) } }";
   LinkOptions options;
