@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qorm_elf/link.hpp"
@@ -63,8 +64,7 @@ struct Linked {
   std::string refusal;  // as the tool prints it
 };
 
-Linked link_through(std::string_view text, LinkOptions options = {}) {
-  static const Bytes object = firmware_object();
+Linked link_object(const Bytes& object, std::string_view text, LinkOptions options = {}) {
   auto script = qorm_elf::script::parse_script(text, "test.ld");
   EXPECT_TRUE(script.has_value()) << (script ? "" : script.error().to_string());
   if (!script) return {.image = std::unexpected(qorm_elf::LinkError{}), .refusal = {}};
@@ -77,6 +77,11 @@ Linked link_through(std::string_view text, LinkOptions options = {}) {
     linked.refusal = out.str();
   }
   return linked;
+}
+
+Linked link_through(std::string_view text, LinkOptions options = {}) {
+  static const Bytes object = firmware_object();
+  return link_object(object, text, std::move(options));
 }
 
 // `name size address load-address` of each output section, in order.
@@ -288,17 +293,12 @@ TEST(LinkScript, AnEmptyOrphanIsBoundedWhereItWouldStart) {
   written.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1},
                      {.name = "__start_orph", .binding = STB_GLOBAL},
                      {.name = "__stop_orph", .binding = STB_GLOBAL}};
-  const Bytes object = elf_writer::write(written).bytes;
-  auto script = qorm_elf::script::parse_script(
-      "SECTIONS { . = 0x1000; .text : { *(.text) } .data : { *(.data) } }", "test.ld");
-  ASSERT_TRUE(script);
-  LinkOptions options;
-  options.scripts.push_back(std::move(*script));
-  const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = object}};
-  const auto linked = qorm_elf::link(inputs, 0, options);
-  ASSERT_TRUE(linked) << linked.error();
-  EXPECT_EQ(layout_of(*linked), ".text 10 1000 1000\n.data 4 1010 1010\n");
-  const auto text = linked->section_bytes(0);
+  const Linked linked =
+      link_object(elf_writer::write(written).bytes,
+                  "SECTIONS { . = 0x1000; .text : { *(.text) } .data : { *(.data) } }");
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(layout_of(*linked.image), ".text 10 1000 1000\n.data 4 1010 1010\n");
+  const auto text = linked.image->section_bytes(0);
   EXPECT_EQ(Bytes(text.begin(), text.begin() + 8), (Bytes{0x14, 0x10, 0, 0, 0x14, 0x10, 0, 0}));
 }
 
@@ -316,6 +316,35 @@ TEST(LinkScript, CopySectionsKeepTheirBytesOutsideTheImage) {
     EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), (Bytes{1, 2, 3, 4}));
   }
   EXPECT_EQ(image.regions()[0].used, 0x14U);  // .text and .orph
+}
+
+// A note orphan has a class of its own, placed after `.interp`, else after the last read-only
+// data section; the read-only orphan still follows `.rodata`.
+TEST(LinkScript, NoteOrphansFollowTheLastReadOnlyData) {
+  Object written;
+  written.elf_class = elf_writer::Class::elf32;
+  const auto section = [&](std::string name, std::uint32_t type, std::uint64_t flags,
+                           std::size_t size) {
+    written.sections.push_back({.name = std::move(name),
+                                .type = type,
+                                .flags = flags,
+                                .addralign = 4,
+                                .bytes = Bytes(size, 0)});
+  };
+  section(".text", SHT_PROGBITS, code, 0x20);
+  section(".rodata", SHT_PROGBITS, SHF_ALLOC, 8);
+  section(".extra", SHT_PROGBITS, SHF_ALLOC, 4);
+  section(".data", SHT_PROGBITS, data, 8);
+  section(".note.x", SHT_NOTE, SHF_ALLOC, 12);
+  section(".orphro", SHT_PROGBITS, SHF_ALLOC, 4);
+  written.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1}};
+  const Linked linked = link_object(elf_writer::write(written).bytes, R"(
+SECTIONS { . = 0x1000; .text : { *(.text) } .rodata : { *(.rodata) } .extra : { *(.extra) }
+           .data : { *(.data) } })");
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(layout_of(*linked.image),
+            ".text 20 1000 1000\n.rodata 8 1020 1020\n.orphro 4 1028 1028\n"
+            ".extra 4 102c 102c\n.note.x c 1030 1030\n.data 8 103c 103c\n");
 }
 
 TEST(LinkScript, OrphanHandlingWarnsRefusesOrDiscards) {

@@ -303,9 +303,10 @@ class Layouter {
   std::unordered_map<std::size_t, std::size_t> by_statement_;
   // The output sections in layout order, and by output what each orphan was placed after.
   std::vector<std::size_t> layout_;
-  std::array<std::optional<std::size_t>, 4> orphan_tail_;     // by class, the last orphan placed
-  std::array<std::optional<std::size_t>, 4> orphan_class_;    // by class, its exact place
-  std::unordered_map<std::size_t, std::uint32_t> bfd_flags_;  // by output, as GNU ld's
+  static constexpr std::size_t orphan_classes = 5;
+  std::array<std::optional<std::size_t>, orphan_classes> orphan_tail_;   // the last orphan placed
+  std::array<std::optional<std::size_t>, orphan_classes> orphan_class_;  // its exact place
+  std::unordered_map<std::size_t, std::uint32_t> bfd_flags_;             // by output, as GNU ld's
   std::set<std::size_t> has_inputs_;
   std::set<std::size_t> has_data_;
   std::vector<Item> items_;

@@ -79,24 +79,27 @@ std::optional<std::size_t> Layouter::same_named(const InputPiece& piece,
   return empty;
 }
 
-// GNU ld's place for an orphan, by its class (code, read-only data, writable data, or
-// neither contents nor load): after the output section named for the class (`.text`,
-// `.rodata`, `.data`, `.bss`), else after the last output section holding sections of the same
-// flags and ELF type, else of the flags the class falls back to, of the same type and then of
-// any, else before them all; after the orphans of its class placed already, in the region and
-// load region of the section it follows.
+// GNU ld's place for an orphan, by its class (code, read-only data, writable data, neither
+// contents nor load, or notes): after the output section named for the class (`.text`,
+// `.rodata`, `.data`, `.bss`, `.interp`), else after the last output section holding sections
+// of the same flags and ELF type, else of the flags the class falls back to, of the same type
+// and then of any, else before them all; after the orphans of its class placed already, in the
+// region and load region of the section it follows.
 void Layouter::insert_orphan(std::size_t orphan) {
   const std::uint32_t flags = bfd_flags_[orphan];
   const std::uint32_t type = outputs_[orphan].type;
   std::size_t kind = 1;  // code
-  if ((flags & (sec_load | sec_contents)) == 0) {
+  if ((flags & sec_load) != 0 && type == SHT_NOTE) {
+    kind = 4;  // notes, which GNU ld puts after `.interp`
+  } else if ((flags & (sec_load | sec_contents)) == 0) {
     kind = 3;
   } else if ((flags & sec_readonly) == 0) {
     kind = 2;
   } else if ((flags & sec_code) == 0) {
     kind = 0;
   }
-  static constexpr std::array<std::string_view, 4> named{".rodata", ".text", ".data", ".bss"};
+  static constexpr std::array<std::string_view, orphan_classes> named{".rodata", ".text", ".data",
+                                                                      ".bss", ".interp"};
   std::optional<std::size_t> after = orphan_class_[kind];
   for (std::size_t at = 0; at < outputs_.size() && !after; ++at) {
     if (outputs_[at].statement != nullptr && outputs_[at].name == named[kind]) after = at;
