@@ -220,6 +220,15 @@ TEST(LinkScript, OrphansFallBackAsGnuLdPlacesThem) {
                      .zz : { LONG(1) } })",
        ".text 4 1000 1000\n.text.f 4 1004 1004\n.orph 4 1008 1008\n.rodata 8 100c 100c\n"
        ".data 4 1018 1018\n.orphdata 4 101c 101c\n.bss 18 1020 1020\n.zz 4 1038 1038\n"},
+      // Past the first setting of `.` but before the second one.
+      {"SECTIONS { . = 0x1000; . = . + 0x10; .data : { *(.data .orphdata .bss) *(COMMON) } }",
+       ".text 4 1000 1000\n.text.f 4 1004 1004\n.orph 4 1008 1008\n.rodata 4 100c 100c\n"
+       ".vectors 4 1010 1010\n.data 20 1028 1028\n"},
+      // Before a statement that places nothing, as /DISCARD/.
+      {"SECTIONS { /DISCARD/ : { *(.none) } . = 0x1000; .data : { *(.data .orphdata .bss) "
+       "*(COMMON) } }",
+       ".text 4 0 0\n.text.f 4 4 4\n.orph 4 8 8\n.rodata 4 c c\n.vectors 4 10 10\n"
+       ".data 20 1000 1000\n"},
   });
 }
 

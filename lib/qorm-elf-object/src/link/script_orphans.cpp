@@ -167,21 +167,32 @@ namespace {
 
 // The items in script order. An orphan goes where GNU ld inserts it: after the output section it
 // follows and the assignments after that, but before the first of them that sets `.`, and
-// before the next output section; orphans that follow no section, before the first one.
+// before the next output section statement, even one that places nothing such as /DISCARD/.
+// Orphans that follow no section go at the start the same way, past the first setting of `.`.
 class ItemOrder {
  public:
   ItemOrder(const std::vector<std::size_t>& layout, const std::vector<PlacedOutput>& outputs,
             std::vector<Item>& items)
-      : layout_(layout), outputs_(outputs), items_(items) {}
+      : layout_(layout), outputs_(outputs), items_(items) {
+    wait_for_place();
+    skip_first_dot_ = true;
+  }
 
   void statement() {
     flush();
-    for (; orphan_next(); ++position_) output(layout_[position_]);
     if (position_ < layout_.size()) output(layout_[position_++]);
-    for (; orphan_next(); ++position_) pending_.push_back(layout_[position_]);
+    wait_for_place();
   }
+  // An output section statement that places nothing: orphans waiting go before it.
+  void placing_nothing() { flush(); }
   void assignment(const script::Assignment* assignment) {
-    if (assignment->symbol == ".") flush();
+    if (assignment->symbol == ".") {
+      if (skip_first_dot_) {
+        skip_first_dot_ = false;
+      } else {
+        flush();
+      }
+    }
     items_.push_back({.assignment = assignment, .assertion = nullptr, .output = {}});
   }
   void assertion(const script::Assert* check) {
@@ -196,12 +207,16 @@ class ItemOrder {
   [[nodiscard]] bool orphan_next() const {
     return position_ < layout_.size() && outputs_[layout_[position_]].statement == nullptr;
   }
+  void wait_for_place() {
+    for (; orphan_next(); ++position_) pending_.push_back(layout_[position_]);
+  }
   void output(std::size_t at) {
     items_.push_back({.assignment = nullptr, .assertion = nullptr, .output = at});
   }
   void flush() {
     for (const std::size_t orphan : pending_) output(orphan);
     pending_.clear();
+    skip_first_dot_ = false;
   }
 
   const std::vector<std::size_t>& layout_;
@@ -209,6 +224,7 @@ class ItemOrder {
   std::vector<Item>& items_;
   std::size_t position_ = 0;
   std::vector<std::size_t> pending_;  // orphans waiting for their place
+  bool skip_first_dot_ = false;  // at the start, where the first setting of `.` places no orphan
 };
 
 }  // namespace
@@ -230,7 +246,11 @@ void Layouter::build_items() {
       } else if (const auto* check = std::get_if<script::Assert>(&inner)) {
         order.assertion(check);
       } else {
-        if (by_statement_.contains(statement)) order.statement();
+        if (by_statement_.contains(statement)) {
+          order.statement();
+        } else {
+          order.placing_nothing();
+        }
         ++statement;
       }
     }
