@@ -29,22 +29,23 @@
 namespace qorm_elf::tool {
 namespace {
 
-// Each refusal on a line of its own, naming its input as the library's messages do.
+// Each refusal on a line of its own, naming its input as the library's messages do. An
+// overflow's message is a line and one more for each of the largest sections; the orphans a
+// link leaves unplaced, one a line.
 [[nodiscard]] Failure link_failure(const LinkError& error) {
   Failure refused{.file = {}, .lines = {}};
-  if (error.input) refused.lines.push_back(message(*error.input));
-  if (error.error) {
-    refused.lines.push_back(message(*error.error));
-    refused.usage = std::holds_alternative<Tool>(*error.error);
-  }
-  if (error.script) refused.lines.push_back(error.script->to_string());
-  // An overflow's message is a line and one more for each of the largest sections.
-  for (const RegionOverflow& overflow : error.overflows) {
-    const std::string text = message(overflow);
+  const auto add_lines = [&](const std::string& text) {
     for (const auto line : std::views::split(text, '\n')) {
       refused.lines.emplace_back(line.begin(), line.end());
     }
+  };
+  if (error.input) refused.lines.push_back(message(*error.input));
+  if (error.error) {
+    add_lines(message(*error.error));
+    refused.usage = std::holds_alternative<Tool>(*error.error);
   }
+  if (error.script) refused.lines.push_back(error.script->to_string());
+  for (const RegionOverflow& overflow : error.overflows) add_lines(message(overflow));
   for (const DuplicateSymbol& duplicate : error.duplicates) {
     refused.lines.push_back(message(duplicate));
   }

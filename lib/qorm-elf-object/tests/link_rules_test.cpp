@@ -595,6 +595,38 @@ TEST(LinkCollection, AWeakDefinitionIsReachedAndAKeptOutputSectionKeepsItsInputs
   }
 }
 
+// A reference to `__start_NAME` or `__stop_NAME` keeps every section NAME only when it is made
+// from a section kept: .data.dead's, dropped itself, keeps nothing.
+TEST(LinkCollection, BoundsOfASectionKeepItOnlyFromAKeptSection) {
+  const auto inputs_referring_from = [](std::uint32_t referring) {
+    Object written;
+    written.sections = {text(".text.main", 16, 8),                                        // 1
+                        text(".text.dead", 16, 8),                                        // 2
+                        text("orph", 4),                                                  // 3
+                        rela(referring, {{.offset = 0, .type = doubleword, .symbol = 2},  //
+                                         {.offset = 8, .type = doubleword, .symbol = 3}})};
+    written.symbols = {defined("main", 1), undefined("__start_orph"), undefined("__stop_orph")};
+    return elf_writer::write(written).bytes;
+  };
+  struct Case {
+    std::uint32_t referring;
+    std::vector<std::string> dropped;
+  };
+  const std::vector<Case> cases{{1, {".text.dead"}}, {2, {".text.dead", "orph"}}};
+  for (const Case& tried : cases) {
+    const Bytes object = inputs_referring_from(tried.referring);
+    const std::vector<LinkInput> inputs{{"one.o", object}};
+    LinkOptions options;
+    options.gc_sections = true;
+    options.entry = "main";
+    const auto linked = qorm_elf::link(inputs, 0x100, options);
+    ASSERT_TRUE(linked) << described(linked.error());
+    std::vector<std::string> dropped;
+    for (const DroppedSection& section : linked->dropped()) dropped.push_back(section.name);
+    EXPECT_EQ(dropped, tried.dropped) << tried.referring;
+  }
+}
+
 // A group whose signature is a section symbol is signed by that section's name: groups of two
 // names are both kept, and the second group of one name is dropped, its code section listed
 // once (its relocation section, a member too, is not listed).

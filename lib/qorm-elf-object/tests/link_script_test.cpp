@@ -30,6 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t code = SHF_ALLOC | SHF_EXECINSTR;
 constexpr std::uint64_t data = SHF_ALLOC | SHF_WRITE;
+constexpr std::uint32_t word = 4;  // the 32-bit absolute code
 
 // .text (4 bytes, `_start`), .text.f (4), .rodata (4), .data (4 at alignment 8), .bss (16),
 // the orphans .orph (code) and .orphdata (data), .vectors (read-only), and the common `cm`: the
@@ -64,8 +65,7 @@ struct Linked {
   std::string refusal;  // as the tool prints it
 };
 
-Linked link_through(std::string_view text, LinkOptions options = {}) {
-  static const Bytes object = firmware_object();
+Linked link_object(const Bytes& object, std::string_view text, LinkOptions options = {}) {
   auto script = qorm_elf::script::parse_script(text, "test.ld");
   EXPECT_TRUE(script.has_value()) << (script ? "" : script.error().to_string());
   if (!script) return {.image = std::unexpected(qorm_elf::LinkError{}), .refusal = {}};
@@ -78,6 +78,11 @@ Linked link_through(std::string_view text, LinkOptions options = {}) {
     linked.refusal = out.str();
   }
   return linked;
+}
+
+Linked link_through(std::string_view text, LinkOptions options = {}) {
+  static const Bytes object = firmware_object();
+  return link_object(object, text, std::move(options));
 }
 
 // `name size address load-address` of each output section, in order.
@@ -177,12 +182,35 @@ SECTIONS {
   EXPECT_EQ(bytes(3), (Bytes{1, 2, 3, 4, 0xAA, 0xBB, 0xCC, 0xDD}));
 }
 
+// A script and the layout GNU ld gives it.
+struct LayoutCase {
+  std::string script;
+  std::string_view layout;
+};
+
+// A script of code in flash, `sections` and then .bss in RAM.
+std::string in_flash_and_ram(const std::string& sections) {
+  return R"(
+MEMORY { FLASH (rx) : ORIGIN = 0x8000000, LENGTH = 64K
+ RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 16K }
+SECTIONS {
+  .text : { *(.text .text.* .rodata .vectors) } > FLASH
+  )" + sections +
+         R"(
+  .bss : { *(.bss) *(COMMON) } > RAM
+})";
+}
+
+void expect_layouts(const std::vector<LayoutCase>& cases) {
+  for (const LayoutCase& test : cases) {
+    const Linked linked = link_through(test.script);
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    EXPECT_EQ(layout_of(*linked.image), test.layout) << test.script;
+  }
+}
+
 TEST(LinkScript, OrphansFallBackAsGnuLdPlacesThem) {
-  struct Case {
-    std::string_view script;
-    std::string_view layout;
-  };
-  const std::vector<Case> cases{
+  expect_layouts({
       // No read-only output section: .rodata follows the code, .bss goes last.
       {R"(SECTIONS { . = 0x1000; .text : { *(.text .text.f .orph .vectors) }
                      .data : { *(.data .orphdata) } .bss : { *(.bss) } .zz : { LONG(1) } })",
@@ -193,12 +221,140 @@ TEST(LinkScript, OrphansFallBackAsGnuLdPlacesThem) {
                      .zz : { LONG(1) } })",
        ".text 4 1000 1000\n.text.f 4 1004 1004\n.orph 4 1008 1008\n.rodata 8 100c 100c\n"
        ".data 4 1018 1018\n.orphdata 4 101c 101c\n.bss 18 1020 1020\n.zz 4 1038 1038\n"},
+      // Past the first setting of `.` but before the second one.
+      {"SECTIONS { . = 0x1000; . = . + 0x10; .data : { *(.data .orphdata .bss) *(COMMON) } }",
+       ".text 4 1000 1000\n.text.f 4 1004 1004\n.orph 4 1008 1008\n.rodata 4 100c 100c\n"
+       ".vectors 4 1010 1010\n.data 20 1028 1028\n"},
+      // Before a statement that places nothing, as /DISCARD/.
+      {"SECTIONS { /DISCARD/ : { *(.none) } . = 0x1000; .data : { *(.data .orphdata .bss) "
+       "*(COMMON) } }",
+       ".text 4 0 0\n.text.f 4 4 4\n.orph 4 8 8\n.rodata 4 c c\n.vectors 4 10 10\n"
+       ".data 20 1000 1000\n"},
+  });
+}
+
+// bfd gives an output section the ELF type its name fixes (`.rel*` REL, `.init_array`), else
+// its first input's. A writable orphan follows the last output section of its flags and type;
+// it joins the output section of its name when that holds inputs of its type, load and
+// allocation, and beside one of another type takes one of its own, placed by its class.
+TEST(LinkScript, OrphansMeetOutputSectionsOfTheirElfType) {
+  const auto in_ram = [](std::string_view ram) {
+    return in_flash_and_ram(std::string(ram) + " > RAM");
   };
-  for (const Case& test : cases) {
-    const Linked linked = link_through(test.script);
-    ASSERT_TRUE(linked.image) << linked.refusal;
-    EXPECT_EQ(layout_of(*linked.image), test.layout) << test.script;
+  const auto named_orphdata = [](std::string_view rules) {
+    return "SECTIONS { . = 0x1000; .text : { *(.text) } .data : { *(.data) } .orphdata : { " +
+           std::string(rules) + " } .bss : { *(.bss) *(COMMON) } }";
+  };
+  expect_layouts({
+      {in_ram(".ram : { *(.data) }"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.ram 4 20000000 20000000\n"
+       ".orphdata 4 20000004 20000004\n.bss 18 20000008 20000008\n"},
+      {in_ram(".relocate : { *(.data) }"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
+       ".relocate 4 20000000 20000000\n.bss 18 20000008 20000008\n"},
+      {in_ram(".init_array : { *(.data) }"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
+       ".init_array 4 20000000 20000000\n.bss 18 20000008 20000008\n"},
+      // NOBITS, its first input's type.
+      {in_ram(".ram : { *(.bss) *(.data) }"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.orphdata 4 8000014 8000014\n"
+       ".ram 14 20000000 20000000\n.bss 8 20000018 20000018\n"},
+      {named_orphdata("*(.rodata)"),
+       ".text 4 1000 1000\n.text.f 4 1004 1004\n.orph 4 1008 1008\n.vectors 4 100c 100c\n"
+       ".data 4 1010 1010\n.orphdata 8 1014 1014\n.bss 18 1020 1020\n"},
+      {named_orphdata("*(.bss)"),
+       ".text 4 1000 1000\n.text.f 4 1004 1004\n.orph 4 1008 1008\n.rodata 4 100c 100c\n"
+       ".vectors 4 1010 1010\n.data 4 1018 1018\n.orphdata 4 101c 101c\n"
+       ".orphdata 10 1020 1020\n.bss 8 1030 1030\n"},
+  });
+}
+
+// A section of no AT or AT> keeps the load offset of the last section of its region, as long as
+// that one is allocated: .ram, which only aligns the location counter, is not.
+TEST(LinkScript, LoadOffsetsFollowOnlyAllocatedSections) {
+  const auto after_ram = [](std::string_view ram) {
+    return in_flash_and_ram(".ram : AT(0x8001000) { " + std::string(ram) +
+                            " } > RAM\n  .data : { *(.data) } > RAM");
+  };
+  expect_layouts({
+      {after_ram(". = ALIGN(4);"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.data 4 20000000 20000000\n"
+       ".orphdata 4 20000004 20000004\n.bss 18 20000008 20000008\n"},
+      {after_ram(". += 4;"),
+       ".text 10 8000000 8000000\n.orph 4 8000010 8000010\n.ram 4 20000000 8001000\n"
+       ".data 4 20000008 8001008\n.orphdata 4 2000000c 800100c\n.bss 18 20000010 8001010\n"},
+  });
+}
+
+// An orphan whose inputs are all empty is left out, but GNU ld still bounds its name where it
+// would have started: after .data.
+TEST(LinkScript, AnEmptyOrphanIsBoundedWhereItWouldStart) {
+  Object written;
+  written.elf_class = elf_writer::Class::elf32;
+  written.sections = {{.name = ".text", .flags = code, .addralign = 1, .bytes = Bytes(16, 0)},
+                      {.name = ".data", .flags = data, .addralign = 1, .bytes = Bytes{1, 2, 3, 4}},
+                      {.name = "orph", .flags = data, .addralign = 1, .bytes = {}},
+                      {.name = ".rela.text",
+                       .type = SHT_RELA,
+                       .addralign = 4,
+                       .target = 1,
+                       .relocations = {{.offset = 0, .type = word, .symbol = 2},
+                                       {.offset = 4, .type = word, .symbol = 3}}}};
+  written.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1},
+                     {.name = "__start_orph", .binding = STB_GLOBAL},
+                     {.name = "__stop_orph", .binding = STB_GLOBAL}};
+  const Linked linked =
+      link_object(elf_writer::write(written).bytes,
+                  "SECTIONS { . = 0x1000; .text : { *(.text) } .data : { *(.data) } }");
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(layout_of(*linked.image), ".text 10 1000 1000\n.data 4 1010 1010\n");
+  const auto text = linked.image->section_bytes(0);
+  EXPECT_EQ(Bytes(text.begin(), text.begin() + 8), (Bytes{0x14, 0x10, 0, 0, 0x14, 0x10, 0, 0}));
+}
+
+// A COPY section is loaded nowhere: its bytes are kept out of the image, so that two of them
+// that share addresses each keep their own.
+TEST(LinkScript, CopySectionsKeepTheirBytesOutsideTheImage) {
+  const Linked linked = link_through(
+      in_flash_and_ram(".cp1 (COPY) : { *(.orphdata) } > RAM\n  .cp2 (COPY) : { *(.data) } > RAM"));
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  const LinkedImage& image = *linked.image;
+  ASSERT_EQ(image.sections().size(), 5U) << layout_of(image);
+  for (const std::size_t copied : {2U, 3U}) {
+    EXPECT_EQ(image.sections()[copied].flags & SHF_ALLOC, 0U);
+    const auto bytes = image.section_bytes(copied);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), (Bytes{1, 2, 3, 4}));
   }
+  EXPECT_EQ(image.regions()[0].used, 0x14U);  // .text and .orph
+}
+
+// A note orphan has a class of its own, placed after `.interp`, else after the last read-only
+// data section; the read-only orphan still follows `.rodata`.
+TEST(LinkScript, NoteOrphansFollowTheLastReadOnlyData) {
+  Object written;
+  written.elf_class = elf_writer::Class::elf32;
+  const auto section = [&](std::string name, std::uint32_t type, std::uint64_t flags,
+                           std::size_t size) {
+    written.sections.push_back({.name = std::move(name),
+                                .type = type,
+                                .flags = flags,
+                                .addralign = 4,
+                                .bytes = Bytes(size, 0)});
+  };
+  section(".text", SHT_PROGBITS, code, 0x20);
+  section(".rodata", SHT_PROGBITS, SHF_ALLOC, 8);
+  section(".extra", SHT_PROGBITS, SHF_ALLOC, 4);
+  section(".data", SHT_PROGBITS, data, 8);
+  section(".note.x", SHT_NOTE, SHF_ALLOC, 12);
+  section(".orphro", SHT_PROGBITS, SHF_ALLOC, 4);
+  written.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1}};
+  const Linked linked = link_object(elf_writer::write(written).bytes, R"(
+SECTIONS { . = 0x1000; .text : { *(.text) } .rodata : { *(.rodata) } .extra : { *(.extra) }
+           .data : { *(.data) } })");
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(layout_of(*linked.image),
+            ".text 20 1000 1000\n.rodata 8 1020 1020\n.orphro 4 1028 1028\n"
+            ".extra 4 102c 102c\n.note.x c 1030 1030\n.data 8 103c 103c\n");
 }
 
 TEST(LinkScript, OrphanHandlingWarnsRefusesOrDiscards) {
@@ -225,6 +381,16 @@ TEST(LinkScript, OrphanHandlingWarnsRefusesOrDiscards) {
             "unplaced orphan section `.orph' from `a.o'\n"
             "unplaced orphan section `.orphdata' from `a.o'\n"
             "unplaced orphan section `.vectors' from `a.o'\n");
+  // Placed all the same, as GNU ld does, they overflow the region: both are told.
+  linked = link_through(
+      "MEMORY { ROM (rwx) : ORIGIN = 0, LENGTH = 8 }\n"
+      "SECTIONS { .text : { *(.text .text.*) } > ROM }",
+      options);
+  ASSERT_FALSE(linked.image);
+  EXPECT_TRUE(linked.refusal.starts_with("unplaced orphan section `.data' from `a.o'\n"))
+      << linked.refusal;
+  EXPECT_NE(linked.refusal.find("\nregion ROM overflowed by 48 bytes\n"), std::string::npos)
+      << linked.refusal;
 }
 
 TEST(LinkScript, RefusalsNameTheirPlace) {

@@ -257,6 +257,19 @@ class ScriptOutputTest(ScriptWorkspace):
         )
         self.assertEqual((status, out), (1, b""), err)
         self.assertEqual(err, ["qorm-elf: unplaced orphan section `.text' from `main.o'"])
+        # Each orphan on a line of its own, as GNU ld names them.
+        self.file("other.o", text_object([b"other"]))
+        status, out, err = self.link(
+            "main.o", "other.o", "-T", "app.ld", "--orphan-handling=error", "-o", "image"
+        )
+        self.assertEqual((status, out), (1, b""), err)
+        self.assertEqual(
+            err,
+            [
+                "qorm-elf: unplaced orphan section `.text' from `main.o'",
+                "qorm-elf: unplaced orphan section `.text' from `other.o'",
+            ],
+        )
 
 
 class VerboseTest(ScriptWorkspace):

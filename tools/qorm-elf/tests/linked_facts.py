@@ -121,23 +121,29 @@ def nonzero_runs(pieces):
 
 
 def default_fills(map_text):
-    """The (address, size) of the padding a GNU ld map shows without a fill pattern: the
-    target's own fill, which for i386 is NOPs in code sections and zeros elsewhere."""
-    return [
-        (int(address, 16), int(size, 16))
-        for address, size in re.findall(
-            r"^ \*fill\*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$", map_text, re.M
-        )
-    ]
+    """The (output section, address, size) of the padding a GNU ld map shows without a fill
+    pattern: the target's own fill, which for i386 is NOPs in code sections and zeros
+    elsewhere."""
+    fills, section = [], None
+    for line in map_text.splitlines():
+        if line[:1].strip():
+            section = line.split()[0]
+        elif found := re.match(r" \*fill\*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$", line):
+            fills.append((section, int(found[1], 16), int(found[2], 16)))
+    return fills
 
 
 def facts(path, words, memory_text="", zeroed=()):
     """The facts of an executable at `path`. `words`: (label, offset, symbol, addend) of every
     relocated word of the inputs, found through the label's value in .symtab; `zeroed`: the
-    (address, size) of padding read as zeros (default_fills)."""
+    (output section, address, size) of padding read as zeros (default_fills), those of sections
+    not allocated (such as .comment at address 0) left as they are."""
     data = bytearray(path.read_bytes())
     elf = _Elf(bytes(data))
-    for address, size in zeroed:
+    allocated = {name for name, _, flags, *_ in elf.sections if flags & SHF_ALLOC}
+    for section, address, size in zeroed:
+        if section not in allocated:
+            continue
         for at in range(address, address + size):
             offset = elf.offset_of(at)
             if offset is not None:

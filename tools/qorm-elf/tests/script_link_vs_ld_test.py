@@ -349,7 +349,7 @@ class ScriptComparisonTest(unittest.TestCase):
         # The padding's load addresses: .data, loaded in flash, holds code (.RamFunc) too.
         padding = {
             load + a - address
-            for at, n in fills
+            for _, at, n in fills
             for a in range(at, at + n)
             for address, size, _, load in facts.sections.values()
             if load is not None and address <= a < address + size

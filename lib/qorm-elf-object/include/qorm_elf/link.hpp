@@ -57,7 +57,8 @@ struct LinkInput {
 
 // What a link with a script does with an allocated input section that no rule of it places, as
 // GNU ld's --orphan-handling: places it after the output section of its kind (warning of it with
-// `warn`), refuses the link (`error`), or leaves it out (`discard`).
+// `warn`), refuses the link (`error`: every such section named, one a line, with whatever else
+// the layout refuses once they are placed), or leaves it out (`discard`).
 enum class OrphanHandling : std::uint8_t { place, warn, error, discard };
 
 // How a link orders its commons by alignment, as GNU ld's --sort-common: not at all, largest

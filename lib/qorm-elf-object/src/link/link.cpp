@@ -404,6 +404,18 @@ class LinkBuilder {
     std::ranges::sort(placements, {}, [](const loading::Placement& placement) {
       return std::pair(placement.offset, placement.size);
     });
+    // Bytes of two sections in one place would be a layout that lost some of them: refused
+    // before anything is written.
+    const auto overlapping = std::ranges::adjacent_find(
+        placements, [](const loading::Placement& first, const loading::Placement& second) {
+          return second.offset < first.offset + first.size;
+        });
+    if (overlapping != placements.end()) {
+      LinkError error;
+      error.error = Link{"sections overlap in the image at offset " +
+                         std::to_string(std::next(overlapping)->offset)};
+      return error;
+    }
     loading::place_sections(placements, memory);
     for (std::size_t object = 0; object < plans.size(); ++object) {
       if (auto refused = loading::apply_batches(plans[object].batches, memory, image.image_base_)) {

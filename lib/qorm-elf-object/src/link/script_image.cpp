@@ -89,7 +89,9 @@ class ImageBuilder {
 
  private:
   // Each region's part, then the runs outside regions: a run goes on while each section starts
-  // where the one before it ended, before its own alignment.
+  // where the one before it ended, before its own alignment. The image is these; a section not
+  // allocated, such as a COPY or INFO one, takes a part of its own after it, as it is loaded
+  // nowhere and may share its addresses with another.
   std::expected<void, LinkError> make_parts() {
     const std::vector<PlacedOutput>& outputs = placed_.outputs;
     part_of_.assign(outputs.size(), 0);
@@ -98,7 +100,7 @@ class ImageBuilder {
       std::optional<std::size_t> part;
       for (const std::size_t at : placed_.order) {
         const PlacedOutput& output = outputs[at];
-        if (!output.emitted || output.region != region) continue;
+        if (!in_image(output) || output.region != region) continue;
         if (output.facts.address < described.origin) {
           return tool_refusal("address " + image::hex_address(output.facts.address) +
                               " of section `" + output.name + "' is not within region `" +
@@ -115,7 +117,7 @@ class ImageBuilder {
     std::optional<std::size_t> run;
     for (const std::size_t at : placed_.order) {
       const PlacedOutput& output = outputs[at];
-      if (!output.emitted || output.region) continue;
+      if (!in_image(output) || output.region) continue;
       if (!run || output.base != parts_[*run].end) {
         run = parts_.size();
         parts_.push_back({.start = output.base, .end = output.base, .offset = 0});
@@ -131,7 +133,28 @@ class ImageBuilder {
       }
     }
     result_.image_size = memory;
+    return add_unallocated_parts();
+  }
+
+  std::expected<void, LinkError> add_unallocated_parts() {
+    std::uint64_t memory = result_.image_size;
+    for (const std::size_t at : placed_.order) {
+      const PlacedOutput& output = placed_.outputs[at];
+      if (!output.emitted || in_image(output)) continue;
+      part_of_[at] = parts_.size();
+      parts_.push_back({.start = output.facts.address,
+                        .end = output.facts.address + output.facts.size,
+                        .offset = static_cast<std::size_t>(memory)});
+      if (__builtin_add_overflow(memory, output.facts.size, &memory) || memory > limit_) {
+        return too_large();
+      }
+    }
+    outside_end_ = memory;
     return {};
+  }
+
+  [[nodiscard]] static bool in_image(const PlacedOutput& output) {
+    return output.emitted && (output.flags & SHF_ALLOC) != 0;
   }
 
   [[nodiscard]] std::uint32_t script_base() const {
@@ -251,7 +274,8 @@ class ImageBuilder {
   }
 
   // The script's symbols, then `__start_NAME` and `__stop_NAME` of the output sections whose
-  // names are C identifiers, for references nothing else defines.
+  // names are C identifiers, for references nothing else defines; of one left out for holding
+  // only empty inputs, where it would have started, as GNU ld bounds the inputs of that name.
   void define_symbols() {
     for (const PlacedSymbol& symbol : placed_.symbols) {
       result_.linker_symbols.push_back({.name = symbol.name,
@@ -261,17 +285,27 @@ class ImageBuilder {
                                         .overrides = symbol.overrides});
     }
     for (const OutputSection& section : result_.sections) {
-      if (!c_identifier(section.name)) continue;
-      for (const auto& [prefix, value] : {std::pair{"__start_", section.address},
-                                          std::pair{"__stop_", section.address + section.size}}) {
-        std::string name = prefix + section.name;
-        if (std::ranges::find(result_.linker_symbols, name, &LinkerSymbol::name) !=
-            result_.linker_symbols.end()) {
-          continue;
-        }
-        result_.linker_symbols.push_back(
-            {.name = std::move(name), .value = value, .section = section.name});
+      bound(section.name, section.address, section.address + section.size, section.name);
+    }
+    for (const std::size_t at : placed_.order) {
+      const PlacedOutput& output = placed_.outputs[at];
+      if (!output.emitted && !output.inputs.empty()) {
+        bound(output.name, output.facts.address, output.facts.address, {});
       }
+    }
+  }
+
+  void bound(const std::string& section, std::uint64_t start, std::uint64_t end,
+             const std::string& lying_in) {
+    if (!c_identifier(section)) return;
+    for (const auto& [prefix, value] : {std::pair{"__start_", start}, std::pair{"__stop_", end}}) {
+      std::string name = prefix + section;
+      if (std::ranges::find(result_.linker_symbols, name, &LinkerSymbol::name) !=
+          result_.linker_symbols.end()) {
+        continue;
+      }
+      result_.linker_symbols.push_back(
+          {.name = std::move(name), .value = value, .section = lying_in});
     }
   }
 
@@ -296,7 +330,7 @@ class ImageBuilder {
       output->members.push_back(
           {.object = piece.object, .section = piece.section, .common = {}, .address = 0});
     }
-    std::uint64_t memory = result_.image_size;
+    std::uint64_t memory = outside_end_;
     for (PlacedOutput& output : outputs) {
       auto placed = place_debug_output(output, memory);
       if (!placed) return std::unexpected(std::move(placed.error()));
@@ -426,6 +460,7 @@ class ImageBuilder {
   RelocatedSections relocated_{placed_.inputs};
   std::uint64_t limit_ = 0;
   std::vector<Part> parts_;
+  std::uint64_t outside_end_ = 0;  // the end of the parts after the image
   std::vector<std::size_t> part_of_;
   LinkLayout result_;
 };

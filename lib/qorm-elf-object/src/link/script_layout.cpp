@@ -102,6 +102,15 @@ Layouter::Layouter(const LinkInputs& inputs, const script::Script& script, const
 }
 
 std::expected<LinkLayout, LinkError> Layouter::run() && {
+  auto laid = lay_out();
+  if (unplaced_.empty()) return laid;
+  LinkError error = laid ? LinkError{} : std::move(laid.error());
+  if (error.error) unplaced_.append("\n").append(qorm_elf::message(*error.error));
+  error.error = Link{std::move(unplaced_)};
+  return std::unexpected(std::move(error));
+}
+
+std::expected<LinkLayout, LinkError> Layouter::lay_out() {
   if (auto read = read_script(); !read) return std::unexpected(std::move(read.error()));
   if (auto gathered = gather(); !gathered) return std::unexpected(std::move(gathered.error()));
   bool settled = false;
@@ -206,7 +215,7 @@ std::expected<void, LinkError> Layouter::gather() {
         has_data_.insert(&output - outputs_.data());
     }
   }
-  if (auto placed = place_orphans(); !placed) return placed;
+  place_orphans();
   for (PlacedOutput& output : outputs_) {
     if (auto merged = merge_groups(output); !merged) return merged;
   }

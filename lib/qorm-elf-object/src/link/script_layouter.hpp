@@ -92,9 +92,13 @@ class Layouter {
   Layouter(const LinkInputs& inputs, const script::Script& script, const Routes& routes,
            const LinkOptions& options, const std::vector<std::size_t>& listing);
 
+  // The layout; under OrphanHandling::error, with orphans, the refusal that names them and
+  // whatever else the layout refuses.
   std::expected<LinkLayout, LinkError> run() &&;
 
  private:
+  std::expected<LinkLayout, LinkError> lay_out();
+
   // The regions, the aliases, the items in order with the orphans placed among them.
   std::expected<void, LinkError> read_script();
 
@@ -110,19 +114,28 @@ class Layouter {
 
   // GNU ld's orphan placement: into the output section of the same name, else into one of
   // their own after the last output section of their kind, in its region and load region.
-  std::expected<void, LinkError> place_orphans();
+  void place_orphans();
+
+  // GNU ld's output section of an orphan's name: the first that holds inputs of its ELF type
+  // and of its load and allocation flags, else the last that holds no input yet.
+  [[nodiscard]] std::optional<std::size_t> same_named(const InputPiece& piece,
+                                                      std::string_view name) const;
 
   // GNU ld's place for an orphan, by its class (code, read-only data, writable data, or
-  // neither contents nor load): after the output section named for the class (`.text`,
-  // `.rodata`, `.data`, `.bss`), else after the last output section holding sections of the same
-  // flags, else of the flags the class falls back to, else before them all; after the orphans
-  // of its class placed already, in the region and load region of the section it follows.
+  // neither contents nor load): after the output section named for the class, else after the
+  // last output section of its flags and ELF type, else of the flags its class falls back to;
+  // after the orphans of its class placed already, in the region of the section it follows.
   void insert_orphan(std::size_t orphan);
 
+  // The ELF type GNU ld's bfd gives an output section: the one its name fixes, else its
+  // first input's.
+  [[nodiscard]] std::uint32_t bfd_type(std::size_t output) const;
+
   // The last output section in layout order holding inputs whose flags agree with `flags`
-  // on `compared`.
+  // on `compared`, and of ELF type `type` when one is given.
   [[nodiscard]] std::optional<std::size_t> last_with_flags(std::uint32_t flags,
-                                                           std::uint32_t compared) const;
+                                                           std::uint32_t compared,
+                                                           std::optional<std::uint32_t> type) const;
 
   // The items in script order, each output section statement followed by the orphans after it.
   void build_items();
@@ -290,9 +303,10 @@ class Layouter {
   std::unordered_map<std::size_t, std::size_t> by_statement_;
   // The output sections in layout order, and by output what each orphan was placed after.
   std::vector<std::size_t> layout_;
-  std::array<std::optional<std::size_t>, 4> orphan_tail_;     // by class, the last orphan placed
-  std::array<std::optional<std::size_t>, 4> orphan_class_;    // by class, its exact place
-  std::unordered_map<std::size_t, std::uint32_t> bfd_flags_;  // by output, as GNU ld's
+  static constexpr std::size_t orphan_classes = 5;
+  std::array<std::optional<std::size_t>, orphan_classes> orphan_tail_;   // the last orphan placed
+  std::array<std::optional<std::size_t>, orphan_classes> orphan_class_;  // its exact place
+  std::unordered_map<std::size_t, std::uint32_t> bfd_flags_;             // by output, as GNU ld's
   std::set<std::size_t> has_inputs_;
   std::set<std::size_t> has_data_;
   std::vector<Item> items_;
@@ -302,6 +316,7 @@ class Layouter {
   std::unordered_map<const elf::Section*, Merged> merged_;
   RelocatedSections relocated_{inputs_};
   std::vector<std::string> warnings_;
+  std::string unplaced_;  // under OrphanHandling::error, every orphan, one a line
   // The pass.
   bool first_pass_ = true;
   bool unsettled_ = false;

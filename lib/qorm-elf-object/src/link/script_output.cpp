@@ -425,9 +425,12 @@ void Layouter::after_output(std::size_t index) {
   if (output.load_region && output.load_region != output.region && output.type != SHT_NOBITS) {
     region_current_[*output.load_region] = output.facts.load_address + output.facts.size;
   }
+  // Sections that follow keep this one's load offset. One that holds nothing and stays empty is
+  // not allocated in GNU ld, and leaves the last one as it was.
   const std::size_t region = output.region.value_or(regions_.size());
   const auto& last = region_last_[region];
-  if (!output.load_region &&
+  const bool allocated = holds_something(index) || output.facts.size != 0;
+  if (!output.load_region && allocated &&
       (output.facts.size != 0 || (!last && output.facts.address != output.facts.load_address) ||
        (last && output.facts.address >= outputs_[*last].facts.address))) {
     region_last_[region] = index;
