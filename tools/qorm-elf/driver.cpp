@@ -33,10 +33,8 @@ namespace {
 [[nodiscard]] Failure link_failure(const LinkError& error) {
   Failure refused{.file = {}, .lines = {}};
   if (error.input) refused.lines.push_back(message(*error.input));
-  if (error.error) {
-    refused.lines.push_back(message(*error.error));
-    refused.usage = std::holds_alternative<Tool>(*error.error);
-  }
+  if (error.error) refused.lines.push_back(error.error->message);
+  refused.link_kind = kind(error);
   if (error.script) refused.lines.push_back(error.script->to_string());
   // An overflow's message is a line and one more for each of the largest sections.
   for (const RegionOverflow& overflow : error.overflows) {

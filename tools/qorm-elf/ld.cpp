@@ -13,6 +13,7 @@
 namespace qorm_elf::tool {
 namespace {
 
+// GNU ld exits with 1 for every failure, whatever refused the link.
 constexpr int failed = 1;
 
 int report(const std::string& program, const Failure& failure) {

@@ -75,7 +75,8 @@ struct LinkOptions {
   std::size_t problem_limit = 20;
   bool gc_sections = false;
   // The entry symbol: a root when gc_sections, and LinkedImage::entry(); a name that no input
-  // defines refuses the link (a Tool error). Empty: `_start` or a default (LinkedImage::entry).
+  // defines refuses the link (LinkErrorKind::options). Empty: `_start` or a default
+  // (LinkedImage::entry).
   std::string entry;
   std::vector<std::string> keep_symbols;   // roots when gc_sections
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
@@ -92,9 +93,9 @@ struct LinkOptions {
   bool merge_duplicates = true;
   // Linker scripts in the order given, laid out as GNU ld lays them out (docs/scripts.md): their
   // MEMORY and SECTIONS give every address, so image_base must be 0 and regions and
-  // section_regions empty (a Tool error otherwise). ENTRY gives the entry when `entry` is empty.
-  // INPUT, GROUP, SEARCH_DIR, OUTPUT and the files that rules name are the caller's to find and
-  // read: the link takes its inputs from `inputs` alone. Empty: the built-in script, made from
+  // section_regions empty (LinkErrorKind::options otherwise). ENTRY gives the entry when `entry` is
+  // empty. INPUT, GROUP, SEARCH_DIR, OUTPUT and the files that rules name are the caller's to find
+  // and read: the link takes its inputs from `inputs` alone. Empty: the built-in script, made from
   // the options above (LinkedImage::script).
   std::vector<script::Script> scripts;
   OrphanHandling orphan_handling = OrphanHandling::place;
@@ -266,12 +267,50 @@ struct LinkProblem {
 // `a.o: .rela.text entry 3: .text+0x10 against foo: undefined symbol`.
 [[nodiscard]] std::string message(const LinkProblem& problem);
 
+// What refused a link, one kind for each refusal, named by link_error_kind_name:
+// - options: options that do not go together or name what is not there (an entry symbol that
+//   no input defines, regions that overlap or share a name, a base or regions beside a script);
+// - input: an input that is malformed, unsupported or does not go with the others (InputError);
+// - undefined_reference: an entry against a name that nothing defines;
+// - multiple_definition: two non-weak definitions of one name (DuplicateSymbol);
+// - relocation: any other entry that cannot be placed (LinkProblem);
+// - region_overflow: a region that its sections do not fit (RegionOverflow);
+// - script: a script's expression, ASSERT or placement refused where the script says it;
+// - layout: sections that cannot be laid out (no region that takes one, a section below its
+//   region, a REGION_ALIAS of no region, orphans left unplaced);
+// - image_too_large: more than LinkOptions::image_limit.
+// The names are stable: `options`, `input`, `undefined reference`, `multiple definition`,
+// `relocation`, `region overflow`, `script`, `layout`, `image too large`.
+enum class LinkErrorKind : std::uint8_t {
+  options,
+  input,
+  undefined_reference,
+  multiple_definition,
+  relocation,
+  region_overflow,
+  script,
+  layout,
+  image_too_large,
+};
+
+[[nodiscard]] std::string_view link_error_kind_name(LinkErrorKind kind) noexcept;
+
+// A refusal of the options or of the layout that stands on no input: its kind and its text
+// (`entry symbol main not defined`, `no region RAM for section .data`, `image too large`).
+struct LinkRefusal {
+  LinkErrorKind kind = LinkErrorKind::options;
+  std::string message;
+
+  friend bool operator==(const LinkRefusal&, const LinkRefusal&) = default;
+};
+
 // Why a link was refused: the first input that could not be used, or else every duplicate
 // definition (in link order of the second) and every entry that could not be placed (in link
-// order, at most LinkOptions::problem_limit), or a Tool error of the options (`error`).
+// order, at most LinkOptions::problem_limit), or a refusal of the options or the layout
+// (`error`).
 struct LinkError {
   std::optional<InputError> input;
-  std::optional<ElfError> error;  // an image too large, regions that cannot be used
+  std::optional<LinkRefusal> error;
   // A script's expression, ASSERT or placement refused, where the script says it:
   // `board.ld:12:5: undefined symbol `_estack' referenced in expression`.
   std::optional<script::EvaluationError> script;
@@ -280,6 +319,9 @@ struct LinkError {
   std::vector<LinkProblem> problems;
   std::size_t omitted = 0;  // the entries refused past the limit, not in `problems`
 };
+
+// The kind of the error's first refusal, in the order operator<< writes them.
+[[nodiscard]] LinkErrorKind kind(const LinkError& error) noexcept;
 
 // Each refusal, one per line, as message() writes it, then omitted_problems() when some were.
 std::ostream& operator<<(std::ostream& out, const LinkError& error);

@@ -303,7 +303,8 @@ class LinkBuilder {
       const auto entry = globals.defined(options.entry);
       if (!entry) {
         LinkError error;
-        error.error = Tool{"entry symbol " + options.entry + " not defined"};
+        error.error = LinkRefusal{.kind = LinkErrorKind::options,
+                                  .message = "entry symbol " + options.entry + " not defined"};
         return std::unexpected(std::move(error));
       }
       image.entry_ = *entry;

@@ -80,7 +80,7 @@ std::unexpected<LinkError> refused(script::EvaluationError error) {
 
 std::unexpected<LinkError> too_large() {
   LinkError error;
-  error.error = elf::refusal("image too large");
+  error.error = LinkRefusal{.kind = LinkErrorKind::image_too_large, .message = "image too large"};
   return std::unexpected(std::move(error));
 }
 
@@ -142,8 +142,9 @@ std::expected<void, LinkError> Layouter::read_script() {
       const auto target = region_index(alias->region);
       if (!target) {
         LinkError error;
-        error.error = Link{"memory region `" + alias->region + "' for alias `" + alias->alias +
-                           "' does not exist"};
+        error.error = LinkRefusal{.kind = LinkErrorKind::layout,
+                                  .message = "memory region `" + alias->region + "' for alias `" +
+                                             alias->alias + "' does not exist"};
         return std::unexpected(std::move(error));
       }
       aliases_.emplace(alias->alias, *target);

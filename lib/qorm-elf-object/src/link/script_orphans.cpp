@@ -59,7 +59,7 @@ std::expected<void, LinkError> Layouter::place_orphans() {
   }
   if (!unplaced.empty()) {
     LinkError error;
-    error.error = Link{std::move(unplaced)};
+    error.error = LinkRefusal{.kind = LinkErrorKind::layout, .message = std::move(unplaced)};
     return std::unexpected(std::move(error));
   }
   return {};

@@ -70,7 +70,7 @@ std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
       if (statement != nullptr) return refused(error_at(statement->location, std::move(text)));
       // An orphan's section: no line of the script to name.
       LinkError error;
-      error.error = Link{std::move(text)};
+      error.error = LinkRefusal{.kind = LinkErrorKind::layout, .message = std::move(text)};
       return std::unexpected(std::move(error));
     }
   }
