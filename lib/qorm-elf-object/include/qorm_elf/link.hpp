@@ -91,6 +91,10 @@ struct LinkOptions {
   // False: SHF_MERGE sections are copied whole, duplicates and all, as lld's -O0 copies them.
   // True: their strings and constants are kept once (see below).
   bool merge_duplicates = true;
+  // False: the extracted archive members follow every object in link order, as lld orders them.
+  // True: each member takes its archive's place among the inputs, in the order extracted, and
+  // the global names resolve in that order, as GNU ld loads them.
+  bool members_in_place = false;
   // Linker scripts in the order given, laid out as GNU ld lays them out (docs/scripts.md): their
   // MEMORY and SECTIONS give every address, so image_base must be 0 and regions and
   // section_regions empty (LinkErrorKind::options otherwise). ENTRY gives the entry when `entry` is
@@ -185,6 +189,7 @@ struct DroppedSection {
   std::string input;
   std::string name;
   Reason reason = Reason::unused;
+  std::uint64_t size = 0;
 
   friend bool operator==(const DroppedSection&, const DroppedSection&) = default;
 };
@@ -326,6 +331,22 @@ struct LinkError {
 // Each refusal, one per line, as message() writes it, then omitted_problems() when some were.
 std::ostream& operator<<(std::ostream& out, const LinkError& error);
 
+// An assignment of a given linker script as the layout's last pass made it.
+struct ScriptAssignment {
+  script::Assignment assignment;  // as written
+  // What it gave `.`, or the value its symbol ended with (each assignment of a symbol shows the
+  // last, as GNU ld's map does), as an address; none for a PROVIDE that defined nothing.
+  std::optional<std::uint64_t> value;
+  // The output section it stands in (an index into LinkedImage::sections()) and how many of
+  // that section's inputs come before it; none at the top level or in a section left out.
+  std::optional<std::size_t> section;
+  std::size_t inputs_before = 0;
+  // Outside sections(): how many of them come before it.
+  std::size_t sections_before = 0;
+
+  friend bool operator==(const ScriptAssignment&, const ScriptAssignment&) = default;
+};
+
 // A linked image and how it was made.
 class LinkedImage {
  public:
@@ -389,6 +410,11 @@ class LinkedImage {
   // The script the link was laid out through: the scripts given, one after another, or the
   // built-in one, which print_script shows as `qorm-elf link --verbose` does.
   [[nodiscard]] const script::Script& script() const noexcept { return script_; }
+  // Every assignment of the scripts given, in layout order, as GNU ld's map lists them; none
+  // for the built-in script.
+  [[nodiscard]] const std::vector<ScriptAssignment>& assignments() const noexcept {
+    return assignments_;
+  }
   // What the link warns of and carries on: orphan sections under OrphanHandling::warn, as GNU ld
   // words them (`orphan section `.foo' from `a.o' being placed in section `.foo'`).
   [[nodiscard]] const std::vector<std::string>& warnings() const noexcept { return warnings_; }
@@ -417,6 +443,7 @@ class LinkedImage {
   std::vector<DroppedSection> dropped_;
   std::vector<std::string> skipped_;
   script::Script script_;
+  std::vector<ScriptAssignment> assignments_;
   std::vector<std::string> warnings_;
 };
 

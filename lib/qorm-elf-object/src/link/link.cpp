@@ -294,6 +294,7 @@ class LinkBuilder {
     LinkedImage image;
     image.script_ = std::move(scripted->script);
     image.warnings_ = std::move(layout->warnings);
+    image.assignments_ = std::move(layout->assignments);
     const auto script_entry = !layout->entry.empty() && options.entry.empty()
                                   ? globals.defined(layout->entry)
                                   : std::nullopt;
@@ -426,8 +427,10 @@ class LinkBuilder {
       for (const elf::Section& section : plans[object].file.sections()) {
         const auto& reason = linked.dropped[section.index];
         if (reason && section.allocated() && !section.relocations()) {
-          image.dropped_.push_back(
-              {.input = linked.name, .name = std::string(section.name), .reason = *reason});
+          image.dropped_.push_back({.input = linked.name,
+                                    .name = std::string(section.name),
+                                    .reason = *reason,
+                                    .size = section.size});
         }
       }
       for (const std::string& skipped : plans[object].skipped) {

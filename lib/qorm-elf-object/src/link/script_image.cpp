@@ -84,6 +84,7 @@ class ImageBuilder {
     if (!placed_.options.scripts.empty()) result_.image_base = script_base();
     result_.entry = std::move(placed_.entry);
     result_.warnings = std::move(placed_.warnings);
+    result_.assignments = std::move(placed_.assignments);
     return std::move(result_);
   }
 

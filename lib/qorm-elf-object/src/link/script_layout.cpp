@@ -128,7 +128,8 @@ std::expected<LinkLayout, LinkError> Layouter::run() && {
                       .written = written_,
                       .debug = routes_.debug,
                       .entry = entry_,
-                      .warnings = warnings_});
+                      .warnings = warnings_,
+                      .assignments = made_assignments()});
 }
 
 // The regions, the aliases, the items in order with the orphans placed among them.
@@ -339,6 +340,8 @@ std::expected<void, LinkError> Layouter::lay_out_once() {
   written_.clear();
   written_bytes_ = 0;
   deferred_.reset();
+  made_.clear();
+  placed_outputs_.clear();
   for (auto& [name, slot] : slots_) slot.assigned = false;
   for (const Item& item : items_) {
     if (item.assignment != nullptr) {
@@ -347,6 +350,7 @@ std::expected<void, LinkError> Layouter::lay_out_once() {
       if (auto done = check(*item.assertion, top_environment()); !done) return done;
     } else if (item.output) {
       if (auto done = place_output(*item.output); !done) return done;
+      placed_outputs_.push_back(*item.output);
     }
   }
   return {};
