@@ -41,6 +41,7 @@ class InputReader {
       }
     }
     if (auto extracted = extract(); !extracted) return std::unexpected(extracted.error());
+    if (options_.members_in_place) place_members();
     return std::move(result_);
   }
 
@@ -99,6 +100,16 @@ class InputReader {
 
   static std::string class_name(const elf::File& file) { return file.is64() ? "ELF64" : "ELF32"; }
 
+  // Each member where its archive stands, in the order extracted, and the names resolved again
+  // in that order (an archive's members share its input index).
+  void place_members() {
+    std::ranges::stable_sort(result_.objects, {}, &LinkObject::input);
+    result_.globals = GlobalSymbols{};
+    for (std::size_t index = 0; index < result_.objects.size(); ++index) {
+      result_.globals.add(result_.objects, index);
+    }
+  }
+
   // Follows the non-weak references, those of extracted members too, in the order they come.
   std::expected<void, InputError> extract() {
     // The list grows while it is walked: an index, not an iterator.
@@ -125,7 +136,9 @@ class InputReader {
       return std::unexpected(input_refused(archive_name, member.error()));
     }
     std::string member_name = archive_name + "(" + std::string(member->name) + ")";
-    const std::string referenced_by = result_.objects[global->strong_reference].name;
+    const std::string reported(reported_name(open.archive, lazy->second.member, name));
+    const std::string referenced_by =
+        result_.objects[result_.globals.find(reported)->strong_reference].name;
     if (auto added = add_object(member_name, member->bytes, open.input, lazy->second.member);
         !added) {
       return added;
@@ -140,10 +153,25 @@ class InputReader {
           input_refused(std::move(member_name),
                         Object{"archive index names a member that does not define the symbol"}));
     }
-    result_.extracted.push_back({.member = std::move(member_name),
-                                 .symbol = std::string(name),
-                                 .referenced_by = referenced_by});
+    result_.extracted.push_back(
+        {.member = std::move(member_name), .symbol = reported, .referenced_by = referenced_by});
     return {};
+  }
+
+  // The reference GNU ld's map gives for a member, which it extracts while walking the archive's
+  // index: the member's first name there that a non-weak reference leaves undefined, else
+  // `wanted`, the name it is extracted for here.
+  [[nodiscard]] std::string_view reported_name(const archive::Archive& archive, std::size_t member,
+                                               std::string_view wanted) const {
+    for (const archive::IndexEntry& entry : archive.index()) {
+      if (entry.member != member) continue;
+      const Global* global = result_.globals.find(entry.name);
+      if (global != nullptr && global->kind == Global::Kind::undefined &&
+          global->strong_reference != no_object) {
+        return entry.name;
+      }
+    }
+    return wanted;
   }
 
   std::span<const LinkInput> inputs_;
