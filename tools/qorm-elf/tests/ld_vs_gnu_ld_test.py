@@ -29,6 +29,7 @@ import linked_facts  # noqa: E402
 import script_inputs  # noqa: E402
 from script_link_cases import vendor_cases  # noqa: E402
 from script_link_vs_ld_test import LD, TOOL, _unneeded_library, prepare, workers  # noqa: E402
+from script_link_vs_ld_test import read_known, write_known  # noqa: E402
 
 LD_QORM = str(Path(TOOL).parent / "ld.qorm") if TOOL else None
 KNOWN = Path(__file__).with_name("ld_known_differences.txt")
@@ -291,24 +292,6 @@ def compare(ld_case, folder):
     )
 
 
-def read_known():
-    known = {}
-    for line in KNOWN.read_text().splitlines():
-        if line.strip() and not line.startswith("#"):
-            title, _, why = line.partition(" | ")
-            known[title] = why
-    return known
-
-
-def write_known(path, differing):
-    lines = [
-        "# Cases of ld_vs_gnu_ld_test.py that disagree with GNU ld, each with the first",
-        "# difference seen; written by QORM_ELF_LD_WRITE_KNOWN=FILE.",
-    ]
-    lines += [f"{title} | {outcome.splitlines()[0][:200]}" for title, outcome in differing.items()]
-    path.write_text("\n".join(lines) + "\n")
-
-
 @unittest.skipIf(LD is None, "GNU ld with the elf_i386 emulation is not installed")
 class LdAgainstGnuLdTest(unittest.TestCase):
     def test_driver_command_lines_link_as_gnu_ld_links_them(self):
@@ -328,8 +311,8 @@ class LdAgainstGnuLdTest(unittest.TestCase):
         differing = {c.title: o for c, o in zip(chosen, outcomes) if o is not None}
         written = os.environ.get("QORM_ELF_LD_WRITE_KNOWN")
         if written:
-            write_known(Path(written), differing)
-        known = read_known()
+            write_known(Path(written), differing, Path(__file__).name, "QORM_ELF_LD_WRITE_KNOWN")
+        known = read_known(KNOWN)
         if only:
             known = {title: why for title, why in known.items() if title == only}
         print(
