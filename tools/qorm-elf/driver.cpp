@@ -106,7 +106,8 @@ struct LinkFiles {
   // always says so, the address in its full width without 0x).
   // GNU ld says so only of an entry a script names, its default script naming `_start`: under
   // scripts without ENTRY it looks for `_start` unasked.
-  const std::optional<std::string> named = entry_named(linked.script());
+  const std::optional<std::string> named =
+      request.options.entry.empty() ? entry_named(linked.script()) : request.options.entry;
   const bool warned = request.gnu_dialect
                           ? named.has_value() || request.scripts.empty()
                           : format == ImageFormat::elf || linked.collected_without_roots();

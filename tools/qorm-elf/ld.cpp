@@ -75,6 +75,7 @@ int run_ld(const std::string& program, const std::vector<std::string>& arguments
   if (request.image.format != ImageFormat::elf) request.options.gc_sections = false;
   request.options.problem_limit = default_max_errors;
   request.options.members_in_place = true;
+  request.options.missing_entry_defaults = true;
   // GNU ld's --init and --fini name _init and _fini unless told otherwise, and --gc-sections
   // keeps the sections that define them.
   for (const char* const function : {"_init", "_fini"}) {

@@ -74,6 +74,11 @@ def _driver_gcc_binary(objects, script):
     return [a for a in _driver_gcc(objects, script) if a not in collected]
 
 
+def _driver_missing_entry(objects, script):
+    """The gcc line with an entry that nothing defines, which GNU ld warns of and goes on."""
+    return ["-e", "no_such_entry", *_driver_gcc(objects, script)]
+
+
 def _driver_clang(objects, script):
     """clang's bare-metal line for riscv32-unknown-elf (`clang -###`): -Bstatic, the library
     directory, the libraries after the objects, the script given before them."""
@@ -109,6 +114,7 @@ SHAPES = [
     Shape("-l:", _driver_exact_library),
     Shape("@file", _driver_response_file),
     Shape("gcc, binary", _driver_gcc_binary, binary=True),
+    Shape("-e missing", _driver_missing_entry),
 ]
 
 

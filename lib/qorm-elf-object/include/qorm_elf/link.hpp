@@ -75,9 +75,12 @@ struct LinkOptions {
   std::size_t problem_limit = 20;
   bool gc_sections = false;
   // The entry symbol: a root when gc_sections, and LinkedImage::entry(); a name that no input
-  // defines refuses the link (LinkErrorKind::options). Empty: `_start` or a default
-  // (LinkedImage::entry).
+  // defines refuses the link (LinkErrorKind::options) unless missing_entry_defaults. Empty:
+  // `_start` or a default (LinkedImage::entry).
   std::string entry;
+  // True: an `entry` that no input defines is not refused but defaults, as no entry would, to
+  // the start of `.text` (LinkedImage::entry_defaulted), as GNU ld goes on with a warning.
+  bool missing_entry_defaults = false;
   std::vector<std::string> keep_symbols;   // roots when gc_sections
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
   // Empty: one flat run from the base. Otherwise the regions give every address (see below).

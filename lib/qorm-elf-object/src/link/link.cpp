@@ -298,18 +298,19 @@ class LinkBuilder {
     const auto script_entry = !layout->entry.empty() && options.entry.empty()
                                   ? globals.defined(layout->entry)
                                   : std::nullopt;
+    const auto given_entry = options.entry.empty() ? std::nullopt : globals.defined(options.entry);
+    if (!options.entry.empty() && !given_entry && !options.missing_entry_defaults) {
+      LinkError error;
+      error.error = LinkRefusal{.kind = LinkErrorKind::options,
+                                .message = "entry symbol " + options.entry + " not defined"};
+      return std::unexpected(std::move(error));
+    }
+    const auto start = options.entry.empty() ? globals.defined(default_entry_symbol) : std::nullopt;
     if (script_entry) {
       image.entry_ = *script_entry;
-    } else if (!options.entry.empty()) {
-      const auto entry = globals.defined(options.entry);
-      if (!entry) {
-        LinkError error;
-        error.error = LinkRefusal{.kind = LinkErrorKind::options,
-                                  .message = "entry symbol " + options.entry + " not defined"};
-        return std::unexpected(std::move(error));
-      }
-      image.entry_ = *entry;
-    } else if (const auto start = globals.defined(default_entry_symbol)) {
+    } else if (given_entry) {
+      image.entry_ = *given_entry;
+    } else if (start) {
       image.entry_ = *start;
     } else {
       // GNU ld's fallback: the start of .text, else 0.
