@@ -178,6 +178,8 @@ struct LinkedSymbol {
 // An archive member the link extracted, and the reference that pulled it in.
 struct Extraction {
   std::string member;  // `archive(member)`
+  // The name it was extracted for; with members_in_place, the one GNU ld's map names: the
+  // member's first name in the archive's index that a reference left undefined.
   std::string symbol;
   std::string referenced_by;  // the input whose undefined reference extracted it
 

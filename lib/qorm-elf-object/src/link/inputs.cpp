@@ -174,7 +174,8 @@ class InputReader {
       return std::unexpected(input_refused(archive_name, member.error()));
     }
     std::string member_name = archive_name + "(" + std::string(member->name) + ")";
-    const std::string reported(reported_name(open.archive, index, name));
+    const std::string reported(options_.members_in_place ? reported_name(open.archive, index, name)
+                                                         : name);
     const std::string referenced_by =
         result_.objects[result_.globals.find(reported)->strong_reference].name;
     if (auto added = add_object(member_name, member->bytes, open.input, index); !added) {
@@ -197,7 +198,7 @@ class InputReader {
 
   // The reference GNU ld's map gives for a member, which it extracts while walking the archive's
   // index: the member's first name there that a non-weak reference leaves undefined, else
-  // `wanted`, the name it is extracted for here.
+  // `wanted`, the name it is extracted for here. Without members_in_place, `wanted` itself.
   [[nodiscard]] std::string_view reported_name(const archive::Archive& archive, std::size_t member,
                                                std::string_view wanted) const {
     for (const archive::IndexEntry& entry : archive.index()) {
