@@ -388,6 +388,27 @@ class LdGcSectionsTest(Workspace):
         self.assertEqual(ours, theirs)
         self.assertEqual(len(ours), 3, ours)
 
+    def test_only_an_elf_output_is_collected_and_init_and_fini_stay(self):
+        # GNU ld collects for an ELF output alone, and keeps what defines _init and _fini.
+        sections = {b".text._start": [b"_start"], b".text.unused": [b"unused"]}
+        self.file("a.o", code_object(sections))
+        self.file("crti.o", code_object({b".init": [b"_init"], b".fini": [b"_fini"]}))
+        for form in ("binary", "ihex", "srec"):
+            with self.subTest(form=form):
+                images = []
+                for collect in ([], ["--gc-sections", "--print-gc-sections"]):
+                    args = ["--oformat", form, *collect, "a.o", "crti.o", "-o", "image"]
+                    status, _, err = ld(*args, cwd=self.dir)
+                    self.assertEqual((status, err), (0, []))
+                    images.append((self.dir / "image").read_bytes())
+                self.assertEqual(images[0], images[1])
+        status, _, err = ld(
+            "--gc-sections", "--print-gc-sections", "a.o", "crti.o", "-o", "image", cwd=self.dir
+        )
+        self.assertEqual(
+            (status, err), (0, ["ld.qorm: removing unused section '.text.unused' in file 'a.o'"])
+        )
+
 
 class LdMapTest(Workspace):
     def write_inputs(self, machine, prefix=""):
