@@ -32,7 +32,8 @@ def read(text):
     """The map's records, by kind:
     members [(member, file, symbol)], commons [(symbol, size, file)],
     discarded [(section, size, file)], regions [(name, origin, length, attributes)],
-    loads [file], sections {name: (address, size, load address)} (those given an address),
+    loads [file], loaded_late [file] (the LOAD lines after the first output section),
+    sections {name: (address, size, load address)} (those given an address),
     inputs [(output, section, address, size, file)], symbols [(output, name, address)],
     assignments [(value or None, text)], output (file, format) or None."""
     read_map = {
@@ -41,6 +42,7 @@ def read(text):
         "discarded": [],
         "regions": [],
         "loads": [],
+        "loaded_late": [],
         "sections": {},
         "inputs": [],
         "symbols": [],
@@ -102,6 +104,8 @@ def _layout_line(read_map, line, fields, output):
         )
     elif fields[0] == "LOAD":
         read_map["loads"].append(fields[1])
+        if output is not None:
+            read_map["loaded_late"].append(fields[1])
     elif fields[0].startswith("OUTPUT("):
         file, _, form = fields[0][len("OUTPUT(") :].partition(" ")
         if not form and len(fields) > 1:

@@ -239,6 +239,7 @@ def _map_records(read):
         "discarded": read["discarded"],
         "regions": read["regions"],
         "loads": read["loads"],
+        "loaded late": read["loaded_late"],
         "sections": {n: s for n, s in read["sections"].items() if s[1]},
         "inputs": [i for i in read["inputs"] if i[3]],
         "symbols": read["symbols"],
@@ -416,6 +417,7 @@ class GnuMapReaderTest(unittest.TestCase):
             ],
         )
         self.assertEqual(read["loads"], ["d.o", "libh.a"])
+        self.assertEqual(read["loaded_late"], ["d.o", "libh.a"])
         self.assertEqual(
             read["sections"],
             {
