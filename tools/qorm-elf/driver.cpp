@@ -40,10 +40,8 @@ namespace {
     }
   };
   if (error.input) refused.lines.push_back(message(*error.input));
-  if (error.error) {
-    add_lines(message(*error.error));
-    refused.usage = std::holds_alternative<Tool>(*error.error);
-  }
+  if (error.error) add_lines(error.error->message);
+  refused.link_kind = kind(error);
   if (error.script) refused.lines.push_back(error.script->to_string());
   for (const RegionOverflow& overflow : error.overflows) add_lines(message(overflow));
   for (const DuplicateSymbol& duplicate : error.duplicates) {
@@ -82,28 +80,41 @@ namespace {
   return files;
 }
 
-// The symbol GNU ld looks for as the entry: the last ENTRY of the scripts, else `_start`.
-[[nodiscard]] std::string entry_name(const script::Script& script) {
-  std::string name(default_entry_symbol);
+// The symbol GNU ld looks for as the entry: the last ENTRY of the scripts; none for `_start`,
+// which it looks for without being told.
+[[nodiscard]] std::optional<std::string> entry_named(const script::Script& script) {
+  std::optional<std::string> name;
   for (const script::Command& command : script.commands) {
     if (const auto* entry = std::get_if<script::Entry>(&command)) name = entry->symbol;
   }
   return name;
 }
 
+// The files of the link in order, and how many GNU ld loads before the first script.
+struct LinkFiles {
+  std::vector<std::string> paths;
+  std::size_t before_scripts = 0;
+};
+
 // Writes the linked image and the map, all or nothing, then prints the memory usage table.
 [[nodiscard]] Outcome write_image(const LinkedImage& linked, const LinkRequest& request,
-                                  const std::string& output, std::span<const std::string> loaded,
+                                  const std::string& output, const LinkFiles& loaded,
                                   TimeTrace& trace) {
   const ImageOptions& image = request.image;
   const ImageFormat format = image.format.value_or(ImageFormat::binary);
   // The ELF output writes a defaulted entry; and with --gc-sections but neither an entry nor a
   // kept symbol or section, nothing roots the link: either says so, as GNU ld does (which
   // always says so, the address in its full width without 0x).
-  if (linked.entry_defaulted() &&
-      (request.gnu_dialect || format == ImageFormat::elf || linked.collected_without_roots())) {
+  // GNU ld says so only of an entry a script names, its default script naming `_start`: under
+  // scripts without ENTRY it looks for `_start` unasked.
+  const std::optional<std::string> named =
+      request.options.entry.empty() ? entry_named(linked.script()) : request.options.entry;
+  const bool warned = request.gnu_dialect
+                          ? named.has_value() || request.scripts.empty()
+                          : format == ImageFormat::elf || linked.collected_without_roots();
+  if (linked.entry_defaulted() && warned) {
     std::cerr << request.program << ": warning: cannot find entry symbol "
-              << printable(entry_name(linked.script())) << "; defaulting to "
+              << printable(named.value_or(std::string(default_entry_symbol))) << "; defaulting to "
               << (request.gnu_dialect ? gnu_address(linked) : hex(linked.entry())) << '\n';
   }
 
@@ -114,10 +125,11 @@ namespace {
     return map_json(linked, {.format = format_name(format), .file = output});
   });
   const bool gnu = !request.gnu_map.empty() || request.print_gnu_map;
-  const std::string gnu_text =
-      gnu ? gnu_map(linked,
-                    {.loaded = loaded, .output = output, .format = bfd_name(linked, format)})
-          : std::string();
+  const std::string gnu_text = gnu ? gnu_map(linked, {.loaded = loaded.paths,
+                                                      .loaded_first = loaded.before_scripts,
+                                                      .output = output,
+                                                      .format = bfd_name(linked, format)})
+                                   : std::string();
   const std::array<TextOutput, 2> texts{
       {{.path = request.map, .text = map}, {.path = request.gnu_map, .text = gnu_text}}};
   if (auto written = write_image_and_texts(bytes->output(output), texts, trace.observer());
@@ -183,9 +195,10 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
 
 // The files of the link in order: the inputs, each library found, each script's files where it
 // stands among them, and the files the scripts' rules name.
-[[nodiscard]] std::expected<std::vector<std::string>, Failure> input_paths(
-    const LinkRequest& request, const ScriptFiles& scripted) {
+[[nodiscard]] std::expected<LinkFiles, Failure> input_paths(const LinkRequest& request,
+                                                            const ScriptFiles& scripted) {
   std::vector<std::string> paths;
+  std::optional<std::size_t> before_scripts;
   std::size_t next_script = 0;
   // Each script's files where it stands among the inputs.
   const auto add_script_inputs = [&](std::size_t position) {
@@ -194,6 +207,9 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
                                  ? request.script_positions[next_script]
                                  : request.inputs.size();
       if (at > position) break;
+      // GNU ld loads the files a script's rules name after the last input: with every input
+      // before the scripts, all of them come first.
+      if (!before_scripts && at < request.inputs.size()) before_scripts = paths.size();
       const std::vector<std::string>& found = scripted.inputs_of[next_script];
       paths.insert(paths.end(), found.begin(), found.end());
     }
@@ -216,7 +232,8 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
   }
   add_script_inputs(request.inputs.size());
   paths.insert(paths.end(), scripted.rule_inputs.begin(), scripted.rule_inputs.end());
-  return paths;
+  const std::size_t first = before_scripts.value_or(paths.size());
+  return LinkFiles{.paths = std::move(paths), .before_scripts = first};
 }
 
 }  // namespace
@@ -237,7 +254,7 @@ Outcome run_link_request(const LinkRequest& request) {
   if (!scripted) return std::unexpected(std::move(scripted.error()));
   auto found = input_paths(request, *scripted);
   if (!found) return std::unexpected(std::move(found.error()));
-  const std::vector<std::string>& paths = *found;
+  const std::vector<std::string>& paths = found->paths;
   const std::string output = output_of(request, scripted->output);
   if (output.empty()) return std::unexpected(usage_failure({}, "--output is required"));
   if (auto clash = clashing_files(request, paths, output))
@@ -270,7 +287,7 @@ Outcome run_link_request(const LinkRequest& request) {
     std::cerr << request.program << ": warning: " << printable(warning) << '\n';
   }
   if (request.print_gc_sections) print_gc_sections(*linked, request.program);
-  if (auto written = write_image(*linked, request, output, paths, trace); !written) {
+  if (auto written = write_image(*linked, request, output, *found, trace); !written) {
     return written;
   }
   return trace.write();

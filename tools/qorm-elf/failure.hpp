@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qorm_elf/error.hpp"
+#include "qorm_elf/link.hpp"
 #include "qorm_elf/object.hpp"
 
 // How a command's run tells main why it stopped: main alone decides what reaches standard error
@@ -17,7 +18,9 @@ namespace qorm_elf::tool {
 struct Failure {
   std::string file;
   std::vector<std::string> lines;
-  bool usage = false;  // a Tool error, which exits with 2; every other refusal exits with 1
+  bool usage = false;  // a Tool error, which `qorm-elf` exits with 2 for
+  // The kind of a refused link, which each dialect maps to its exit status.
+  std::optional<LinkErrorKind> link_kind = std::nullopt;
 };
 
 // One line, the error's plain text.

@@ -13,6 +13,7 @@
 namespace qorm_elf::tool {
 namespace {
 
+// GNU ld exits with 1 for every failure, whatever refused the link.
 constexpr int failed = 1;
 
 int report(const std::string& program, const Failure& failure) {
@@ -70,7 +71,16 @@ int run_ld(const std::string& program, const std::vector<std::string>& arguments
   request.gnu_dialect = true;
   request.default_output = "a.out";
   if (!request.image.format) request.image.format = ImageFormat::elf;
+  // GNU ld collects unused sections only for an ELF output: --oformat binary keeps them all.
+  if (request.image.format != ImageFormat::elf) request.options.gc_sections = false;
   request.options.problem_limit = default_max_errors;
+  request.options.members_in_place = true;
+  request.options.missing_entry_defaults = true;
+  // GNU ld's --init and --fini name _init and _fini unless told otherwise, and --gc-sections
+  // keeps the sections that define them.
+  for (const char* const function : {"_init", "_fini"}) {
+    request.options.keep_symbols.emplace_back(function);
+  }
   const Outcome outcome = naming_memory_failure({}, [&] { return run_link_request(request); });
   return outcome ? 0 : report(program, outcome.error());
 }

@@ -48,7 +48,8 @@ int report(const Failure& failure, const std::string& help_command) {
   const std::string prefix =
       "qorm-elf: " + (failure.file.empty() ? std::string() : printable(failure.file) + ": ");
   for (const std::string& line : failure.lines) std::cerr << prefix << printable(line) << '\n';
-  if (!failure.usage) return refused;
+  // Options of a link that cannot go together are usage errors too, as they have always been.
+  if (!failure.usage && failure.link_kind != LinkErrorKind::options) return refused;
   std::cerr << "qorm-elf: run '" << help_command << " --help' for usage\n";
   return usage_error;
 }

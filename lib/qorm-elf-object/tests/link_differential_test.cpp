@@ -305,7 +305,7 @@ std::vector<RuleCase> rule_cases() {
                      EXPECT_EQ(
                          out.dropped,
                          (std::vector<qorm_elf::DroppedSection>{
-                             {"b.o", ".text.inl", qorm_elf::DroppedSection::Reason::comdat}}));
+                             {"b.o", ".text.inl", qorm_elf::DroppedSection::Reason::comdat, 8}}));
                      EXPECT_EQ(find_symbol(out, "inl")->input, "a.o");
                      ASSERT_EQ(out.sections[0].inputs.size(), 1U);
                    }});
@@ -529,7 +529,7 @@ std::vector<RuleCase> unused_cases() {
            ASSERT_TRUE(out.linked());
            EXPECT_EQ(
                out.dropped,
-               (std::vector<qorm_elf::DroppedSection>{{"a.o", ".text.unused", Reason::unused}}));
+               (std::vector<qorm_elf::DroppedSection>{{"a.o", ".text.unused", Reason::unused, 8}}));
            EXPECT_EQ(out.skipped, std::vector<std::string>{"a.o: .rela.comment"});
          },
          collecting("main", {}, {".vectors"})});
@@ -543,7 +543,7 @@ std::vector<RuleCase> unused_cases() {
                    [](const Outcome& out) {
                      ASSERT_TRUE(out.linked());
                      EXPECT_EQ(out.dropped, (std::vector<qorm_elf::DroppedSection>{
-                                                {"b.o", ".text.g", Reason::unused}}));
+                                                {"b.o", ".text.g", Reason::unused, 8}}));
                    },
                    collecting("main")});
   cases.push_back({"a kept symbol is a root",

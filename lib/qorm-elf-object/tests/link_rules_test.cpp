@@ -649,8 +649,10 @@ TEST(LinkGroups, SectionSymbolsSignByTheirSectionsNames) {
   const auto linked = qorm_elf::link(inputs, 0);
   ASSERT_TRUE(linked) << described(linked.error());
   EXPECT_EQ(linked->dropped(),
-            (std::vector<DroppedSection>{
-                {.input = "c.o", .name = ".text.x", .reason = DroppedSection::Reason::comdat}}));
+            (std::vector<DroppedSection>{{.input = "c.o",
+                                          .name = ".text.x",
+                                          .reason = DroppedSection::Reason::comdat,
+                                          .size = 8}}));
   ASSERT_EQ(linked->sections().size(), 1U);
   std::vector<std::string> kept;
   for (const qorm_elf::PlacedInputSection& input : linked->sections()[0].inputs) {

@@ -314,7 +314,7 @@ Outcome link_zelkon(const LinkSet& set) {
   }
   const qorm_elf::LinkError& error = linked.error();
   if (error.input) outcome.other_errors.push_back(message(*error.input));
-  if (error.error) outcome.other_errors.push_back(message(*error.error));
+  if (error.error) outcome.other_errors.push_back(error.error->message);
   for (const qorm_elf::DuplicateSymbol& duplicate : error.duplicates) {
     outcome.duplicates.insert(duplicate.name);
   }

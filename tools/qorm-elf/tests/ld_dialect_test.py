@@ -16,6 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 import archive_writer  # noqa: E402
+import gnu_map_reader  # noqa: E402
 from elf_writer import ElfObject, Entry, Section, Symbol, write  # noqa: E402
 from elf_writer import SHF_ALLOC, SHF_EXECINSTR, STB_LOCAL, STT_SECTION  # noqa: E402
 from elf_writer import SHF_WRITE, SHN_COMMON, SHT_NOBITS, STT_OBJECT  # noqa: E402
@@ -149,7 +150,9 @@ class LdSpellingTest(LdWorkspace):
         for args, loaded in cases:
             with self.subTest(args=args):
                 self.linked(*args, "lib/libutil.a", "-Map", "app.map", "-o", "app.elf")
-                self.assertEqual(read_gnu_map((self.dir / "app.map").read_text())["loads"], loaded)
+                self.assertEqual(
+                    gnu_map_reader.read((self.dir / "app.map").read_text())["loads"], loaded
+                )
 
     def test_an_input_that_is_a_script_stands_for_its_files(self):
         self.linked("main.o", "-Llib", "-lutil", "-o", "reference.elf")
@@ -391,72 +394,26 @@ class LdGcSectionsTest(Workspace):
         self.assertEqual(ours, theirs)
         self.assertEqual(len(ours), 3, ours)
 
-
-def read_gnu_map(text):
-    """A GNU ld map as the tools that read one see it: archive members (member, file, symbol),
-    common symbols (name, size, file), memory regions (name, origin, length, attributes), LOAD
-    files, and for the layout the output sections {name: (address, size, load address)}, their
-    input sections [(output, name, address, size, file)] and the symbols they define
-    [(output, name, address)]. Script statements and unplaced sections are passed over."""
-    read = {
-        "members": [],
-        "commons": [],
-        "regions": [],
-        "loads": [],
-        "sections": {},
-        "inputs": [],
-        "symbols": [],
-    }
-    part, pending, output = None, None, None
-    for line in text.splitlines():
-        if line in (
-            "Archive member included to satisfy reference by file (symbol)",
-            "Allocating common symbols",
-            "Discarded input sections",
-            "Memory Configuration",
-            "Linker script and memory map",
-        ):
-            part, pending = line, None
-            continue
-        if pending is not None:  # a name too long for its column, its values on this line
-            line, pending = pending + " " + line.strip(), None
-        fields = line.split()
-        if not fields or line.startswith("Common symbol") or fields[0] == "Name":
-            continue
-        if part.startswith("Archive") and len(fields) == 1:
-            pending = line
-        elif part.startswith("Archive"):
-            read["members"].append((fields[0], fields[1], fields[2].strip("()")))
-        elif part.startswith("Allocating"):
-            read["commons"].append((fields[0], int(fields[1], 16), fields[2]))
-        elif part.startswith("Memory"):
-            attributes = fields[3] if len(fields) > 3 else ""
-            read["regions"].append((fields[0], int(fields[1], 16), int(fields[2], 16), attributes))
-        elif not part.startswith("Linker"):
-            continue
-        elif fields[0] == "LOAD":
-            read["loads"].append(fields[1])
-        elif fields[0].startswith("OUTPUT("):
-            output = None
-        elif len(fields) == 1 and not fields[0].startswith(("*", "[")):
-            pending = line
-        elif not line.startswith(" ") and fields[1].startswith("0x"):
-            output = fields[0]
-            address, size = int(fields[1], 16), int(fields[2], 16)
-            load = int(fields[5], 16) if "load" in fields else address
-            read["sections"][output] = (address, size, load)
-        elif (
-            output
-            and len(fields) == 4
-            and fields[1].startswith("0x")
-            and fields[2].startswith("0x")
-        ):
-            read["inputs"].append(
-                (output, fields[0], int(fields[1], 16), int(fields[2], 16), fields[3])
-            )
-        elif output and len(fields) == 2 and fields[0].startswith("0x"):
-            read["symbols"].append((output, fields[1], int(fields[0], 16)))
-    return read
+    def test_only_an_elf_output_is_collected_and_init_and_fini_stay(self):
+        # GNU ld collects for an ELF output alone, and keeps what defines _init and _fini.
+        sections = {b".text._start": [b"_start"], b".text.unused": [b"unused"]}
+        self.file("a.o", code_object(sections))
+        self.file("crti.o", code_object({b".init": [b"_init"], b".fini": [b"_fini"]}))
+        for form in ("binary", "ihex", "srec"):
+            with self.subTest(form=form):
+                images = []
+                for collect in ([], ["--gc-sections", "--print-gc-sections"]):
+                    args = ["--oformat", form, *collect, "a.o", "crti.o", "-o", "image"]
+                    status, _, err = ld(*args, cwd=self.dir)
+                    self.assertEqual((status, err), (0, []))
+                    images.append((self.dir / "image").read_bytes())
+                self.assertEqual(images[0], images[1])
+        status, _, err = ld(
+            "--gc-sections", "--print-gc-sections", "a.o", "crti.o", "-o", "image", cwd=self.dir
+        )
+        self.assertEqual(
+            (status, err), (0, ["ld.qorm: removing unused section '.text.unused' in file 'a.o'"])
+        )
 
 
 def commons_object(bss_size, commons, machine=0):
@@ -506,7 +463,7 @@ class LdSortCommonTest(Workspace):
                         images[program] = sorted(
                             (s["st_value"], s.name) for s in table.iter_symbols() if s.name
                         )
-                    read = read_gnu_map((self.dir / (prefix + "map")).read_text())
+                    read = gnu_map_reader.read((self.dir / (prefix + "map")).read_text())
                     listed = [(n, size, f.removeprefix(prefix)) for n, size, f in read["commons"]]
                     sections = [
                         (address, size, f.removeprefix(prefix))
@@ -587,7 +544,7 @@ class LdMapTest(Workspace):
         )
         self.assertEqual((status, err), (0, []))
         placed = json.loads((self.dir / "app.json").read_text())
-        read = read_gnu_map(text)
+        read = gnu_map_reader.read(text)
         self.assertEqual(
             read["members"],
             [(m["member"], m["referenced_by"], m["symbol"]) for m in placed["extracted"]],
@@ -636,7 +593,7 @@ class LdMapTest(Workspace):
         self.assertEqual((status, err), (0, []))
         ours_text = (self.dir / "ours.map").read_text()
         theirs_text = (gnu / "theirs.map").read_text()
-        ours, theirs = read_gnu_map(ours_text), read_gnu_map(theirs_text)
+        ours, theirs = gnu_map_reader.read(ours_text), gnu_map_reader.read(theirs_text)
         for key in ("members", "commons", "regions", "loads"):
             self.assertEqual(ours[key], theirs[key], key)
 

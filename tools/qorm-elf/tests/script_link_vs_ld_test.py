@@ -214,19 +214,22 @@ class ScriptLinkAgainstLdTest(unittest.TestCase):
 KNOWN = Path(__file__).with_name("script_known_differences.txt")
 
 
-def read_known():
+def read_known(listed=KNOWN):
+    """The cases a list of known differences names, each with its first difference."""
     known = {}
-    for line in KNOWN.read_text().splitlines():
+    for line in listed.read_text().splitlines():
         if line.strip() and not line.startswith("#"):
             title, _, why = line.partition(" | ")
             known[title] = why
     return known
 
 
-def write_known(path, differing):
+def write_known(
+    path, differing, test="script_link_vs_ld_test.py", variable="QORM_ELF_SCRIPT_WRITE_KNOWN"
+):
     lines = [
-        "# Cases of script_link_vs_ld_test.py that disagree with GNU ld, each with the first",
-        "# difference seen; written by QORM_ELF_SCRIPT_WRITE_KNOWN=FILE.",
+        f"# Cases of {test} that disagree with GNU ld, each with the first",
+        f"# difference seen; written by {variable}=FILE.",
     ]
     for title, outcome in differing.items():
         lines.append(f"{title} | {outcome.splitlines()[0][:150]}")

@@ -81,8 +81,12 @@ struct LinkOptions {
   std::size_t problem_limit = 20;
   bool gc_sections = false;
   // The entry symbol: a root when gc_sections, and LinkedImage::entry(); a name that no input
-  // defines refuses the link (a Tool error). Empty: `_start` or a default (LinkedImage::entry).
+  // defines refuses the link (LinkErrorKind::options) unless missing_entry_defaults. Empty:
+  // `_start` or a default (LinkedImage::entry).
   std::string entry;
+  // True: an `entry` that no input defines is not refused but defaults, as no entry would, to
+  // the start of `.text` (LinkedImage::entry_defaulted), as GNU ld goes on with a warning.
+  bool missing_entry_defaults = false;
   std::vector<std::string> keep_symbols;   // roots when gc_sections
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
   // Empty: one flat run from the base. Otherwise the regions give every address (see below).
@@ -96,11 +100,15 @@ struct LinkOptions {
   // False: SHF_MERGE sections are copied whole, duplicates and all, as lld's -O0 copies them.
   // True: their strings and constants are kept once (see below).
   bool merge_duplicates = true;
+  // False: the extracted archive members follow every object in link order, as lld orders them.
+  // True: each member takes its archive's place among the inputs, in the order extracted, and
+  // the global names resolve in that order, as GNU ld loads them.
+  bool members_in_place = false;
   // Linker scripts in the order given, laid out as GNU ld lays them out (docs/scripts.md): their
   // MEMORY and SECTIONS give every address, so image_base must be 0 and regions and
-  // section_regions empty (a Tool error otherwise). ENTRY gives the entry when `entry` is empty.
-  // INPUT, GROUP, SEARCH_DIR, OUTPUT and the files that rules name are the caller's to find and
-  // read: the link takes its inputs from `inputs` alone. Empty: the built-in script, made from
+  // section_regions empty (LinkErrorKind::options otherwise). ENTRY gives the entry when `entry` is
+  // empty. INPUT, GROUP, SEARCH_DIR, OUTPUT and the files that rules name are the caller's to find
+  // and read: the link takes its inputs from `inputs` alone. Empty: the built-in script, made from
   // the options above (LinkedImage::script).
   std::vector<script::Script> scripts;
   OrphanHandling orphan_handling = OrphanHandling::place;
@@ -188,6 +196,8 @@ struct ListedCommon {
 // An archive member the link extracted, and the reference that pulled it in.
 struct Extraction {
   std::string member;  // `archive(member)`
+  // The name it was extracted for; with members_in_place, the one GNU ld's map names: the
+  // member's first name in the archive's index that a reference left undefined.
   std::string symbol;
   std::string referenced_by;  // the input whose undefined reference extracted it
 
@@ -202,6 +212,7 @@ struct DroppedSection {
   std::string input;
   std::string name;
   Reason reason = Reason::unused;
+  std::uint64_t size = 0;
 
   friend bool operator==(const DroppedSection&, const DroppedSection&) = default;
 };
@@ -284,12 +295,50 @@ struct LinkProblem {
 // `a.o: .rela.text entry 3: .text+0x10 against foo: undefined symbol`.
 [[nodiscard]] std::string message(const LinkProblem& problem);
 
+// What refused a link, one kind for each refusal, named by link_error_kind_name:
+// - options: options that do not go together or name what is not there (an entry symbol that
+//   no input defines, regions that overlap or share a name, a base or regions beside a script);
+// - input: an input that is malformed, unsupported or does not go with the others (InputError);
+// - undefined_reference: an entry against a name that nothing defines;
+// - multiple_definition: two non-weak definitions of one name (DuplicateSymbol);
+// - relocation: any other entry that cannot be placed (LinkProblem);
+// - region_overflow: a region that its sections do not fit (RegionOverflow);
+// - script: a script's expression, ASSERT or placement refused where the script says it;
+// - layout: sections that cannot be laid out (no region that takes one, a section below its
+//   region, a REGION_ALIAS of no region, orphans left unplaced);
+// - image_too_large: more than LinkOptions::image_limit.
+// The names are stable: `options`, `input`, `undefined reference`, `multiple definition`,
+// `relocation`, `region overflow`, `script`, `layout`, `image too large`.
+enum class LinkErrorKind : std::uint8_t {
+  options,
+  input,
+  undefined_reference,
+  multiple_definition,
+  relocation,
+  region_overflow,
+  script,
+  layout,
+  image_too_large,
+};
+
+[[nodiscard]] std::string_view link_error_kind_name(LinkErrorKind kind) noexcept;
+
+// A refusal of the options or of the layout that stands on no input: its kind and its text
+// (`entry symbol main not defined`, `no region RAM for section .data`, `image too large`).
+struct LinkRefusal {
+  LinkErrorKind kind = LinkErrorKind::options;
+  std::string message;
+
+  friend bool operator==(const LinkRefusal&, const LinkRefusal&) = default;
+};
+
 // Why a link was refused: the first input that could not be used, or else every duplicate
 // definition (in link order of the second) and every entry that could not be placed (in link
-// order, at most LinkOptions::problem_limit), or a Tool error of the options (`error`).
+// order, at most LinkOptions::problem_limit), or a refusal of the options or the layout
+// (`error`).
 struct LinkError {
   std::optional<InputError> input;
-  std::optional<ElfError> error;  // an image too large, regions that cannot be used
+  std::optional<LinkRefusal> error;
   // A script's expression, ASSERT or placement refused, where the script says it:
   // `board.ld:12:5: undefined symbol `_estack' referenced in expression`.
   std::optional<script::EvaluationError> script;
@@ -299,8 +348,27 @@ struct LinkError {
   std::size_t omitted = 0;  // the entries refused past the limit, not in `problems`
 };
 
+// The kind of the error's first refusal, in the order operator<< writes them.
+[[nodiscard]] LinkErrorKind kind(const LinkError& error) noexcept;
+
 // Each refusal, one per line, as message() writes it, then omitted_problems() when some were.
 std::ostream& operator<<(std::ostream& out, const LinkError& error);
+
+// An assignment of a given linker script as the layout's last pass made it.
+struct ScriptAssignment {
+  script::Assignment assignment;  // as written
+  // What it gave `.`, or the value its symbol ended with (each assignment of a symbol shows the
+  // last, as GNU ld's map does), as an address; none for a PROVIDE that defined nothing.
+  std::optional<std::uint64_t> value;
+  // The output section it stands in (an index into LinkedImage::sections()) and how many of
+  // that section's inputs come before it; none at the top level or in a section left out.
+  std::optional<std::size_t> section;
+  std::size_t inputs_before = 0;
+  // Outside sections(): how many of them come before it.
+  std::size_t sections_before = 0;
+
+  friend bool operator==(const ScriptAssignment&, const ScriptAssignment&) = default;
+};
 
 // A linked image and how it was made.
 class LinkedImage {
@@ -369,6 +437,11 @@ class LinkedImage {
   // The script the link was laid out through: the scripts given, one after another, or the
   // built-in one, which print_script shows as `qorm-elf link --verbose` does.
   [[nodiscard]] const script::Script& script() const noexcept { return script_; }
+  // Every assignment of the scripts given, in layout order, as GNU ld's map lists them; none
+  // for the built-in script.
+  [[nodiscard]] const std::vector<ScriptAssignment>& assignments() const noexcept {
+    return assignments_;
+  }
   // What the link warns of and carries on: orphan sections under OrphanHandling::warn, as GNU ld
   // words them (`orphan section `.foo' from `a.o' being placed in section `.foo'`).
   [[nodiscard]] const std::vector<std::string>& warnings() const noexcept { return warnings_; }
@@ -398,6 +471,7 @@ class LinkedImage {
   std::vector<DroppedSection> dropped_;
   std::vector<std::string> skipped_;
   script::Script script_;
+  std::vector<ScriptAssignment> assignments_;
   std::vector<std::string> warnings_;
 };
 

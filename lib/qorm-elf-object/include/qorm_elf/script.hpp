@@ -337,6 +337,12 @@ struct ScriptLimits {
 // quoted where they would not read back as one name, numbers in hexadecimal.
 [[nodiscard]] std::string print_script(const Script& script);
 
+// The assignment in the words of GNU ld's map: `_sdata = .`, `x = (x + 0x4)` for `x += 4`,
+// `PROVIDE (end = .)` for PROVIDE and PROVIDE_HIDDEN (HIDDEN shows as a plain assignment), every
+// operation in parentheses, `a?b:c`, functions as `ALIGN (0x4)` and `MAX (a, b)` (BLOCK as
+// ALIGN), and literals folded as GNU ld folds them while reading (`-1` is 0xffffffffffffffff).
+[[nodiscard]] std::string map_text(const Assignment& assignment);
+
 }  // namespace qorm_elf::script
 
 #endif

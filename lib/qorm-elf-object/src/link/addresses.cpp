@@ -13,9 +13,9 @@
 namespace qorm_elf::linking {
 namespace {
 
-std::unexpected<LinkError> tool_refusal(std::string text) {
+std::unexpected<LinkError> options_refusal(std::string text) {
   LinkError error;
-  error.error = Tool{std::move(text)};
+  error.error = LinkRefusal{.kind = LinkErrorKind::options, .message = std::move(text)};
   return std::unexpected(std::move(error));
 }
 
@@ -128,7 +128,8 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
     return result;
   }
   if (image_base != 0 || !options.regions.empty() || !options.section_regions.empty()) {
-    return tool_refusal("a linker script gives the addresses: no base, regions or section regions");
+    return options_refusal(
+        "a linker script gives the addresses: no base, regions or section regions");
   }
   result.script = joined(options.scripts);
   const auto statements = output_statements(result.script);

@@ -101,11 +101,12 @@ script::InputSections rule(std::vector<std::string> patterns) {
   return taken;
 }
 
-std::unexpected<LinkError> tool_refusal(std::initializer_list<std::string_view> words) {
+// Regions and section regions come from the options: what they cannot place is theirs.
+std::unexpected<LinkError> options_refusal(std::initializer_list<std::string_view> words) {
   std::string text;
   for (const std::string_view word : words) text += word;
   LinkError error;
-  error.error = Tool{std::move(text)};
+  error.error = LinkRefusal{.kind = LinkErrorKind::options, .message = std::move(text)};
   return std::unexpected(std::move(error));
 }
 
@@ -126,17 +127,18 @@ std::string region_span(const MemoryRegion& region) {
 std::expected<void, LinkError> check_regions(const std::vector<MemoryRegion>& regions) {
   for (const MemoryRegion& region : regions) {
     if (region.length > std::numeric_limits<std::uint64_t>::max() - region.origin) {
-      return tool_refusal({"region ", region.name, " ends past 2^64 - 1"});
+      return options_refusal({"region ", region.name, " ends past 2^64 - 1"});
     }
   }
   for (std::size_t first = 0; first < regions.size(); ++first) {
     const MemoryRegion& region = regions[first];
     for (std::size_t second = first + 1; second < regions.size(); ++second) {
       const MemoryRegion& other = regions[second];
-      if (region.name == other.name) return tool_refusal({"region ", other.name, " given twice"});
+      if (region.name == other.name)
+        return options_refusal({"region ", other.name, " given twice"});
       if (other.length != 0 && region.length != 0 && other.origin < region.origin + region.length &&
           region.origin < other.origin + other.length) {
-        return tool_refusal(
+        return options_refusal(
             {"regions ", region_span(region), " and ", region_span(other), " overlap"});
       }
     }
@@ -245,7 +247,7 @@ std::expected<void, LinkError> assign_regions(std::vector<Planned>& planned,
   const auto writable = first_region([](const MemoryRegion& region) { return region.writable; });
   for (const auto& [section, region] : options.section_regions) {
     if (!std::ranges::any_of(regions, [&](const MemoryRegion& r) { return r.name == region; })) {
-      return tool_refusal({"no region ", region, " for section ", section});
+      return options_refusal({"no region ", region, " for section ", section});
     }
   }
   for (Planned& output : planned) {
@@ -262,7 +264,7 @@ std::expected<void, LinkError> assign_regions(std::vector<Planned>& planned,
         case Kind::no_bits: output.region = writable; break;
       }
     }
-    if (!output.region) return tool_refusal({"no region for section ", output.name});
+    if (!output.region) return options_refusal({"no region for section ", output.name});
   }
   return {};
 }

@@ -34,6 +34,11 @@ class InputReader {
           lazy_.try_emplace(entry.name, Lazy{.archive = archives_.size(), .member = entry.member});
         }
         archives_.push_back({.input = input, .archive = std::move(*opened)});
+        if (options_.members_in_place) {
+          if (auto scanned = scan(archives_.size() - 1); !scanned) {
+            return std::unexpected(std::move(scanned.error()));
+          }
+        }
         continue;
       }
       if (auto added = add_object(given.name, given.bytes, input, std::nullopt); !added) {
@@ -41,6 +46,7 @@ class InputReader {
       }
     }
     if (auto extracted = extract(); !extracted) return std::unexpected(extracted.error());
+    if (options_.members_in_place) place_members();
     return std::move(result_);
   }
 
@@ -99,6 +105,43 @@ class InputReader {
 
   static std::string class_name(const elf::File& file) { return file.is64() ? "ELF64" : "ELF32"; }
 
+  // Each member where its archive stands, in the order extracted, and the names resolved again
+  // in that order (an archive's members share its input index).
+  void place_members() {
+    std::vector<std::size_t> order;
+    order.reserve(result_.objects.size());
+    for (std::size_t index = 0; index < result_.objects.size(); ++index) order.push_back(index);
+    std::ranges::sort(order, {}, [this](std::size_t index) {
+      return std::pair(result_.objects[index].input, index);
+    });
+    std::vector<LinkObject> placed;
+    placed.reserve(order.size());
+    for (const std::size_t index : order) placed.push_back(std::move(result_.objects[index]));
+    result_.objects = std::move(placed);
+    result_.globals = GlobalSymbols{};
+    for (std::size_t index = 0; index < result_.objects.size(); ++index) {
+      result_.globals.add(result_.objects, index);
+    }
+  }
+
+  // GNU ld's scan of an archive where it stands: its index in order, each member that defines a
+  // name a non-weak reference leaves undefined extracted, again until a pass extracts nothing.
+  std::expected<void, InputError> scan(std::size_t archive) {
+    for (bool extracted = true; extracted;) {
+      extracted = false;
+      for (const archive::IndexEntry& entry : archives_[archive].archive.index()) {
+        const Global* global = result_.globals.find(entry.name);
+        if (global == nullptr || global->kind != Global::Kind::undefined ||
+            global->strong_reference == no_object || extracted_.contains({archive, entry.member})) {
+          continue;
+        }
+        if (auto added = extract_member(archive, entry.member, entry.name); !added) return added;
+        extracted = true;
+      }
+    }
+    return {};
+  }
+
   // Follows the non-weak references, those of extracted members too, in the order they come.
   std::expected<void, InputError> extract() {
     // The list grows while it is walked: an index, not an iterator.
@@ -117,17 +160,25 @@ class InputReader {
     const Global* global = result_.globals.find(name);
     const auto lazy = lazy_.find(name);
     if (global->kind != Global::Kind::undefined || lazy == lazy_.end()) return {};
-    if (!extracted_.emplace(lazy->second.archive, lazy->second.member).second) return {};
-    const OpenArchive& open = archives_[lazy->second.archive];
+    return extract_member(lazy->second.archive, lazy->second.member, name);
+  }
+
+  // Extracts member `index` of archive `archive` for `name`, unless it was extracted before.
+  std::expected<void, InputError> extract_member(std::size_t archive, std::size_t index,
+                                                 std::string_view name) {
+    if (!extracted_.emplace(archive, index).second) return {};
+    const OpenArchive& open = archives_[archive];
     const std::string& archive_name = inputs_[open.input].name;
-    const auto member = open.archive.member(lazy->second.member);
+    const auto member = open.archive.member(index);
     if (!member) {
       return std::unexpected(input_refused(archive_name, member.error()));
     }
     std::string member_name = archive_name + "(" + std::string(member->name) + ")";
-    const std::string referenced_by = result_.objects[global->strong_reference].name;
-    if (auto added = add_object(member_name, member->bytes, open.input, lazy->second.member);
-        !added) {
+    const std::string reported(options_.members_in_place ? reported_name(open.archive, index, name)
+                                                         : name);
+    const std::string referenced_by =
+        result_.objects[result_.globals.find(reported)->strong_reference].name;
+    if (auto added = add_object(member_name, member->bytes, open.input, index); !added) {
       return added;
     }
     const LinkObject& object = result_.objects.back();
@@ -140,10 +191,25 @@ class InputReader {
           input_refused(std::move(member_name),
                         Object{"archive index names a member that does not define the symbol"}));
     }
-    result_.extracted.push_back({.member = std::move(member_name),
-                                 .symbol = std::string(name),
-                                 .referenced_by = referenced_by});
+    result_.extracted.push_back(
+        {.member = std::move(member_name), .symbol = reported, .referenced_by = referenced_by});
     return {};
+  }
+
+  // The reference GNU ld's map gives for a member, which it extracts while walking the archive's
+  // index: the member's first name there that a non-weak reference leaves undefined, else
+  // `wanted`, the name it is extracted for here. Without members_in_place, `wanted` itself.
+  [[nodiscard]] std::string_view reported_name(const archive::Archive& archive, std::size_t member,
+                                               std::string_view wanted) const {
+    for (const archive::IndexEntry& entry : archive.index()) {
+      if (entry.member != member) continue;
+      const Global* global = result_.globals.find(entry.name);
+      if (global != nullptr && global->kind == Global::Kind::undefined &&
+          global->strong_reference != no_object) {
+        return entry.name;
+      }
+    }
+    return wanted;
   }
 
   std::span<const LinkInput> inputs_;

@@ -294,20 +294,23 @@ class LinkBuilder {
     LinkedImage image;
     image.script_ = std::move(scripted->script);
     image.warnings_ = std::move(layout->warnings);
+    image.assignments_ = std::move(layout->assignments);
     const auto script_entry = !layout->entry.empty() && options.entry.empty()
                                   ? globals.defined(layout->entry)
                                   : std::nullopt;
+    const auto given_entry = options.entry.empty() ? std::nullopt : globals.defined(options.entry);
+    if (!options.entry.empty() && !given_entry && !options.missing_entry_defaults) {
+      LinkError error;
+      error.error = LinkRefusal{.kind = LinkErrorKind::options,
+                                .message = "entry symbol " + options.entry + " not defined"};
+      return std::unexpected(std::move(error));
+    }
+    const auto start = options.entry.empty() ? globals.defined(default_entry_symbol) : std::nullopt;
     if (script_entry) {
       image.entry_ = *script_entry;
-    } else if (!options.entry.empty()) {
-      const auto entry = globals.defined(options.entry);
-      if (!entry) {
-        LinkError error;
-        error.error = Tool{"entry symbol " + options.entry + " not defined"};
-        return std::unexpected(std::move(error));
-      }
-      image.entry_ = *entry;
-    } else if (const auto start = globals.defined(default_entry_symbol)) {
+    } else if (given_entry) {
+      image.entry_ = *given_entry;
+    } else if (start) {
       image.entry_ = *start;
     } else {
       // GNU ld's fallback: the start of .text, else 0.
@@ -412,8 +415,9 @@ class LinkBuilder {
         });
     if (overlapping != placements.end()) {
       LinkError error;
-      error.error = Link{"sections overlap in the image at offset " +
-                         std::to_string(std::next(overlapping)->offset)};
+      error.error = LinkRefusal{.kind = LinkErrorKind::layout,
+                                .message = "sections overlap in the image at offset " +
+                                           std::to_string(std::next(overlapping)->offset)};
       return error;
     }
     loading::place_sections(placements, memory);
@@ -437,8 +441,10 @@ class LinkBuilder {
       for (const elf::Section& section : plans[object].file.sections()) {
         const auto& reason = linked.dropped[section.index];
         if (reason && section.allocated() && !section.relocations()) {
-          image.dropped_.push_back(
-              {.input = linked.name, .name = std::string(section.name), .reason = *reason});
+          image.dropped_.push_back({.input = linked.name,
+                                    .name = std::string(section.name),
+                                    .reason = *reason,
+                                    .size = section.size});
         }
       }
       for (const std::string& skipped : plans[object].skipped) {

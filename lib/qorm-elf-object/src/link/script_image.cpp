@@ -16,7 +16,7 @@ namespace {
 
 std::unexpected<LinkError> too_large() {
   LinkError error;
-  error.error = elf::refusal("image too large");
+  error.error = LinkRefusal{.kind = LinkErrorKind::image_too_large, .message = "image too large"};
   return std::unexpected(std::move(error));
 }
 
@@ -84,6 +84,7 @@ class ImageBuilder {
     if (!placed_.options.scripts.empty()) result_.image_base = script_base();
     result_.entry = std::move(placed_.entry);
     result_.warnings = std::move(placed_.warnings);
+    result_.assignments = std::move(placed_.assignments);
     return std::move(result_);
   }
 
@@ -102,9 +103,9 @@ class ImageBuilder {
         const PlacedOutput& output = outputs[at];
         if (!in_image(output) || output.region != region) continue;
         if (output.facts.address < described.origin) {
-          return tool_refusal("address " + image::hex_address(output.facts.address) +
-                              " of section `" + output.name + "' is not within region `" +
-                              described.name + "'");
+          return layout_refusal("address " + image::hex_address(output.facts.address) +
+                                " of section `" + output.name + "' is not within region `" +
+                                described.name + "'");
         }
         if (!part) {
           part = parts_.size();
@@ -176,9 +177,9 @@ class ImageBuilder {
                                                              : static_cast<std::uint32_t>(found);
   }
 
-  static std::unexpected<LinkError> tool_refusal(std::string text) {
+  static std::unexpected<LinkError> layout_refusal(std::string text) {
     LinkError error;
-    error.error = Tool{std::move(text)};
+    error.error = LinkRefusal{.kind = LinkErrorKind::layout, .message = std::move(text)};
     return std::unexpected(std::move(error));
   }
 

@@ -75,6 +75,7 @@ struct PlacedScript {
   const std::vector<InputPiece>& debug;
   std::string entry;
   std::vector<std::string> warnings;
+  std::vector<ScriptAssignment> assignments;
 };
 
 // The memory: each region's part from its origin to the end of its last section, in the order

@@ -80,7 +80,7 @@ std::unexpected<LinkError> refused(script::EvaluationError error) {
 
 std::unexpected<LinkError> too_large() {
   LinkError error;
-  error.error = elf::refusal("image too large");
+  error.error = LinkRefusal{.kind = LinkErrorKind::image_too_large, .message = "image too large"};
   return std::unexpected(std::move(error));
 }
 
@@ -105,8 +105,8 @@ std::expected<LinkLayout, LinkError> Layouter::run() && {
   auto laid = lay_out();
   if (unplaced_.empty()) return laid;
   LinkError error = laid ? LinkError{} : std::move(laid.error());
-  if (error.error) unplaced_.append("\n").append(qorm_elf::message(*error.error));
-  error.error = Link{std::move(unplaced_)};
+  if (error.error) unplaced_.append("\n").append(error.error->message);
+  error.error = LinkRefusal{.kind = LinkErrorKind::layout, .message = std::move(unplaced_)};
   return std::unexpected(std::move(error));
 }
 
@@ -137,7 +137,8 @@ std::expected<LinkLayout, LinkError> Layouter::lay_out() {
                       .written = written_,
                       .debug = routes_.debug,
                       .entry = entry_,
-                      .warnings = warnings_});
+                      .warnings = warnings_,
+                      .assignments = made_assignments()});
 }
 
 // The regions, the aliases, the items in order with the orphans placed among them.
@@ -151,8 +152,9 @@ std::expected<void, LinkError> Layouter::read_script() {
       const auto target = region_index(alias->region);
       if (!target) {
         LinkError error;
-        error.error = Link{"memory region `" + alias->region + "' for alias `" + alias->alias +
-                           "' does not exist"};
+        error.error = LinkRefusal{.kind = LinkErrorKind::layout,
+                                  .message = "memory region `" + alias->region + "' for alias `" +
+                                             alias->alias + "' does not exist"};
         return std::unexpected(std::move(error));
       }
       aliases_.emplace(alias->alias, *target);
@@ -347,6 +349,8 @@ std::expected<void, LinkError> Layouter::lay_out_once() {
   written_.clear();
   written_bytes_ = 0;
   deferred_.reset();
+  made_.clear();
+  placed_outputs_.clear();
   for (auto& [name, slot] : slots_) slot.assigned = false;
   for (const Item& item : items_) {
     if (item.assignment != nullptr) {
@@ -355,6 +359,7 @@ std::expected<void, LinkError> Layouter::lay_out_once() {
       if (auto done = check(*item.assertion, top_environment()); !done) return done;
     } else if (item.output) {
       if (auto done = place_output(*item.output); !done) return done;
+      placed_outputs_.push_back(*item.output);
     }
   }
   return {};

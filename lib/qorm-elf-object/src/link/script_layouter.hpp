@@ -87,6 +87,16 @@ struct Slot {
   bool known = false;     // in this pass or an earlier one
 };
 
+// An assignment as a pass made it: its value (none for a PROVIDE that defines nothing), the
+// output it stands in with the inputs placed there before it, and the outputs placed before it.
+struct MadeAssignment {
+  const script::Assignment* assignment = nullptr;
+  std::optional<std::uint64_t> value;
+  std::optional<std::size_t> output;
+  std::size_t inputs_before = 0;
+  std::size_t outputs_before = 0;
+};
+
 class Layouter {
  public:
   Layouter(const LinkInputs& inputs, const script::Script& script, const Routes& routes,
@@ -190,7 +200,16 @@ class Layouter {
 
   std::expected<void, LinkError> assign_at_top(const script::Assignment& assignment);
 
-  void record(const script::Assignment& assignment, Value value, bool pending);
+  // A symbol's assignment, made in output `inside` when one is given.
+  void record(const script::Assignment& assignment, Value value, bool pending,
+              std::optional<std::size_t> inside);
+
+  // Notes what an assignment of a given script gave, for the map.
+  void note_made(const script::Assignment& assignment, std::optional<std::uint64_t> value,
+                 std::optional<std::size_t> inside);
+
+  // The last pass's assignments, placed among the image's output sections.
+  [[nodiscard]] std::vector<ScriptAssignment> made_assignments() const;
 
   std::vector<PlacedSymbol> symbol_list() const;
 
@@ -329,6 +348,8 @@ class Layouter {
   std::vector<ScriptBytes> written_;
   std::uint64_t written_bytes_ = 0;  // of the fills in this pass
   std::optional<script::EvaluationError> deferred_;
+  std::vector<MadeAssignment> made_;
+  std::vector<std::size_t> placed_outputs_;  // in the order this pass placed them
   std::unordered_map<std::string, Slot> slots_;
   std::vector<std::string> order_;
   std::unordered_map<const elf::Section*, std::pair<std::size_t, std::uint64_t>> section_at_;

@@ -70,7 +70,7 @@ std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
       if (statement != nullptr) return refused(error_at(statement->location, std::move(text)));
       // An orphan's section: no line of the script to name.
       LinkError error;
-      error.error = Link{std::move(text)};
+      error.error = LinkRefusal{.kind = LinkErrorKind::layout, .message = std::move(text)};
       return std::unexpected(std::move(error));
     }
   }
@@ -187,7 +187,8 @@ std::expected<void, LinkError> Layouter::assign_in_empty(PlacedOutput& output) {
       if (!result) return std::unexpected(std::move(result.error()));
       Value value = result->value;
       if (result->number) value = {.offset = dot_ + value.offset, .section = {}};
-      record(*assignment, Value{.offset = address_of(value), .section = {}}, result->pending);
+      record(*assignment, Value{.offset = address_of(value), .section = {}}, result->pending,
+             std::nullopt);
     } else if (const auto* assertion = std::get_if<script::Assert>(&command)) {
       if (auto done = check(*assertion, environment); !done) return done;
     }
@@ -296,10 +297,11 @@ std::expected<void, LinkError> Layouter::assign_inside(const script::Assignment&
   Value value = result->number ? Value{.offset = result->value.offset, .section = output.name}
                                : evaluating::placed(*result, environment);
   if (assignment.symbol != ".") {
-    record(assignment, std::move(value), result->pending);
+    record(assignment, std::move(value), result->pending, index);
     return {};
   }
   const std::uint64_t moved = address_of(value);
+  note_made(assignment, std::max(moved, dot), index);
   if (moved < dot && !result->pending) {
     defer(error_at(assignment.location, "cannot move location counter backwards (from " + hex(dot) +
                                             " to " + hex(moved) + ")"));

@@ -182,18 +182,22 @@ std::expected<void, LinkError> Layouter::assign_at_top(const script::Assignment&
   if (assignment.symbol == ".") {
     dot_ = address_of(result->value);
     default_current_ = dot_;
+    note_made(assignment, dot_, std::nullopt);
     return {};
   }
-  record(assignment, evaluating::placed(*result, environment), result->pending);
+  record(assignment, evaluating::placed(*result, environment), result->pending, std::nullopt);
   return {};
 }
 
-void Layouter::record(const script::Assignment& assignment, Value value, bool pending) {
+void Layouter::record(const script::Assignment& assignment, Value value, bool pending,
+                      std::optional<std::size_t> inside) {
   if ((assignment.visibility == script::Visibility::provide ||
        assignment.visibility == script::Visibility::provide_hidden) &&
       !provides(assignment.symbol)) {
+    note_made(assignment, std::nullopt, inside);
     return;
   }
+  note_made(assignment, address_of(value), inside);
   if (pending) return;
   auto [slot, added] = slots_.try_emplace(assignment.symbol);
   if (added) order_.push_back(assignment.symbol);
@@ -204,6 +208,45 @@ void Layouter::record(const script::Assignment& assignment, Value value, bool pe
   slot->second.overrides = plain_.contains(assignment.symbol);
   slot->second.assigned = true;
   slot->second.known = true;
+}
+
+void Layouter::note_made(const script::Assignment& assignment, std::optional<std::uint64_t> value,
+                         std::optional<std::size_t> inside) {
+  if (options_.scripts.empty()) return;
+  made_.push_back({.assignment = &assignment,
+                   .value = value,
+                   .output = inside,
+                   .inputs_before = inside ? outputs_[*inside].inputs.size() : 0,
+                   .outputs_before = placed_outputs_.size()});
+}
+
+std::vector<ScriptAssignment> Layouter::made_assignments() const {
+  // Each output's place among the image's sections, and how many come before each placed one.
+  std::vector<std::optional<std::size_t>> section_of(outputs_.size());
+  std::vector<std::size_t> emitted_before;
+  std::size_t emitted = 0;
+  for (const std::size_t output : placed_outputs_) {
+    emitted_before.push_back(emitted);
+    if (outputs_[output].emitted) section_of[output] = emitted++;
+  }
+  emitted_before.push_back(emitted);
+  std::vector<ScriptAssignment> made;
+  made.reserve(made_.size());
+  for (const MadeAssignment& assignment : made_) {
+    const auto section = assignment.output ? section_of[*assignment.output] : std::nullopt;
+    // Each assignment of a symbol shows the value it ended with, as in GNU ld's map.
+    std::optional<std::uint64_t> value = assignment.value;
+    if (const auto slot = slots_.find(assignment.assignment->symbol);
+        value && slot != slots_.end()) {
+      value = slot->second.address;
+    }
+    made.push_back({.assignment = *assignment.assignment,
+                    .value = value,
+                    .section = section,
+                    .inputs_before = section ? assignment.inputs_before : 0,
+                    .sections_before = emitted_before[assignment.outputs_before]});
+  }
+  return made;
 }
 
 std::vector<PlacedSymbol> Layouter::symbol_list() const {

@@ -87,8 +87,9 @@ struct LinkLayout {
   // region, else the lowest address of an output section (0 for none, or past 2^32 - 1).
   std::optional<std::uint32_t> image_base;
   std::vector<std::string> warnings;
-  std::uint64_t image_size = 0;   // the image's bytes
-  std::uint64_t memory_size = 0;  // with the debug sections after them
+  std::vector<ScriptAssignment> assignments;  // of the scripts given, in layout order
+  std::uint64_t image_size = 0;               // the image's bytes
+  std::uint64_t memory_size = 0;              // with the debug sections after them
 };
 
 inline constexpr std::uint32_t no_output = 0xFFFFFFFF;

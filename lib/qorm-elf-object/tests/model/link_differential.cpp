@@ -102,10 +102,8 @@ std::string overflows_text(const std::vector<qorm_elf::RegionOverflow>& overflow
 }
 
 void compare_region_refusal(Report& report, const qorm_elf::LinkError& got, const Outcome& want) {
-  const std::string got_error = got.error ? qorm_elf::to_string(*got.error) : "none";
-  const std::string want_error =
-      want.tool_error ? qorm_elf::to_string(qorm_elf::ElfError{qorm_elf::Tool{*want.tool_error}})
-                      : "none";
+  const std::string got_error = got.error ? got.error->message : "none";
+  const std::string want_error = want.tool_error.value_or("none");
   if (got_error != want_error) report.add("refused with " + got_error + ", model " + want_error);
   if (overflows_text(got.overflows) != overflows_text(want.overflows)) {
     report.add("overflows" + overflows_text(got.overflows) + "\n  model" +
@@ -123,7 +121,7 @@ void compare_refusal(Report& report, const qorm_elf::LinkError& got, const Outco
     compare_region_refusal(report, got, want);
     return;
   }
-  if (got.error) report.add("link refused with " + qorm_elf::to_string(*got.error));
+  if (got.error) report.add("link refused with " + got.error->message);
   if (want.input_error) {
     if (!got.input || *got.input != *want.input_error) {
       report.add("refused input " + (got.input ? input_error_text(*got.input) : "none") +

@@ -471,13 +471,15 @@ void Model::lay_out() {
       const Section& section = linked.object.sections[index - 1];
       if (!allocated(section) || is_relocation(section) || section.type == SHT_GROUP) continue;
       if (linked.dropped[index]) {
-        outcome_.dropped.push_back(
-            {linked.name, section.name, qorm_elf::DroppedSection::Reason::comdat});
+        outcome_.dropped.push_back({linked.name, section.name,
+                                    qorm_elf::DroppedSection::Reason::comdat,
+                                    section_size(section)});
         continue;
       }
       if (!unused_.empty() && unused_[at][index]) {
-        outcome_.dropped.push_back(
-            {linked.name, section.name, qorm_elf::DroppedSection::Reason::unused});
+        outcome_.dropped.push_back({linked.name, section.name,
+                                    qorm_elf::DroppedSection::Reason::unused,
+                                    section_size(section)});
         continue;
       }
       Out& out = out_for(section.name, section.type, section.flags);
