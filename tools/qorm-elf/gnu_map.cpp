@@ -76,7 +76,9 @@ void archive_members(std::string& text, const LinkedImage& image) {
     const std::size_t start = text.size();
     text += extraction.member;
     pad(text, start, member_column);
-    text += extraction.referenced_by + " (" + extraction.symbol + ")\n";
+    // A name undefined from the start (-u, EXTERN) was referred to by no file.
+    if (!extraction.referenced_by.empty()) text += extraction.referenced_by + ' ';
+    text += "(" + extraction.symbol + ")\n";
   }
   text += '\n';
 }

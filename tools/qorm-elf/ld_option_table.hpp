@@ -16,6 +16,7 @@ enum class Action : std::uint8_t {
   sysroot,
   script,
   entry,
+  undefined,
   gc_sections,
   no_gc_sections,
   print_gc_sections,
@@ -58,8 +59,6 @@ constexpr std::string_view static_only = "cannot be honoured: Zelkon images are 
 constexpr std::string_view fixed_addresses =
     "cannot be honoured: Zelkon images are static, at fixed addresses";
 constexpr std::string_view no_relocatable = "is not taken: there are no relocatable links yet";
-constexpr std::string_view no_undefined =
-    "is not taken yet: a name cannot be made undefined to extract a member";
 constexpr std::string_view never_page_aligned = "Accepted: sections are never page-aligned";
 constexpr std::string_view no_shared_libraries = "Accepted: no shared libraries";
 
@@ -100,6 +99,11 @@ constexpr auto option_rows = std::to_array<OptionRow>({
     {.name = "script", .takes = Takes::value, .action = Action::script, .text = "As -T"},
     {.name = "e", .takes = Takes::value, .action = Action::entry, .text = "The entry symbol"},
     {.name = "entry", .takes = Takes::value, .action = Action::entry, .text = "As -e"},
+    {.name = "u",
+     .takes = Takes::value,
+     .action = Action::undefined,
+     .text = "A name undefined from the start: it extracts a member, a --gc-sections root"},
+    {.name = "undefined", .takes = Takes::value, .action = Action::undefined, .text = "As -u"},
     {.name = "gc-sections",
      .takes = Takes::nothing,
      .action = Action::gc_sections,
@@ -248,8 +252,6 @@ constexpr auto option_rows = std::to_array<OptionRow>({
      .takes = Takes::nothing,
      .action = Action::not_taken,
      .text = "is not taken yet: archive members are extracted by need"},
-    {.name = "u", .takes = Takes::value, .action = Action::not_taken, .text = no_undefined},
-    {.name = "undefined", .takes = Takes::value, .action = Action::not_taken, .text = no_undefined},
     {.name = "defsym",
      .takes = Takes::value,
      .action = Action::not_taken,

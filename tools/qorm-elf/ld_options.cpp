@@ -73,6 +73,7 @@ class Reader {
         request.scripts.push_back(value);
         break;
       case Action::entry: request.options.entry = value; break;
+      case Action::undefined: request.options.undefined_symbols.push_back(value); break;
       case Action::gc_sections: request.options.gc_sections = true; break;
       case Action::no_gc_sections: request.options.gc_sections = false; break;
       case Action::print_gc_sections: request.print_gc_sections = true; break;

@@ -38,6 +38,11 @@ void setup_link(CLI::App& app, LinkCommand& command) {
   link->add_option("--entry", options.entry,
                    "The entry symbol, which an input must define; a root of --gc-sections")
       ->type_name("SYM");
+  link->add_option("--undefined", options.undefined_symbols,
+                   "A name undefined from the start, as a script's EXTERN: it extracts the archive "
+                   "member that defines it and is a root of --gc-sections (repeatable)")
+      ->type_name("SYM")
+      ->allow_extra_args(false);
   link->add_option("--keep", options.keep_symbols, "A symbol --gc-sections keeps (repeatable)")
       ->type_name("SYM")
       ->allow_extra_args(false)

@@ -77,7 +77,11 @@ struct LinkOptions {
   // The entry symbol: a root when gc_sections, and LinkedImage::entry(); a name that no input
   // defines refuses the link (a Tool error). Empty: `_start` or a default (LinkedImage::entry).
   std::string entry;
-  std::vector<std::string> keep_symbols;   // roots when gc_sections
+  std::vector<std::string> keep_symbols;  // roots when gc_sections
+  // Names undefined from the start, as GNU ld's -u and a script's EXTERN make them: each
+  // extracts the archive member that defines it (before the inputs' references do) and is a
+  // root when gc_sections. One that nothing defines stays an undefined global of the image.
+  std::vector<std::string> undefined_symbols;
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
   // Empty: one flat run from the base. Otherwise the regions give every address (see below).
   std::vector<MemoryRegion> regions;

@@ -27,7 +27,8 @@ script::Script joined(const std::vector<script::Script>& scripts) {
   return script;
 }
 
-// The script's roots for gc_sections: what KEEP takes, its ENTRY and its EXTERN symbols.
+// The script's roots for gc_sections: what KEEP takes and its ENTRY (its EXTERN names are
+// undefined from the start, rooted as -u names are).
 GcRoots script_roots(const script::Script& script, const Routes& routes) {
   GcRoots roots;
   roots.scripted = true;
@@ -42,9 +43,6 @@ GcRoots script_roots(const script::Script& script, const Routes& routes) {
   }
   for (const script::Command& command : script.commands) {
     if (const auto* entry = std::get_if<script::Entry>(&command)) roots.entry = entry->symbol;
-    if (const auto* names = std::get_if<script::Extern>(&command)) {
-      roots.symbols.insert(roots.symbols.end(), names->symbols.begin(), names->symbols.end());
-    }
   }
   return roots;
 }

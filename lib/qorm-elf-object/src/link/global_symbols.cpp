@@ -36,6 +36,11 @@ void GlobalSymbols::add(std::span<const LinkObject> objects, std::size_t index) 
   }
 }
 
+void GlobalSymbols::add_undefined(std::string_view name) {
+  names_.try_emplace(name);
+  references_.push_back(name);
+}
+
 void GlobalSymbols::add_reference(Global& global, const elf::Symbol& symbol, std::size_t object) {
   if (symbol.weak()) return;
   if (global.strong_reference == no_object) global.strong_reference = object;

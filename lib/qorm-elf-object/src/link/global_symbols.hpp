@@ -31,6 +31,8 @@ class GlobalSymbols {
  public:
   // Adds the non-local symbols of `objects[index]`, noting duplicates and non-weak references.
   void add(std::span<const LinkObject> objects, std::size_t index);
+  // A name undefined from the start, referred to by no input: `name` outlives the link.
+  void add_undefined(std::string_view name);
 
   [[nodiscard]] const Global* find(std::string_view name) const;
   // The names of non-weak undefined references, in the order they were added (with repeats).

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "archive.hpp"
 #include "loading.hpp"
@@ -25,6 +26,9 @@ class InputReader {
       : inputs_(inputs), options_(options) {}
 
   std::expected<LinkInputs, InputError> read() && {
+    for (const std::string_view name : undefined_from_start(options_)) {
+      result_.globals.add_undefined(name);
+    }
     for (std::size_t input = 0; input < inputs_.size(); ++input) {
       const LinkInput& given = inputs_[input];
       if (archive::is_archive(given.bytes)) {
@@ -125,7 +129,10 @@ class InputReader {
       return std::unexpected(input_refused(archive_name, member.error()));
     }
     std::string member_name = archive_name + "(" + std::string(member->name) + ")";
-    const std::string referenced_by = result_.objects[global->strong_reference].name;
+    // A name undefined from the start has no input referring to it.
+    const std::string referenced_by = global->strong_reference == no_object
+                                          ? std::string()
+                                          : result_.objects[global->strong_reference].name;
     if (auto added = add_object(member_name, member->bytes, open.input, lazy->second.member);
         !added) {
       return added;
@@ -156,6 +163,19 @@ class InputReader {
 };
 
 }  // namespace
+
+std::vector<std::string_view> undefined_from_start(const LinkOptions& options) {
+  std::vector<std::string_view> names(options.undefined_symbols.begin(),
+                                      options.undefined_symbols.end());
+  for (const script::Script& script : options.scripts) {
+    for (const script::Command& command : script.commands) {
+      if (const auto* named = std::get_if<script::Extern>(&command)) {
+        names.insert(names.end(), named->symbols.begin(), named->symbols.end());
+      }
+    }
+  }
+  return names;
+}
 
 std::expected<LinkInputs, InputError> read_inputs(std::span<const LinkInput> inputs,
                                                   const LinkOptions& options) {

@@ -35,8 +35,13 @@ struct LinkInputs {
           .at = std::move(at)};
 }
 
+// The names undefined from the start: LinkOptions::undefined_symbols, then the scripts' EXTERN
+// names, in order.
+[[nodiscard]] std::vector<std::string_view> undefined_from_start(const LinkOptions& options);
+
 // Opens every object, checks that they go together, resolves their global names, and extracts
-// archive members until no non-weak reference that an archive's index names is undefined.
+// archive members until no non-weak reference that an archive's index names is undefined, those
+// undefined from the start first.
 [[nodiscard]] std::expected<LinkInputs, InputError> read_inputs(std::span<const LinkInput> inputs,
                                                                 const LinkOptions& options);
 

@@ -1,0 +1,111 @@
+"""The `ld` dialect's options that change what a link takes or where it puts it (-u, --defsym,
+--wrap, --whole-archive, -Ttext and --section-start), each a link of the same inputs by ld.qorm
+and by GNU ld on their i386 twins: the same sections at the same addresses, the same global
+symbols with the same values, and the same relocated bytes.
+
+Environment: QORM_ELF (the tool; ld.qorm is beside it)."""
+
+import shutil
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+import archive_writer  # noqa: E402
+from ld_dialect_test import EM_386, code_object, ld  # noqa: E402
+from tool_test import Workspace  # noqa: E402
+from elftools.elf.elffile import ELFFile  # noqa: E402
+
+GNU_LD = shutil.which("ld")
+SCRIPT = "SECTIONS { .text 0x1000 : { *(.text*) } .data 0x2000 : { *(.data*) } }\n"
+
+# Objects by name: {section: [symbols defined there]} and the names its first section refers
+# to, one word each; an archive lists its members.
+OBJECTS = {
+    "main.o": ({b".text": [b"_start"]}, [b"helper"]),
+    "calls.o": ({b".text.calls": [b"calls"]}, [b"malloc", b"__real_malloc"]),
+    "helper.o": ({b".text.helper": [b"helper"]}, []),
+    "malloc.o": ({b".text.malloc": [b"malloc"]}, []),
+    "wrap.o": ({b".text.wrap": [b"__wrap_malloc"]}, [b"__real_malloc"]),
+    "extra.o": ({b".text.extra": [b"extra"]}, []),
+    "spare.o": ({b".text.spare": [b"spare"], b".data": [b"table"]}, []),
+}
+ARCHIVES = {"libx.a": ["helper.o", "malloc.o", "extra.o", "spare.o"]}
+
+
+def facts(path, sections=None):
+    """The allocated sections {name: (address, size)} (of `sections` only, when given), the
+    global symbols defined there {name: value} and their bytes {name: contents}."""
+    with open(path, "rb") as stream:
+        elf = ELFFile(stream)
+        placed = {
+            s.name: s
+            for s in elf.iter_sections()
+            if s["sh_flags"] & 2 and s["sh_size"] and (sections is None or s.name in sections)
+        }
+        indexes = {elf.get_section_index(name): name for name in placed}
+        symbols = {
+            symbol.name: symbol["st_value"]
+            for symbol in elf.get_section_by_name(".symtab").iter_symbols()
+            if symbol["st_info"]["bind"] != "STB_LOCAL"
+            and (symbol["st_shndx"] in indexes or symbol["st_shndx"] == "SHN_ABS")
+        }
+        return (
+            {name: (s["sh_addr"], s["sh_size"]) for name, s in placed.items()},
+            symbols,
+            {name: s.data() for name, s in placed.items()},
+        )
+
+
+class LdOptionsAgainstLdTest(Workspace):
+    def write_twins(self):
+        """Each object and archive as Zelkon's, and as the i386 twin under gnu/."""
+        (self.dir / "gnu").mkdir()
+        for prefix, machine in (("", 0), ("gnu/", EM_386)):
+            built = {}
+            for name, (sections, refers_to) in OBJECTS.items():
+                built[name] = code_object(sections, refers_to, machine=machine)
+                self.file(prefix + name, built[name])
+            for name, members in ARCHIVES.items():
+                listed = [
+                    (member.encode(), built[member], sum(OBJECTS[member][0].values(), []))
+                    for member in members
+                ]
+                self.file(prefix + name, archive_writer.write(listed))
+            self.file(prefix + "link.ld", SCRIPT)
+
+    @unittest.skipUnless(GNU_LD, "GNU ld (binutils) is not installed")
+    def test_each_option_links_as_gnu_ld_links(self):
+        self.write_twins()
+        scripted = ["-T", "link.ld"]
+        # (what it shows, the command line, the output sections compared: None for all)
+        cases = [
+            ("-u extracts a member", [*scripted, "-u", "extra", "main.o", "libx.a"], None),
+            (
+                "--undefined is a --gc-sections root",
+                [
+                    *scripted,
+                    "-e",
+                    "_start",
+                    "--gc-sections",
+                    "--undefined=spare",
+                    "main.o",
+                    "libx.a",
+                ],
+                None,
+            ),
+        ]
+        for shown, args, sections in cases:
+            with self.subTest(shown):
+                status, _, err = ld(*args, "-o", "ours", cwd=self.dir)
+                self.assertEqual((status, err), (0, []))
+                gnu = ["-m", "elf_i386", "-static", "-nostdlib", *args, "-o", "theirs"]
+                status, _, err = ld(*gnu, cwd=self.dir / "gnu", program=GNU_LD, shown="ld")
+                self.assertEqual((status, err), (0, []))
+                ours = facts(self.dir / "ours", sections)
+                theirs = facts(self.dir / "gnu" / "theirs", sections)
+                self.assertEqual(ours, theirs)
+
+
+if __name__ == "__main__":
+    unittest.main()
