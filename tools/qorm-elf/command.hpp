@@ -54,7 +54,8 @@ struct CheckCommand {
 // What `link` reads and writes. --keep and --keep-section are roots of --gc-sections and need it;
 // --entry is one too, and without it only needs a definition. --base or --region, never both.
 struct LinkCommand {
-  std::vector<std::string> inputs;  // INPUT, in order
+  std::vector<std::string> inputs;              // INPUT, in order
+  std::vector<std::string> symbol_definitions;  // --defsym SYMBOL=EXPRESSION, in order
   LinkRequest request;
   bool base_given = false;
 };

@@ -74,6 +74,12 @@ class Reader {
         break;
       case Action::entry: request.options.entry = value; break;
       case Action::undefined: request.options.undefined_symbols.push_back(value); break;
+      case Action::symbol_definition: {
+        auto assignment = script::parse_symbol_definition(value, written);
+        if (!assignment) return std::unexpected(refusal(assignment.error().to_string()));
+        request.options.symbol_definitions.push_back(std::move(*assignment));
+        break;
+      }
       case Action::gc_sections: request.options.gc_sections = true; break;
       case Action::no_gc_sections: request.options.gc_sections = false; break;
       case Action::print_gc_sections: request.print_gc_sections = true; break;

@@ -43,6 +43,11 @@ void setup_link(CLI::App& app, LinkCommand& command) {
                    "member that defines it and is a root of --gc-sections (repeatable)")
       ->type_name("SYM")
       ->allow_extra_args(false);
+  link->add_option("--defsym", command.symbol_definitions,
+                   "SYMBOL=EXPRESSION: an assignment of the script language, before the scripts' "
+                   "first statement or the built-in layout's (repeatable)")
+      ->type_name("DEF")
+      ->allow_extra_args(false);
   link->add_option("--keep", options.keep_symbols, "A symbol --gc-sections keeps (repeatable)")
       ->type_name("SYM")
       ->allow_extra_args(false)
@@ -76,6 +81,11 @@ void setup_link(CLI::App& app, LinkCommand& command) {
 Outcome run_link(const LinkCommand& command) {
   LinkRequest request = command.request;
   for (const std::string& input : command.inputs) request.inputs.push_back({.name = input});
+  for (const std::string& definition : command.symbol_definitions) {
+    auto assignment = script::parse_symbol_definition(definition, "--defsym");
+    if (!assignment) return std::unexpected(usage_failure({}, assignment.error().to_string()));
+    request.options.symbol_definitions.push_back(std::move(*assignment));
+  }
   // Without a script nothing can name the output: the same usage error as a missing -o.
   if (request.output.empty() && request.scripts.empty()) {
     return std::unexpected(usage_failure({}, "--output is required"));

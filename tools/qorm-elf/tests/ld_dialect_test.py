@@ -273,8 +273,19 @@ class LdRefusalTest(LdWorkspace):
                 ],
             ),
             (
-                ["--defsym=x=1"],
-                ["ld.qorm: --defsym is not taken yet: write the symbol in a script"],
+                ["--defsym=x"],
+                ["ld.qorm: --defsym:1:1: expected SYMBOL=EXPRESSION, found 'x'"],
+            ),
+            (
+                ["--defsym", "x=1+"],
+                ["ld.qorm: --defsym:1:5: expected an expression, found ';'"],
+            ),
+            (
+                ["--defsym=x=1;ENTRY(y)"],
+                [
+                    "ld.qorm: --defsym:1:1: expected one symbol and one expression, found "
+                    "'x=1;ENTRY(y)'"
+                ],
             ),
             (["-Ttext=0x1000"], ["ld.qorm: -Ttext is not taken yet: place .text in a script"]),
             (

@@ -94,6 +94,23 @@ class LdOptionsAgainstLdTest(Workspace):
                 ],
                 None,
             ),
+            (
+                "--defsym before the script's statements",
+                [
+                    *scripted,
+                    "--defsym=base=0x1234",
+                    "--defsym",
+                    "after=helper+4",
+                    "main.o",
+                    "libx.a",
+                ],
+                None,
+            ),
+            (
+                "--defsym in the built-in layout",
+                ["--defsym=base=0x40+2*3", "main.o", "helper.o"],
+                (),
+            ),
         ]
         for shown, args, sections in cases:
             with self.subTest(shown):

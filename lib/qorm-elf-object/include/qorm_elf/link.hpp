@@ -101,6 +101,9 @@ struct LinkOptions {
   // read: the link takes its inputs from `inputs` alone. Empty: the built-in script, made from
   // the options above (LinkedImage::script).
   std::vector<script::Script> scripts;
+  // Assignments evaluated before the first statement of the scripts, or of the built-in script,
+  // as GNU ld's --defsym (script::parse_symbol_definition reads one).
+  std::vector<script::Assignment> symbol_definitions;
   OrphanHandling orphan_handling = OrphanHandling::place;
   // Told of each phase that ran, in order, one after another, on the calling thread:
   // "resolve symbols" (the inputs opened, their global names resolved, archive members

@@ -12,15 +12,22 @@
 namespace qorm_elf::linking {
 namespace {
 
+// The options' symbol definitions before the script's first statement, as GNU ld places them.
+void definitions_first(script::Script& script, const LinkOptions& options) {
+  script.commands.insert(script.commands.begin(), options.symbol_definitions.begin(),
+                         options.symbol_definitions.end());
+}
+
 std::unexpected<LinkError> tool_refusal(std::string text) {
   LinkError error;
   error.error = Tool{std::move(text)};
   return std::unexpected(std::move(error));
 }
 
-// The scripts given, one after another, as GNU ld reads several -T.
-script::Script joined(const std::vector<script::Script>& scripts) {
+// The symbol definitions, then the scripts given one after another, as GNU ld reads several -T.
+script::Script joined(const std::vector<script::Script>& scripts, const LinkOptions& options) {
   script::Script script;
+  definitions_first(script, options);
   for (const script::Script& given : scripts) {
     script.commands.insert(script.commands.end(), given.commands.begin(), given.commands.end());
   }
@@ -112,6 +119,7 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
     if (!built) return std::unexpected(std::move(built.error()));
     BuiltinScript& builtin = *built;
     result.script = std::move(builtin.script);
+    definitions_first(result.script, options);
     const Routes routes = builtin.routes ? std::move(*builtin.routes)
                                          : route_sections(output_statements(result.script), inputs);
     auto layout = lay_out_script(inputs, result.script, routes, options, builtin.listing);
@@ -123,7 +131,7 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
   if (image_base != 0 || !options.regions.empty() || !options.section_regions.empty()) {
     return tool_refusal("a linker script gives the addresses: no base, regions or section regions");
   }
-  result.script = joined(options.scripts);
+  result.script = joined(options.scripts, options);
   const auto statements = output_statements(result.script);
   const std::vector<std::size_t> order = file_order(inputs);
   collect(inputs, options, script_roots(result.script, route_sections(statements, inputs, order)));
