@@ -310,7 +310,7 @@ std::expected<Assignment, ScriptError> parse_symbol_definition(std::string_view 
     return std::unexpected(std::move(error));
   }
   // What the expression held besides one expression (`1; ENTRY(x)`) is not a definition.
-  const auto* assignment =
+  auto* assignment =
       read->commands.size() == 1 ? std::get_if<Assignment>(&read->commands.front()) : nullptr;
   if (assignment == nullptr || assignment->symbol != symbol ||
       assignment->visibility != Visibility::plain) {
