@@ -74,6 +74,10 @@ class Reader {
         break;
       case Action::entry: request.options.entry = value; break;
       case Action::undefined: request.options.undefined_symbols.push_back(value); break;
+      case Action::wrap:
+        if (value.empty()) return std::unexpected(refusal(written + " needs a symbol name"));
+        request.options.wrapped_symbols.push_back(value);
+        break;
       case Action::symbol_definition: {
         auto assignment = script::parse_symbol_definition(value, written);
         if (!assignment) return std::unexpected(refusal(assignment.error().to_string()));

@@ -43,6 +43,16 @@ void setup_link(CLI::App& app, LinkCommand& command) {
                    "member that defines it and is a root of --gc-sections (repeatable)")
       ->type_name("SYM")
       ->allow_extra_args(false);
+  link->add_option("--wrap", options.wrapped_symbols,
+                   "Undefined references to SYM go to __wrap_SYM, those to __real_SYM to SYM "
+                   "(repeatable)")
+      ->type_name("SYM")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](const std::string& name) {
+            return name.empty() ? std::string("needs a symbol name") : std::string();
+          },
+          "SYM"));
   link->add_option("--defsym", command.symbol_definitions,
                    "SYMBOL=EXPRESSION: an assignment of the script language, before the scripts' "
                    "first statement or the built-in layout's (repeatable)")

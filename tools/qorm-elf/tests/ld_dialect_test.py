@@ -287,6 +287,7 @@ class LdRefusalTest(LdWorkspace):
                     "'x=1;ENTRY(y)'"
                 ],
             ),
+            (["--wrap="], ["ld.qorm: --wrap needs a symbol name"]),
             (["-Ttext=0x1000"], ["ld.qorm: -Ttext is not taken yet: place .text in a script"]),
             (
                 ["--cref"],

@@ -111,6 +111,25 @@ class LdOptionsAgainstLdTest(Workspace):
                 ["--defsym=base=0x40+2*3", "main.o", "helper.o"],
                 (),
             ),
+            (
+                "--wrap sends references to __wrap_ and __real_",
+                [*scripted, "--wrap=malloc", "main.o", "calls.o", "wrap.o", "libx.a"],
+                None,
+            ),
+            (
+                "--wrap of a name defined in an object",
+                [
+                    *scripted,
+                    "--wrap",
+                    "malloc",
+                    "main.o",
+                    "calls.o",
+                    "wrap.o",
+                    "malloc.o",
+                    "helper.o",
+                ],
+                None,
+            ),
         ]
         for shown, args, sections in cases:
             with self.subTest(shown):

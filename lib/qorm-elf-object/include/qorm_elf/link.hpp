@@ -82,6 +82,9 @@ struct LinkOptions {
   // extracts the archive member that defines it (before the inputs' references do) and is a
   // root when gc_sections. One that nothing defines stays an undefined global of the image.
   std::vector<std::string> undefined_symbols;
+  // GNU ld's --wrap: an undefined reference to each name resolves to `__wrap_NAME`, and one to
+  // `__real_NAME` to the name itself; definitions keep their names.
+  std::vector<std::string> wrapped_symbols;
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
   // Empty: one flat run from the base. Otherwise the regions give every address (see below).
   std::vector<MemoryRegion> regions;

@@ -79,6 +79,24 @@ void GlobalSymbols::add_definition(Global& global, std::span<const LinkObject> o
   }
 }
 
+Wrapping::Wrapping(const std::vector<std::string>& wrapped) : wrapped_(&wrapped) {
+  wrap_names_.reserve(wrapped.size());
+  for (const std::string& name : wrapped) wrap_names_.push_back("__wrap_" + name);
+}
+
+std::string_view Wrapping::name_of(const elf::Symbol& symbol) const {
+  if (wrapped_->empty() || symbol.local() || symbol.place != elf::Place::undefined) {
+    return symbol.name;
+  }
+  constexpr std::string_view real = "__real_";
+  for (std::size_t at = 0; at < wrapped_->size(); ++at) {
+    const std::string& name = (*wrapped_)[at];
+    if (symbol.name == name) return wrap_names_[at];
+    if (symbol.name.starts_with(real) && symbol.name.substr(real.size()) == name) return name;
+  }
+  return symbol.name;
+}
+
 const Global* GlobalSymbols::find(std::string_view name) const {
   const auto found = names_.find(name);
   return found == names_.end() ? nullptr : &found->second;

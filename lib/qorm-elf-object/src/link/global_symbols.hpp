@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +52,19 @@ class GlobalSymbols {
   std::vector<std::string_view> references_;
   std::vector<DuplicateSymbol> duplicates_;
   std::size_t commons_ = 0;
+};
+
+// GNU ld's --wrap: the name the link resolves an object's symbol by. An undefined reference to
+// a wrapped name is to `__wrap_NAME`, one to `__real_NAME` is to `NAME`; any other symbol, and
+// every definition, keeps its own name.
+class Wrapping {
+ public:
+  explicit Wrapping(const std::vector<std::string>& wrapped);
+  [[nodiscard]] std::string_view name_of(const elf::Symbol& symbol) const;
+
+ private:
+  const std::vector<std::string>* wrapped_;  // the options' names, which outlive the link
+  std::vector<std::string> wrap_names_;      // `__wrap_NAME` of each
 };
 
 // Where a defined symbol is, as a duplicate definition names it.

@@ -23,7 +23,9 @@ struct Lazy {
 class InputReader {
  public:
   InputReader(std::span<const LinkInput> inputs, const LinkOptions& options)
-      : inputs_(inputs), options_(options) {}
+      : inputs_(inputs), options_(options) {
+    result_.wrapping = std::make_unique<const Wrapping>(options.wrapped_symbols);
+  }
 
   std::expected<LinkInputs, InputError> read() && {
     for (const std::string_view name : undefined_from_start(options_)) {
@@ -62,6 +64,7 @@ class InputReader {
     if (!object) return std::unexpected(input_refused(std::move(name), object.error()));
     object->input = input;
     object->member_offset = member_offset;
+    wrap_references(*object);
     if (auto matched = match(*object); !matched) return matched;
     result_.objects.push_back(std::move(*object));
     result_.globals.add(result_.objects, result_.objects.size() - 1);
@@ -99,6 +102,11 @@ class InputReader {
                       loading::described_machine(first.file.machine()));
     }
     return {};
+  }
+
+  // Renames the references of wrapped names (Wrapping::name_of), whose names it holds.
+  void wrap_references(LinkObject& object) const {
+    for (elf::Symbol& symbol : object.symbols) symbol.name = result_.wrapping->name_of(symbol);
   }
 
   static std::string class_name(const elf::File& file) { return file.is64() ? "ELF64" : "ELF32"; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -21,6 +22,8 @@ struct LinkInputs {
   std::vector<Extraction> extracted;
   // Commons that gc_sections left out, by name: nothing kept refers to their input's commons.
   std::set<std::string_view, std::less<>> unused_commons;
+  // The names the objects' references were renamed to, which their symbol tables resolve by.
+  std::unique_ptr<const Wrapping> wrapping;
 };
 
 // An input refused for what it holds, at one of its entries or as a whole, with no other input
