@@ -56,6 +56,7 @@ struct CheckCommand {
 struct LinkCommand {
   std::vector<std::string> inputs;              // INPUT, in order
   std::vector<std::string> symbol_definitions;  // --defsym SYMBOL=EXPRESSION, in order
+  std::vector<std::string> whole_archives;      // --whole-archive: INPUTs included whole
   LinkRequest request;
   bool base_given = false;
 };

@@ -180,11 +180,18 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
   return out.finish();
 }
 
+// The files of the link in order, and by file whether every member of it is included.
+struct LinkFiles {
+  std::vector<std::string> paths;
+  std::vector<bool> whole_archive;
+};
+
 // The files of the link in order: the inputs, each library found, each script's files where it
 // stands among them, and the files the scripts' rules name.
-[[nodiscard]] std::expected<std::vector<std::string>, Failure> input_paths(
-    const LinkRequest& request, const ScriptFiles& scripted) {
+[[nodiscard]] std::expected<LinkFiles, Failure> input_paths(const LinkRequest& request,
+                                                            const ScriptFiles& scripted) {
   std::vector<std::string> paths;
+  std::vector<bool> whole_archive;
   std::size_t next_script = 0;
   // Each script's files where it stands among the inputs.
   const auto add_script_inputs = [&](std::size_t position) {
@@ -205,6 +212,7 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
     if (!found) {
       return std::unexpected(Failure{.file = {}, .lines = {cannot_find("-l" + input.name)}});
     }
+    whole_archive.resize(paths.size(), false);
     if (!request.gnu_dialect) {
       paths.push_back(std::move(*found));
     } else if (auto added =
@@ -212,10 +220,12 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
                !added) {
       return std::unexpected(std::move(added.error()));
     }
+    whole_archive.resize(paths.size(), input.whole_archive);
   }
   add_script_inputs(request.inputs.size());
   paths.insert(paths.end(), scripted.rule_inputs.begin(), scripted.rule_inputs.end());
-  return paths;
+  whole_archive.resize(paths.size(), false);
+  return LinkFiles{.paths = std::move(paths), .whole_archive = std::move(whole_archive)};
 }
 
 }  // namespace
@@ -236,7 +246,7 @@ Outcome run_link_request(const LinkRequest& request) {
   if (!scripted) return std::unexpected(std::move(scripted.error()));
   auto found = input_paths(request, *scripted);
   if (!found) return std::unexpected(std::move(found.error()));
-  const std::vector<std::string>& paths = *found;
+  const std::vector<std::string>& paths = found->paths;
   const std::string output = output_of(request, scripted->output);
   if (output.empty()) return std::unexpected(usage_failure({}, "--output is required"));
   if (auto clash = clashing_files(request, paths, output))
@@ -252,7 +262,8 @@ Outcome run_link_request(const LinkRequest& request) {
   std::vector<LinkInput> inputs;
   inputs.reserve(files->size());
   for (std::size_t i = 0; i < files->size(); ++i) {
-    inputs.push_back({.name = paths[i], .bytes = (*files)[i].bytes()});
+    inputs.push_back(
+        {.name = paths[i], .bytes = (*files)[i].bytes(), .whole_archive = found->whole_archive[i]});
   }
   LinkOptions options = request.options;
   options.resolve = resolver_of(*symbols);

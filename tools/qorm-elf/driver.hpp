@@ -19,6 +19,7 @@ namespace qorm_elf::tool {
 struct InputName {
   std::string name;
   bool library = false;
+  bool whole_archive = false;  // an archive's every member included (LinkInput::whole_archive)
 };
 
 struct LinkRequest {

@@ -65,7 +65,9 @@ class Reader {
                                                    const std::string& value) {
     LinkRequest& request = command_.request;
     switch (row.action) {
-      case Action::library: request.inputs.push_back({.name = value, .library = true}); break;
+      case Action::library:
+        request.inputs.push_back({.name = value, .library = true, .whole_archive = whole_archive_});
+        break;
       case Action::library_path: request.library_paths.push_back(value); break;
       case Action::sysroot: sysroot_ = value; break;
       case Action::script:
@@ -74,6 +76,8 @@ class Reader {
         break;
       case Action::entry: request.options.entry = value; break;
       case Action::undefined: request.options.undefined_symbols.push_back(value); break;
+      case Action::whole_archive: whole_archive_ = true; break;
+      case Action::no_whole_archive: whole_archive_ = false; break;
       case Action::wrap:
         if (value.empty()) return std::unexpected(refusal(written + " needs a symbol name"));
         request.options.wrapped_symbols.push_back(value);
@@ -144,7 +148,10 @@ class Reader {
     return {};
   }
 
-  void input(const std::string& file) { command_.request.inputs.push_back({.name = file}); }
+  void input(const std::string& file) {
+    command_.request.inputs.push_back(
+        {.name = file, .library = false, .whole_archive = whole_archive_});
+  }
 
   [[nodiscard]] std::expected<LdCommand, Failure> finish() && {
     // The last -o naming no file is no output, not the default a.out.
@@ -184,6 +191,7 @@ class Reader {
   LdCommand command_;
   std::string sysroot_;
   bool output_given_ = false;
+  bool whole_archive_ = false;  // within --whole-archive
 };
 
 // An option as written, and its value when the argument holds it.

@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -53,6 +54,11 @@ void setup_link(CLI::App& app, LinkCommand& command) {
             return name.empty() ? std::string("needs a symbol name") : std::string();
           },
           "SYM"));
+  link->add_option("--whole-archive", command.whole_archives,
+                   "An archive of the INPUTs whose every member is included, in member order "
+                   "(repeatable)")
+      ->type_name("ARCHIVE")
+      ->allow_extra_args(false);
   link->add_option("--defsym", command.symbol_definitions,
                    "SYMBOL=EXPRESSION: an assignment of the script language, before the scripts' "
                    "first statement or the built-in layout's (repeatable)")
@@ -90,7 +96,16 @@ void setup_link(CLI::App& app, LinkCommand& command) {
 
 Outcome run_link(const LinkCommand& command) {
   LinkRequest request = command.request;
-  for (const std::string& input : command.inputs) request.inputs.push_back({.name = input});
+  for (const std::string& input : command.inputs) {
+    const bool whole =
+        std::ranges::find(command.whole_archives, input) != command.whole_archives.end();
+    request.inputs.push_back({.name = input, .library = false, .whole_archive = whole});
+  }
+  for (const std::string& archive : command.whole_archives) {
+    if (std::ranges::find(command.inputs, archive) == command.inputs.end()) {
+      return std::unexpected(usage_failure({}, "--whole-archive names no INPUT: " + archive));
+    }
+  }
   for (const std::string& definition : command.symbol_definitions) {
     auto assignment = script::parse_symbol_definition(definition, "--defsym");
     if (!assignment) return std::unexpected(usage_failure({}, assignment.error().to_string()));

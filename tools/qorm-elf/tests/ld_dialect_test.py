@@ -266,13 +266,6 @@ class LdRefusalTest(LdWorkspace):
             (["-EB"], ["ld.qorm: -EB cannot be honoured: Zelkon images are little-endian"]),
             (["-r"], ["ld.qorm: -r is not taken: there are no relocatable links yet"]),
             (
-                ["--whole-archive"],
-                [
-                    "ld.qorm: --whole-archive is not taken yet: archive members are extracted by "
-                    "need"
-                ],
-            ),
-            (
                 ["--defsym=x"],
                 ["ld.qorm: --defsym:1:1: expected SYMBOL=EXPRESSION, found 'x'"],
             ),
@@ -432,7 +425,9 @@ def read_gnu_map(text):
         if part.startswith("Archive") and len(fields) == 1:
             pending = line
         elif part.startswith("Archive"):
-            read["members"].append((fields[0], fields[1], fields[2].strip("()")))
+            # A name undefined from the start, or --whole-archive, names no referring file.
+            member, *by, symbol = fields
+            read["members"].append((member, " ".join(by), symbol.strip("()")))
         elif part.startswith("Allocating"):
             read["commons"].append((fields[0], int(fields[1], 16), fields[2]))
         elif part.startswith("Memory"):

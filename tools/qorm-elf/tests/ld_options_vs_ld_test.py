@@ -1,7 +1,8 @@
 """The `ld` dialect's options that change what a link takes or where it puts it (-u, --defsym,
 --wrap, --whole-archive, -Ttext and --section-start), each a link of the same inputs by ld.qorm
 and by GNU ld on their i386 twins: the same sections at the same addresses, the same global
-symbols with the same values, and the same relocated bytes.
+symbols with the same values, the same relocated bytes, and the same archive members in the
+map.
 
 Environment: QORM_ELF (the tool; ld.qorm is beside it)."""
 
@@ -57,6 +58,13 @@ def facts(path, sections=None):
         )
 
 
+def members(map_path):
+    """The lines of a map's archive members, in columns as written, sorted."""
+    text = map_path.read_text()
+    start = text.find("Archive member included")
+    return sorted(text[start:].split("\n\n")[1].splitlines()) if start >= 0 else []
+
+
 class LdOptionsAgainstLdTest(Workspace):
     def write_twins(self):
         """Each object and archive as Zelkon's, and as the i386 twin under gnu/."""
@@ -100,7 +108,7 @@ class LdOptionsAgainstLdTest(Workspace):
                     *scripted,
                     "--defsym=base=0x1234",
                     "--defsym",
-                    "after=helper+4",
+                    "after=_start+4",
                     "main.o",
                     "libx.a",
                 ],
@@ -130,17 +138,40 @@ class LdOptionsAgainstLdTest(Workspace):
                 ],
                 None,
             ),
+            (
+                "--whole-archive includes every member",
+                [*scripted, "main.o", "--whole-archive", "libx.a", "--no-whole-archive"],
+                None,
+            ),
+            (
+                "--no-whole-archive ends it",
+                [*scripted, "--whole-archive", "main.o", "--no-whole-archive", "libx.a"],
+                None,
+            ),
         ]
         for shown, args, sections in cases:
             with self.subTest(shown):
-                status, _, err = ld(*args, "-o", "ours", cwd=self.dir)
+                status, _, err = ld(*args, "-o", "ours", "-Map", "map", cwd=self.dir)
                 self.assertEqual((status, err), (0, []))
-                gnu = ["-m", "elf_i386", "-static", "-nostdlib", *args, "-o", "theirs"]
+                gnu = [
+                    "-m",
+                    "elf_i386",
+                    "-static",
+                    "-nostdlib",
+                    *args,
+                    "-o",
+                    "theirs",
+                    "-Map",
+                    "map",
+                ]
                 status, _, err = ld(*gnu, cwd=self.dir / "gnu", program=GNU_LD, shown="ld")
                 self.assertEqual((status, err), (0, []))
                 ours = facts(self.dir / "ours", sections)
                 theirs = facts(self.dir / "gnu" / "theirs", sections)
                 self.assertEqual(ours, theirs)
+                # The members the map says were included, and for what. GNU ld extracts in the
+                # order of the archive's index, the link in the order of the references.
+                self.assertEqual(members(self.dir / "map"), members(self.dir / "gnu" / "map"))
 
 
 if __name__ == "__main__":

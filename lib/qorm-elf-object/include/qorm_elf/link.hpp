@@ -53,6 +53,9 @@ inline constexpr std::string_view default_entry_symbol = "_start";
 struct LinkInput {
   std::string name;
   std::span<const std::uint8_t> bytes;
+  // For an archive, GNU ld's --whole-archive: every member joins the link where the archive
+  // stands, in member order, each an Extraction of symbol `--whole-archive` by no input.
+  bool whole_archive = false;
 };
 
 // What a link with a script does with an allocated input section that no rule of it places, as

@@ -20,6 +20,11 @@ struct Lazy {
   std::size_t member = 0;  // the member's header offset
 };
 
+// `archive(member)`, as the link names a member.
+std::string member_label(const std::string& archive, std::string_view member) {
+  return archive + "(" + std::string(member) + ")";
+}
+
 class InputReader {
  public:
   InputReader(std::span<const LinkInput> inputs, const LinkOptions& options)
@@ -40,6 +45,11 @@ class InputReader {
           lazy_.try_emplace(entry.name, Lazy{.archive = archives_.size(), .member = entry.member});
         }
         archives_.push_back({.input = input, .archive = std::move(*opened)});
+        if (given.whole_archive) {
+          if (auto added = add_every_member(archives_.size() - 1); !added) {
+            return std::unexpected(std::move(added.error()));
+          }
+        }
         continue;
       }
       if (auto added = add_object(given.name, given.bytes, input, std::nullopt); !added) {
@@ -111,6 +121,24 @@ class InputReader {
 
   static std::string class_name(const elf::File& file) { return file.is64() ? "ELF64" : "ELF32"; }
 
+  // Every member of an archive, in order, as GNU ld's --whole-archive includes them.
+  std::expected<void, InputError> add_every_member(std::size_t archive) {
+    const OpenArchive& open = archives_[archive];
+    const std::string& archive_name = inputs_[open.input].name;
+    for (const archive::Archive::Regular& regular : open.archive.regular_members()) {
+      const auto member = open.archive.member(regular.header);
+      if (!member) return std::unexpected(input_refused(archive_name, member.error()));
+      std::string member_name = member_label(archive_name, member->name);
+      extracted_.emplace(archive, regular.header);
+      if (auto added = add_object(member_name, member->bytes, open.input, regular.header); !added) {
+        return added;
+      }
+      result_.extracted.push_back(
+          {.member = std::move(member_name), .symbol = "--whole-archive", .referenced_by = {}});
+    }
+    return {};
+  }
+
   // Follows the non-weak references, those of extracted members too, in the order they come.
   std::expected<void, InputError> extract() {
     // The list grows while it is walked: an index, not an iterator.
@@ -136,7 +164,7 @@ class InputReader {
     if (!member) {
       return std::unexpected(input_refused(archive_name, member.error()));
     }
-    std::string member_name = archive_name + "(" + std::string(member->name) + ")";
+    std::string member_name = member_label(archive_name, member->name);
     // A name undefined from the start has no input referring to it.
     const std::string referenced_by = global->strong_reference == no_object
                                           ? std::string()
