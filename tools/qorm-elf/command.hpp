@@ -57,6 +57,7 @@ struct LinkCommand {
   std::vector<std::string> inputs;              // INPUT, in order
   std::vector<std::string> symbol_definitions;  // --defsym SYMBOL=EXPRESSION, in order
   std::vector<std::string> whole_archives;      // --whole-archive: INPUTs included whole
+  std::vector<std::string> section_starts;      // --section-start NAME=ADDRESS, in order
   LinkRequest request;
   bool base_given = false;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ld_option_table.hpp"
+#include "numbers.hpp"
 
 namespace qorm_elf::tool {
 namespace {
@@ -58,6 +59,16 @@ template <typename Value, std::size_t count>
   return std::nullopt;
 }
 
+// -Ttext, -Tdata and -Tbss: the start of the section the option's name ends in.
+[[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, std::string> text_start(
+    const OptionRow& row, const std::string& value) {
+  const auto address = parse_gnu_hex(value);
+  if (!address) return std::unexpected(address.error());
+  std::string section(".");
+  section += row.name.substr(1);
+  return std::pair(std::move(section), *address);
+}
+
 // One option applied to the command being read.
 class Reader {
  public:
@@ -76,6 +87,13 @@ class Reader {
         break;
       case Action::entry: request.options.entry = value; break;
       case Action::undefined: request.options.undefined_symbols.push_back(value); break;
+      case Action::section_start: {
+        auto start =
+            row.name == "section-start" ? parse_section_start(value) : text_start(row, value);
+        if (!start) return std::unexpected(refusal(std::move(start.error())));
+        request.options.section_starts.push_back(std::move(*start));
+        break;
+      }
       case Action::whole_archive: whole_archive_ = true; break;
       case Action::no_whole_archive: whole_archive_ = false; break;
       case Action::wrap:

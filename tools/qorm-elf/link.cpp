@@ -7,6 +7,7 @@
 #include "command.hpp"
 #include "driver.hpp"
 #include "image_options.hpp"
+#include "numbers.hpp"
 #include "paths.hpp"
 
 namespace qorm_elf::tool {
@@ -59,6 +60,11 @@ void setup_link(CLI::App& app, LinkCommand& command) {
                    "(repeatable)")
       ->type_name("ARCHIVE")
       ->allow_extra_args(false);
+  link->add_option("--section-start", command.section_starts,
+                   "NAME=ADDRESS, ADDRESS hexadecimal as in GNU ld: where that output section "
+                   "starts, over a script's address (repeatable)")
+      ->type_name("NAME=ADDR")
+      ->allow_extra_args(false);
   link->add_option("--defsym", command.symbol_definitions,
                    "SYMBOL=EXPRESSION: an assignment of the script language, before the scripts' "
                    "first statement or the built-in layout's (repeatable)")
@@ -105,6 +111,11 @@ Outcome run_link(const LinkCommand& command) {
     if (std::ranges::find(command.inputs, archive) == command.inputs.end()) {
       return std::unexpected(usage_failure({}, "--whole-archive names no INPUT: " + archive));
     }
+  }
+  for (const std::string& start : command.section_starts) {
+    auto named = parse_section_start(start);
+    if (!named) return std::unexpected(usage_failure({}, std::move(named.error())));
+    request.options.section_starts.push_back(std::move(*named));
   }
   for (const std::string& definition : command.symbol_definitions) {
     auto assignment = script::parse_symbol_definition(definition, "--defsym");

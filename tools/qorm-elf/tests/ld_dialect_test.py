@@ -281,7 +281,13 @@ class LdRefusalTest(LdWorkspace):
                 ],
             ),
             (["--wrap="], ["ld.qorm: --wrap needs a symbol name"]),
-            (["-Ttext=0x1000"], ["ld.qorm: -Ttext is not taken yet: place .text in a script"]),
+            (["-Ttext=0xZZ"], ["ld.qorm: invalid hex number `0xZZ'"]),
+            (["-Tbss", ""], ["ld.qorm: invalid hex number `'"]),
+            (
+                ["--section-start=.rom"],
+                ['ld.qorm: invalid argument to option "--section-start"'],
+            ),
+            (["--section-start", ".rom=12g"], ["ld.qorm: invalid hex number `12g'"]),
             (
                 ["--cref"],
                 ["ld.qorm: --cref is not taken yet: a map has no cross reference table"],
@@ -332,6 +338,8 @@ class LdRefusalTest(LdWorkspace):
             ["main.o", "-lnosuch"],
             ["spare.o", "-o", "image"],
             ["main.o", "-o", ""],
+            ["main.o", "--section-start=.rom"],
+            ["main.o", "-Ttext=0xZZ"],
         ]
         self.file("spare.o", code_object({b".text": [b"spare"]}))
         self.file("i386-spare.o", code_object({b".text": [b"spare"]}, machine=EM_386))

@@ -1,8 +1,8 @@
-"""The `ld` dialect's options that change what a link takes or where it puts it (-u, --defsym,
---wrap, --whole-archive, -Ttext and --section-start), each a link of the same inputs by ld.qorm
-and by GNU ld on their i386 twins: the same sections at the same addresses, the same global
-symbols with the same values, the same relocated bytes, and the same archive members in the
-map.
+"""The `ld` dialect's options that change what a link takes or where it puts it (-u,
+--defsym, --wrap, --whole-archive, -Ttext, -Tdata and --section-start), each a link of the
+same inputs by ld.qorm and by GNU ld on their i386 twins: the same sections at the same
+addresses, the same global symbols with the same values, the same relocated bytes, and the
+same archive members in the map.
 
 Environment: QORM_ELF (the tool; ld.qorm is beside it)."""
 
@@ -30,13 +30,22 @@ OBJECTS = {
     "wrap.o": ({b".text.wrap": [b"__wrap_malloc"]}, [b"__real_malloc"]),
     "extra.o": ({b".text.extra": [b"extra"]}, []),
     "spare.o": ({b".text.spare": [b"spare"], b".data": [b"table"]}, []),
+    "rom.o": ({b".text": [b"_start"], b".rom": [b"rom"]}, [b"rom"]),
 }
 ARCHIVES = {"libx.a": ["helper.o", "malloc.o", "extra.o", "spare.o"]}
+# The symbols of the inputs and of --defsym, which a link in the built-in layout is held to:
+# GNU ld's defines more (_edata, _end...).
+GIVEN = {
+    name.decode()
+    for sections, _ in OBJECTS.values()
+    for names in sections.values()
+    for name in names
+} | {"base"}
 
 
 def facts(path, sections=None):
     """The allocated sections {name: (address, size)} (of `sections` only, when given), the
-    global symbols defined there {name: value} and their bytes {name: contents}."""
+    global symbols defined there {name: value} (GIVEN only, when given) and their bytes."""
     with open(path, "rb") as stream:
         elf = ELFFile(stream)
         placed = {
@@ -51,6 +60,8 @@ def facts(path, sections=None):
             if symbol["st_info"]["bind"] != "STB_LOCAL"
             and (symbol["st_shndx"] in indexes or symbol["st_shndx"] == "SHN_ABS")
         }
+        if sections is not None:
+            symbols = {name: value for name, value in symbols.items() if name in GIVEN}
         return (
             {name: (s["sh_addr"], s["sh_size"]) for name, s in placed.items()},
             symbols,
@@ -147,6 +158,21 @@ class LdOptionsAgainstLdTest(Workspace):
                 "--no-whole-archive ends it",
                 [*scripted, "--whole-archive", "main.o", "--no-whole-archive", "libx.a"],
                 None,
+            ),
+            (
+                "-Ttext and -Tdata over the script's addresses",
+                [*scripted, "-Ttext=3000", "-Tdata", "0x5000", "main.o", "spare.o", "helper.o"],
+                None,
+            ),
+            (
+                "--section-start of an orphan",
+                [*scripted, "--section-start=.rom=0x7000", "rom.o"],
+                None,
+            ),
+            (
+                "-Ttext and --section-start in the built-in layout",
+                ["-Ttext", "4000", "--section-start", ".rom=9000", "rom.o", "helper.o"],
+                {".text", ".rom"},
             ),
         ]
         for shown, args, sections in cases:

@@ -91,6 +91,9 @@ struct LinkOptions {
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
   // Empty: one flat run from the base. Otherwise the regions give every address (see below).
   std::vector<MemoryRegion> regions;
+  // Output section name and address, as GNU ld's --section-start (and -Ttext, -Tdata, -Tbss):
+  // where that output section starts, over the address a script gives it, an orphan's too.
+  std::vector<std::pair<std::string, std::uint64_t>> section_starts;
   // Output section name and region name: the region that section goes into.
   std::vector<std::pair<std::string, std::string>> section_regions;
   // False: every allocated section is an output section of its own, in link and header order,

@@ -18,6 +18,25 @@ void definitions_first(script::Script& script, const LinkOptions& options) {
                          options.symbol_definitions.end());
 }
 
+// The options' section starts as the addresses of the output sections they name.
+void place_section_starts(script::Script& script, const LinkOptions& options) {
+  if (options.section_starts.empty()) return;
+  for (script::Command& command : script.commands) {
+    auto* sections = std::get_if<script::Sections>(&command);
+    if (sections == nullptr) continue;
+    for (script::SectionsCommand& statement : sections->commands) {
+      auto* output = std::get_if<script::OutputSection>(&statement);
+      if (output == nullptr) continue;
+      for (const auto& [name, start] : options.section_starts) {
+        if (name != output->name) continue;
+        script::Expression address;
+        address.number = start;
+        output->address = std::move(address);
+      }
+    }
+  }
+}
+
 std::unexpected<LinkError> tool_refusal(std::string text) {
   LinkError error;
   error.error = Tool{std::move(text)};
@@ -120,6 +139,7 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
     BuiltinScript& builtin = *built;
     result.script = std::move(builtin.script);
     definitions_first(result.script, options);
+    place_section_starts(result.script, options);
     const Routes routes = builtin.routes ? std::move(*builtin.routes)
                                          : route_sections(output_statements(result.script), inputs);
     auto layout = lay_out_script(inputs, result.script, routes, options, builtin.listing);
@@ -132,6 +152,7 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
     return tool_refusal("a linker script gives the addresses: no base, regions or section regions");
   }
   result.script = joined(options.scripts, options);
+  place_section_starts(result.script, options);
   const auto statements = output_statements(result.script);
   const std::vector<std::size_t> order = file_order(inputs);
   collect(inputs, options, script_roots(result.script, route_sections(statements, inputs, order)));
