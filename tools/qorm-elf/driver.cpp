@@ -114,8 +114,10 @@ namespace {
   });
   const bool gnu = !request.gnu_map.empty() || request.print_gnu_map;
   const std::string gnu_text =
-      gnu ? gnu_map(linked,
-                    {.loaded = loaded, .output = output, .format = bfd_name(linked, format)})
+      gnu ? gnu_map(linked, {.loaded = loaded,
+                             .output = output,
+                             .format = bfd_name(linked, format),
+                             .cross_references = request.options.cross_references})
           : std::string();
   const std::array<TextOutput, 2> texts{
       {{.path = request.map, .text = map}, {.path = request.gnu_map, .text = gnu_text}}};
@@ -123,9 +125,10 @@ namespace {
       !written) {
     return written;
   }
-  if (request.print_gnu_map) {
+  // The cross reference table goes into the map, else on standard output, as GNU ld's.
+  if (request.print_gnu_map || (request.options.cross_references && !gnu)) {
     StandardOutput out;
-    out.buffer() = gnu_text;
+    out.buffer() = gnu ? gnu_text : cross_reference_table(linked);
     if (auto printed = out.finish(); !printed) return printed;
   }
   if (!image.print_memory_usage) return {};

@@ -14,6 +14,7 @@ struct GnuMapContext {
   std::span<const std::string> loaded;
   std::string_view output;
   std::string_view format;
+  bool cross_references = false;  // the Cross Reference Table at the end
 };
 
 // The link as GNU ld's -Map writes it, in its columns, for the tools that read GNU ld's maps:
@@ -21,8 +22,14 @@ struct GnuMapContext {
 // "Allocating common symbols" (when there were), "Memory Configuration" (the regions, then
 // *default*), and "Linker script and memory map": a LOAD line for each file, each output section
 // with its address, size and `load address` when it differs, its input sections with address,
-// size and input, the global symbols defined in each by address, then OUTPUT(...). Addresses are
+// size and input, the global symbols defined in each by address, then OUTPUT(...), and with
+// cross_references the table of cross_reference_table. Addresses are
 // 8 hexadecimal digits for an ELF32 image, 16 for ELF64, as GNU ld writes them.
 [[nodiscard]] std::string gnu_map(const LinkedImage& image, const GnuMapContext& context);
+
+// GNU ld's --cref: "Cross Reference Table", each global name of the inputs by name in a column
+// of 50, then the input that defines it and, a line each, the others that hold it, last linked
+// first; from LinkedImage::cross_references.
+[[nodiscard]] std::string cross_reference_table(const LinkedImage& image);
 
 }  // namespace qorm_elf::tool

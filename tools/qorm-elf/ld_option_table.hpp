@@ -37,6 +37,7 @@ enum class Action : std::uint8_t {
   print_memory_usage,
   map_file,
   print_map,
+  cross_references,
   keyword,    // -z
   emulation,  // -m
   ignored,
@@ -187,6 +188,10 @@ constexpr auto option_rows = std::to_array<OptionRow>({
      .action = Action::print_map,
      .text = "Print a map in GNU ld's form"},
     {.name = "print-map", .takes = Takes::nothing, .action = Action::print_map, .text = "As -M"},
+    {.name = "cref",
+     .takes = Takes::nothing,
+     .action = Action::cross_references,
+     .text = "A cross reference table in the map, else on standard output"},
     {.name = "print-memory-usage",
      .takes = Takes::nothing,
      .action = Action::print_memory_usage,
@@ -302,10 +307,6 @@ constexpr auto option_rows = std::to_array<OptionRow>({
      .takes = Takes::nothing,
      .action = Action::discard_locals,
      .text = "As -X"},
-    {.name = "cref",
-     .takes = Takes::nothing,
-     .action = Action::not_taken,
-     .text = "is not taken yet: a map has no cross reference table"},
 });
 
 }  // namespace qorm_elf::tool::ld_table

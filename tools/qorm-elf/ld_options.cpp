@@ -141,6 +141,7 @@ class Reader {
       case Action::print_memory_usage: request.image.print_memory_usage = true; break;
       case Action::map_file: request.gnu_map = value; break;
       case Action::print_map: request.print_gnu_map = true; break;
+      case Action::cross_references: request.options.cross_references = true; break;
       case Action::keyword: keyword(value); break;
       case Action::emulation:
         if (std::ranges::find(ld_emulations, value) == ld_emulations.end()) {

@@ -288,10 +288,6 @@ class LdRefusalTest(LdWorkspace):
                 ['ld.qorm: invalid argument to option "--section-start"'],
             ),
             (["--section-start", ".rom=12g"], ["ld.qorm: invalid hex number `12g'"]),
-            (
-                ["--cref"],
-                ["ld.qorm: --cref is not taken yet: a map has no cross reference table"],
-            ),
             (["--build-id"], ["ld.qorm: --build-id is not taken yet: only --build-id=none"]),
             (
                 ["--oformat", "elf32-i386"],

@@ -31,6 +31,7 @@ OBJECTS = {
     "extra.o": ({b".text.extra": [b"extra"]}, []),
     "spare.o": ({b".text.spare": [b"spare"], b".data": [b"table"]}, []),
     "rom.o": ({b".text": [b"_start"], b".rom": [b"rom"]}, [b"rom"]),
+    "again.o": ({b".text.again": [b"again"]}, [b"helper", b"spare", b"_start"]),
 }
 ARCHIVES = {"libx.a": ["helper.o", "malloc.o", "extra.o", "spare.o"]}
 # The symbols of the inputs and of --defsym, which a link in the built-in layout is held to:
@@ -67,6 +68,16 @@ def facts(path, sections=None):
             symbols,
             {name: s.data() for name, s in placed.items()},
         )
+
+
+def cross_references(text):
+    """A cross reference table, from its title on, or None; without the line of the
+    _GLOBAL_OFFSET_TABLE_ that GNU ld's i386 back end defines for the first input."""
+    start = text.find("Cross Reference Table")
+    if start < 0:
+        return None
+    lines = text[start:].splitlines()
+    return [line for line in lines if not line.startswith("_GLOBAL_OFFSET_TABLE_ ")]
 
 
 def members(map_path):
@@ -160,6 +171,11 @@ class LdOptionsAgainstLdTest(Workspace):
                 None,
             ),
             (
+                "--cref lists each name's inputs",
+                [*scripted, "--cref", "main.o", "again.o", "libx.a"],
+                None,
+            ),
+            (
                 "-Ttext and -Tdata over the script's addresses",
                 [*scripted, "-Ttext=3000", "-Tdata", "0x5000", "main.o", "spare.o", "helper.o"],
                 None,
@@ -195,9 +211,27 @@ class LdOptionsAgainstLdTest(Workspace):
                 ours = facts(self.dir / "ours", sections)
                 theirs = facts(self.dir / "gnu" / "theirs", sections)
                 self.assertEqual(ours, theirs)
+                ours_map, theirs_map = self.dir / "map", self.dir / "gnu" / "map"
+                self.assertEqual(
+                    cross_references(ours_map.read_text()),
+                    cross_references(theirs_map.read_text()),
+                )
                 # The members the map says were included, and for what. GNU ld extracts in the
                 # order of the archive's index, the link in the order of the references.
                 self.assertEqual(members(self.dir / "map"), members(self.dir / "gnu" / "map"))
+
+    @unittest.skipUnless(GNU_LD, "GNU ld (binutils) is not installed")
+    def test_cref_without_a_map_prints_the_table(self):
+        self.write_twins()
+        args = ["--cref", "main.o", "again.o", "libx.a", "-o", "image"]
+        status, ours, err = ld(*args, cwd=self.dir)
+        self.assertEqual((status, err), (0, []))
+        gnu = ["-m", "elf_i386", "-static", "-nostdlib", *args]
+        status, theirs, err = ld(*gnu, cwd=self.dir / "gnu", program=GNU_LD, shown="ld")
+        self.assertEqual(status, 0, err)
+        # The table alone, after a blank line, as GNU ld prints it.
+        self.assertTrue(ours.startswith(b"\nCross Reference Table\n"), ours)
+        self.assertEqual(cross_references(ours.decode()), cross_references(theirs.decode()))
 
 
 if __name__ == "__main__":

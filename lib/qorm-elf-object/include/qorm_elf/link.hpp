@@ -114,6 +114,8 @@ struct LinkOptions {
   // as GNU ld's --defsym (script::parse_symbol_definition reads one).
   std::vector<script::Assignment> symbol_definitions;
   OrphanHandling orphan_handling = OrphanHandling::place;
+  // Whether LinkedImage::cross_references lists the inputs that name each global symbol.
+  bool cross_references = false;
   // Told of each phase that ran, in order, one after another, on the calling thread:
   // "resolve symbols" (the inputs opened, their global names resolved, archive members
   // extracted), "gc sections" (with gc_sections only: what no root reaches dropped), "lay out",
@@ -181,6 +183,15 @@ struct LinkedSymbol {
   bool hidden = false;  // a script's HIDDEN or PROVIDE_HIDDEN: local in an ELF output
 
   friend bool operator==(const LinkedSymbol&, const LinkedSymbol&) = default;
+};
+
+// A global name and every input whose symbol table holds it, defined or not, in link order, as
+// GNU ld's --cref lists them (the defining input is LinkedSymbol::input).
+struct CrossReference {
+  std::string symbol;
+  std::vector<std::string> inputs;
+
+  friend bool operator==(const CrossReference&, const CrossReference&) = default;
 };
 
 // An archive member the link extracted, and the reference that pulled it in.
@@ -356,6 +367,10 @@ class LinkedImage {
   // The named local symbols of the inputs that have an address, in link and table order.
   [[nodiscard]] const std::vector<LinkedSymbol>& locals() const noexcept { return locals_; }
   [[nodiscard]] const std::vector<Extraction>& extracted() const noexcept { return extracted_; }
+  // With LinkOptions::cross_references, every global name of the inputs, by name; else empty.
+  [[nodiscard]] const std::vector<CrossReference>& cross_references() const noexcept {
+    return cross_references_;
+  }
   [[nodiscard]] const std::vector<DroppedSection>& dropped() const noexcept { return dropped_; }
   // The relocation sections that patch non-allocated sections, which a link does not apply:
   // `input: name`, in link order.
@@ -388,6 +403,7 @@ class LinkedImage {
   std::vector<LinkedSymbol> symbols_;
   std::vector<LinkedSymbol> locals_;
   std::vector<Extraction> extracted_;
+  std::vector<CrossReference> cross_references_;
   std::vector<DroppedSection> dropped_;
   std::vector<std::string> skipped_;
   script::Script script_;

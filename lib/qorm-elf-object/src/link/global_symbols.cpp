@@ -1,6 +1,7 @@
 #include "global_symbols.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace qorm_elf::linking {
 
@@ -95,6 +96,25 @@ std::string_view Wrapping::name_of(const elf::Symbol& symbol) const {
     if (symbol.name.starts_with(real) && symbol.name.substr(real.size()) == name) return name;
   }
   return symbol.name;
+}
+
+std::vector<CrossReference> cross_references(std::span<const LinkObject> objects) {
+  std::map<std::string_view, std::vector<std::string>> holders;
+  for (const LinkObject& object : objects) {
+    for (std::size_t at = 1; at < object.symbols.size(); ++at) {
+      const elf::Symbol& symbol = object.symbols[at];
+      if (symbol.local() || symbol.name.empty()) continue;
+      std::vector<std::string>& inputs = holders[symbol.name];
+      // An object naming a symbol twice holds it once.
+      if (inputs.empty() || inputs.back() != object.name) inputs.push_back(object.name);
+    }
+  }
+  std::vector<CrossReference> references;
+  references.reserve(holders.size());
+  for (auto& [name, inputs] : holders) {
+    references.push_back({.symbol = std::string(name), .inputs = std::move(inputs)});
+  }
+  return references;
 }
 
 const Global* GlobalSymbols::find(std::string_view name) const {

@@ -67,6 +67,9 @@ class Wrapping {
   std::vector<std::string> wrap_names_;      // `__wrap_NAME` of each
 };
 
+// Every global name of the objects and the objects that hold it, by name (LinkedImage's).
+[[nodiscard]] std::vector<CrossReference> cross_references(std::span<const LinkObject> objects);
+
 // Where a defined symbol is, as a duplicate definition names it.
 [[nodiscard]] Definition definition_of(const LinkObject& object, const elf::Symbol& symbol);
 

@@ -341,6 +341,8 @@ class LinkBuilder {
     image.debug_offsets_ = std::move(layout->debug_offsets);
     image.regions_ = std::move(layout->regions);
     image.symbols_ = std::move(*values).listed();
+    if (options.cross_references)
+      image.cross_references_ = linking::cross_references(read->objects);
     image.extracted_ = std::move(read->extracted);
     return image;
   }
