@@ -14,7 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).parent))
 import archive_writer  # noqa: E402
 from ld_dialect_test import EM_386, code_object, ld  # noqa: E402
-from tool_test import Workspace  # noqa: E402
+from tool_test import Workspace, run  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 
 GNU_LD = shutil.which("ld")
@@ -103,6 +103,7 @@ class LdOptionsAgainstLdTest(Workspace):
                 ]
                 self.file(prefix + name, archive_writer.write(listed))
             self.file(prefix + "link.ld", SCRIPT)
+            self.file(prefix + "extern.ld", SCRIPT + "EXTERN(extra spare)\n")
 
     @unittest.skipUnless(GNU_LD, "GNU ld (binutils) is not installed")
     def test_each_option_links_as_gnu_ld_links(self):
@@ -111,6 +112,7 @@ class LdOptionsAgainstLdTest(Workspace):
         # (what it shows, the command line, the output sections compared: None for all)
         cases = [
             ("-u extracts a member", [*scripted, "-u", "extra", "main.o", "libx.a"], None),
+            ("EXTERN extracts as -u does", ["-T", "extern.ld", "main.o", "libx.a"], None),
             (
                 "--undefined is a --gc-sections root",
                 [
@@ -232,6 +234,37 @@ class LdOptionsAgainstLdTest(Workspace):
         # The table alone, after a blank line, as GNU ld prints it.
         self.assertTrue(ours.startswith(b"\nCross Reference Table\n"), ours)
         self.assertEqual(cross_references(ours.decode()), cross_references(theirs.decode()))
+
+    def test_link_takes_the_same_options(self):
+        """qorm-elf link's spellings link as ld.qorm's, which the test above holds to GNU ld's."""
+        self.write_twins()
+        inputs = ["main.o", "calls.o", "wrap.o", "libx.a"]
+        options = ["-u", "extra", "--defsym=base=0x1234", "--wrap=malloc", "-Tdata=5000"]
+        ld_args = [*options, *inputs[:-1], "--whole-archive", "libx.a", "--no-whole-archive"]
+        status, _, err = ld("-T", "link.ld", *ld_args, "-o", "by-ld", cwd=self.dir)
+        self.assertEqual((status, err), (0, []))
+        link_args = ["--undefined", "extra", "--defsym", "base=0x1234", "--wrap", "malloc"]
+        link_args += ["--section-start", ".data=5000", "--whole-archive", "libx.a", *inputs]
+        status, _, err = run(
+            "link", "-T", "link.ld", *link_args, "-O", "elf", "-o", "by-link", cwd=self.dir
+        )
+        self.assertEqual((status, err), (0, []))
+        self.assertEqual(facts(self.dir / "by-link"), facts(self.dir / "by-ld"))
+        refused = [
+            (["--whole-archive", "libnone.a"], "--whole-archive names no INPUT: libnone.a"),
+            (["--defsym", "base"], "--defsym:1:1: expected SYMBOL=EXPRESSION, found 'base'"),
+            (["--section-start", ".data"], 'invalid argument to option "--section-start"'),
+            (["--section-start", ".data=0xZZ"], "invalid hex number `0xZZ'"),
+            (["--wrap", ""], "--wrap: needs a symbol name"),
+        ]
+        for args, line in refused:
+            with self.subTest(args=args):
+                status, out, err = run(
+                    "link", "-T", "link.ld", *args, *inputs, "-o", "no", cwd=self.dir
+                )
+                self.assertEqual((status, out), (2, b""))
+                self.assertTrue(err and line in err[0], err)
+                self.assertFalse((self.dir / "no").exists())
 
 
 if __name__ == "__main__":
