@@ -54,7 +54,7 @@ void setup_link(CLI::App& app, LinkCommand& command) {
           [](const std::string& name) {
             return name.empty() ? std::string("needs a symbol name") : std::string();
           },
-          "SYM"));
+          ""));
   link->add_option("--whole-archive", command.whole_archives,
                    "An archive of the INPUTs whose every member is included, in member order "
                    "(repeatable)")
