@@ -54,7 +54,10 @@ struct CheckCommand {
 // What `link` reads and writes. --keep and --keep-section are roots of --gc-sections and need it;
 // --entry is one too, and without it only needs a definition. --base or --region, never both.
 struct LinkCommand {
-  std::vector<std::string> inputs;  // INPUT, in order
+  std::vector<std::string> inputs;              // INPUT, in order
+  std::vector<std::string> symbol_definitions;  // --defsym SYMBOL=EXPRESSION, in order
+  std::vector<std::string> whole_archives;      // --whole-archive: INPUTs included whole
+  std::vector<std::string> section_starts;      // --section-start NAME=ADDRESS, in order
   LinkRequest request;
   bool base_given = false;
 };

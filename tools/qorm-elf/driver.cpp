@@ -94,6 +94,7 @@ namespace {
 struct LinkFiles {
   std::vector<std::string> paths;
   std::size_t before_scripts = 0;
+  std::vector<bool> whole_archive;
 };
 
 // Writes the linked image and the map, all or nothing, then prints the memory usage table.
@@ -125,20 +126,23 @@ struct LinkFiles {
     return map_json(linked, {.format = format_name(format), .file = output});
   });
   const bool gnu = !request.gnu_map.empty() || request.print_gnu_map;
-  const std::string gnu_text = gnu ? gnu_map(linked, {.loaded = loaded.paths,
-                                                      .loaded_first = loaded.before_scripts,
-                                                      .output = output,
-                                                      .format = bfd_name(linked, format)})
-                                   : std::string();
+  const std::string gnu_text =
+      gnu ? gnu_map(linked, {.loaded = loaded.paths,
+                             .loaded_first = loaded.before_scripts,
+                             .output = output,
+                             .format = bfd_name(linked, format),
+                             .cross_references = request.options.cross_references})
+          : std::string();
   const std::array<TextOutput, 2> texts{
       {{.path = request.map, .text = map}, {.path = request.gnu_map, .text = gnu_text}}};
   if (auto written = write_image_and_texts(bytes->output(output), texts, trace.observer());
       !written) {
     return written;
   }
-  if (request.print_gnu_map) {
+  // The cross reference table goes into the map, else on standard output, as GNU ld's.
+  if (request.print_gnu_map || (request.options.cross_references && !gnu)) {
     StandardOutput out;
-    out.buffer() = gnu_text;
+    out.buffer() = gnu ? gnu_text : cross_reference_table(linked);
     if (auto printed = out.finish(); !printed) return printed;
   }
   if (!image.print_memory_usage) return {};
@@ -193,12 +197,15 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
   return out.finish();
 }
 
+// The files of the link in order, and by file whether every member of it is included.
+
 // The files of the link in order: the inputs, each library found, each script's files where it
 // stands among them, and the files the scripts' rules name.
 [[nodiscard]] std::expected<LinkFiles, Failure> input_paths(const LinkRequest& request,
                                                             const ScriptFiles& scripted) {
   std::vector<std::string> paths;
   std::optional<std::size_t> before_scripts;
+  std::vector<bool> whole_archive;
   std::size_t next_script = 0;
   // Each script's files where it stands among the inputs.
   const auto add_script_inputs = [&](std::size_t position) {
@@ -222,6 +229,7 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
     if (!found) {
       return std::unexpected(Failure{.file = {}, .lines = {cannot_find("-l" + input.name)}});
     }
+    whole_archive.resize(paths.size(), false);
     if (!request.gnu_dialect) {
       paths.push_back(std::move(*found));
     } else if (auto added =
@@ -229,11 +237,15 @@ void print_gc_sections(const LinkedImage& linked, const std::string& program) {
                !added) {
       return std::unexpected(std::move(added.error()));
     }
+    whole_archive.resize(paths.size(), input.whole_archive);
   }
   add_script_inputs(request.inputs.size());
   paths.insert(paths.end(), scripted.rule_inputs.begin(), scripted.rule_inputs.end());
   const std::size_t first = before_scripts.value_or(paths.size());
-  return LinkFiles{.paths = std::move(paths), .before_scripts = first};
+  whole_archive.resize(paths.size(), false);
+  return LinkFiles{.paths = std::move(paths),
+                   .before_scripts = first,
+                   .whole_archive = std::move(whole_archive)};
 }
 
 }  // namespace
@@ -270,7 +282,8 @@ Outcome run_link_request(const LinkRequest& request) {
   std::vector<LinkInput> inputs;
   inputs.reserve(files->size());
   for (std::size_t i = 0; i < files->size(); ++i) {
-    inputs.push_back({.name = paths[i], .bytes = (*files)[i].bytes()});
+    inputs.push_back(
+        {.name = paths[i], .bytes = (*files)[i].bytes(), .whole_archive = found->whole_archive[i]});
   }
   LinkOptions options = request.options;
   options.resolve = resolver_of(*symbols);

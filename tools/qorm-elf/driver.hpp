@@ -19,6 +19,7 @@ namespace qorm_elf::tool {
 struct InputName {
   std::string name;
   bool library = false;
+  bool whole_archive = false;  // an archive's every member included (LinkInput::whole_archive)
 };
 
 struct LinkRequest {
@@ -41,7 +42,9 @@ struct LinkRequest {
   std::string map;             // empty: no map
   std::string time_trace;      // empty: nothing timed
   bool verbose = false;        // print the script the link was laid out through
-  std::string gnu_map;         // empty: none; a map in GNU ld's form (gnu_map.hpp)
+  // Empty: none; a map in GNU ld's form (gnu_map.hpp), with its cross reference table when
+  // options.cross_references, which is printed on standard output when there is no map.
+  std::string gnu_map;
   bool print_gnu_map = false;  // the same on standard output, after the script
   // Print each section --gc-sections dropped, as GNU ld's --print-gc-sections.
   bool print_gc_sections = false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -25,6 +26,7 @@ constexpr std::size_t common_size_column = 16;
 constexpr std::size_t region_column = 19;
 // GNU ld's column of an assignment's value, before its text.
 constexpr std::size_t assignment_value_column = 34;
+constexpr std::size_t file_column = 50;  // of the cross reference table
 
 // Pads `text` from `start` to `column`; a name that reaches the column minus one goes on a line
 // of its own, as GNU ld sets it.
@@ -92,7 +94,9 @@ void archive_members(std::string& text, const LinkedImage& image) {
     const std::size_t start = text.size();
     text += extraction.member;
     pad(text, start, member_column);
-    text += extraction.referenced_by + " (" + extraction.symbol + ")\n";
+    // A name undefined from the start (-u, EXTERN) was referred to by no file.
+    if (!extraction.referenced_by.empty()) text += extraction.referenced_by + ' ';
+    text += "(" + extraction.symbol + ")\n";
   }
   text += '\n';
 }
@@ -281,6 +285,36 @@ std::string gnu_map(const LinkedImage& image, const GnuMapContext& context) {
   text += "OUTPUT(" + std::string(context.output) + ' ' + std::string(context.format) + ")\n";
   for (const OutputSection& section : image.debug_sections()) {
     output_section(text, image, section, std::nullopt, map);
+  }
+  if (context.cross_references) text += cross_reference_table(image);
+  return text;
+}
+
+std::string cross_reference_table(const LinkedImage& image) {
+  // A name, a space, and the file in its column.
+  const auto named = [](std::string& text, std::string_view name) {
+    const std::size_t start = text.size();
+    text += name;
+    text += ' ';
+    text.append(file_column - std::min(file_column, text.size() - start), ' ');
+  };
+  std::string text = "\nCross Reference Table\n\n";
+  named(text, "Symbol");
+  text += "File\n";
+  for (const CrossReference& reference : image.cross_references()) {
+    const auto symbol =
+        std::ranges::lower_bound(image.symbols(), reference.symbol, {}, &LinkedSymbol::name);
+    const bool listed = symbol != image.symbols().end() && symbol->name == reference.symbol;
+    std::vector<std::string_view> files;
+    if (listed && !symbol->input.empty()) files.push_back(symbol->input);
+    for (const std::string& input : std::views::reverse(reference.inputs)) {
+      if (files.empty() || input != files.front()) files.push_back(input);
+    }
+    named(text, reference.symbol);
+    for (std::size_t at = 0; at < files.size(); ++at) {
+      if (at != 0) text.append(file_column, ' ');
+      text += std::string(files[at]) + '\n';
+    }
   }
   return text;
 }

@@ -16,6 +16,7 @@ struct GnuMapContext {
   std::size_t loaded_first = 0;
   std::string_view output;
   std::string_view format;
+  bool cross_references = false;  // the Cross Reference Table at the end
 };
 
 // The link as GNU ld's -Map writes it, in its columns, for the tools that read GNU ld's maps:
@@ -26,8 +27,14 @@ struct GnuMapContext {
 // script, each output section with its address, size and `load address` when it differs, its
 // input sections with address, size and input, the global symbols defined in each by address,
 // the given scripts' assignments where they stand with the value each gave (`[!provide]` for a
-// PROVIDE that defined nothing), the other LOAD lines, then OUTPUT(...). Addresses are 8
+// PROVIDE that defined nothing), the other LOAD lines, then OUTPUT(...), and with
+// cross_references the table of cross_reference_table. Addresses are 8
 // hexadecimal digits for an ELF32 image, 16 for ELF64, as GNU ld writes them.
 [[nodiscard]] std::string gnu_map(const LinkedImage& image, const GnuMapContext& context);
+
+// GNU ld's --cref: "Cross Reference Table", each global name of the inputs by name in a column
+// of 50, then the input that defines it and, a line each, the others that hold it, last linked
+// first; from LinkedImage::cross_references.
+[[nodiscard]] std::string cross_reference_table(const LinkedImage& image);
 
 }  // namespace qorm_elf::tool

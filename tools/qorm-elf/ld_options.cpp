@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ld_option_table.hpp"
+#include "numbers.hpp"
 
 namespace qorm_elf::tool {
 namespace {
@@ -65,6 +66,16 @@ template <typename Value, std::size_t count>
   return std::nullopt;
 }
 
+// -Ttext, -Tdata and -Tbss: the start of the section the option's name ends in.
+[[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, std::string> text_start(
+    const OptionRow& row, const std::string& value) {
+  const auto address = parse_gnu_hex(value);
+  if (!address) return std::unexpected(address.error());
+  std::string section(".");
+  section += row.name.substr(1);
+  return std::pair(std::move(section), *address);
+}
+
 // One option applied to the command being read.
 class Reader {
  public:
@@ -72,7 +83,9 @@ class Reader {
                                                    const std::string& value) {
     LinkRequest& request = command_.request;
     switch (row.action) {
-      case Action::library: request.inputs.push_back({.name = value, .library = true}); break;
+      case Action::library:
+        request.inputs.push_back({.name = value, .library = true, .whole_archive = whole_archive_});
+        break;
       case Action::library_path: request.library_paths.push_back(value); break;
       case Action::sysroot: sysroot_ = value; break;
       case Action::script:
@@ -80,6 +93,26 @@ class Reader {
         request.scripts.push_back(value);
         break;
       case Action::entry: request.options.entry = value; break;
+      case Action::undefined: request.options.undefined_symbols.push_back(value); break;
+      case Action::section_start: {
+        auto start =
+            row.name == "section-start" ? parse_section_start(value) : text_start(row, value);
+        if (!start) return std::unexpected(refusal(std::move(start.error())));
+        request.options.section_starts.push_back(std::move(*start));
+        break;
+      }
+      case Action::whole_archive: whole_archive_ = true; break;
+      case Action::no_whole_archive: whole_archive_ = false; break;
+      case Action::wrap:
+        if (value.empty()) return std::unexpected(refusal(written + " needs a symbol name"));
+        request.options.wrapped_symbols.push_back(value);
+        break;
+      case Action::symbol_definition: {
+        auto assignment = script::parse_symbol_definition(value, written);
+        if (!assignment) return std::unexpected(refusal(assignment.error().to_string()));
+        request.options.symbol_definitions.push_back(std::move(*assignment));
+        break;
+      }
       case Action::gc_sections: request.options.gc_sections = true; break;
       case Action::no_gc_sections: request.options.gc_sections = false; break;
       case Action::print_gc_sections: request.print_gc_sections = true; break;
@@ -122,6 +155,7 @@ class Reader {
       case Action::print_memory_usage: request.image.print_memory_usage = true; break;
       case Action::map_file: request.gnu_map = value; break;
       case Action::print_map: request.print_gnu_map = true; break;
+      case Action::cross_references: request.options.cross_references = true; break;
       case Action::keyword: keyword(value); break;
       case Action::emulation:
         if (std::ranges::find(ld_emulations, value) == ld_emulations.end()) {
@@ -147,7 +181,10 @@ class Reader {
     return {};
   }
 
-  void input(const std::string& file) { command_.request.inputs.push_back({.name = file}); }
+  void input(const std::string& file) {
+    command_.request.inputs.push_back(
+        {.name = file, .library = false, .whole_archive = whole_archive_});
+  }
 
   [[nodiscard]] std::expected<LdCommand, Failure> finish() && {
     // The last -o naming no file is no output, not the default a.out.
@@ -187,6 +224,7 @@ class Reader {
   LdCommand command_;
   std::string sysroot_;
   bool output_given_ = false;
+  bool whole_archive_ = false;  // within --whole-archive
 };
 
 // An option as written, and its value when the argument holds it.

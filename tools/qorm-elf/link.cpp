@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -6,6 +7,7 @@
 #include "command.hpp"
 #include "driver.hpp"
 #include "image_options.hpp"
+#include "numbers.hpp"
 #include "paths.hpp"
 
 namespace qorm_elf::tool {
@@ -38,6 +40,36 @@ void setup_link(CLI::App& app, LinkCommand& command) {
   link->add_option("--entry", options.entry,
                    "The entry symbol, which an input must define; a root of --gc-sections")
       ->type_name("SYM");
+  link->add_option("--undefined", options.undefined_symbols,
+                   "A name undefined from the start, as a script's EXTERN: it extracts the archive "
+                   "member that defines it and is a root of --gc-sections (repeatable)")
+      ->type_name("SYM")
+      ->allow_extra_args(false);
+  link->add_option("--wrap", options.wrapped_symbols,
+                   "Undefined references to SYM go to __wrap_SYM, those to __real_SYM to SYM "
+                   "(repeatable)")
+      ->type_name("SYM")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](const std::string& name) {
+            return name.empty() ? std::string("needs a symbol name") : std::string();
+          },
+          ""));
+  link->add_option("--whole-archive", command.whole_archives,
+                   "An archive of the INPUTs whose every member is included, in member order "
+                   "(repeatable)")
+      ->type_name("ARCHIVE")
+      ->allow_extra_args(false);
+  link->add_option("--section-start", command.section_starts,
+                   "NAME=ADDRESS, ADDRESS hexadecimal as in GNU ld: where that output section "
+                   "starts, over a script's address (repeatable)")
+      ->type_name("NAME=ADDR")
+      ->allow_extra_args(false);
+  link->add_option("--defsym", command.symbol_definitions,
+                   "SYMBOL=EXPRESSION: an assignment of the script language, before the scripts' "
+                   "first statement or the built-in layout's (repeatable)")
+      ->type_name("DEF")
+      ->allow_extra_args(false);
   link->add_option("--keep", options.keep_symbols, "A symbol --gc-sections keeps (repeatable)")
       ->type_name("SYM")
       ->allow_extra_args(false)
@@ -70,7 +102,26 @@ void setup_link(CLI::App& app, LinkCommand& command) {
 
 Outcome run_link(const LinkCommand& command) {
   LinkRequest request = command.request;
-  for (const std::string& input : command.inputs) request.inputs.push_back({.name = input});
+  for (const std::string& input : command.inputs) {
+    const bool whole =
+        std::ranges::find(command.whole_archives, input) != command.whole_archives.end();
+    request.inputs.push_back({.name = input, .library = false, .whole_archive = whole});
+  }
+  for (const std::string& archive : command.whole_archives) {
+    if (std::ranges::find(command.inputs, archive) == command.inputs.end()) {
+      return std::unexpected(usage_failure({}, "--whole-archive names no INPUT: " + archive));
+    }
+  }
+  for (const std::string& start : command.section_starts) {
+    auto named = parse_section_start(start);
+    if (!named) return std::unexpected(usage_failure({}, std::move(named.error())));
+    request.options.section_starts.push_back(std::move(*named));
+  }
+  for (const std::string& definition : command.symbol_definitions) {
+    auto assignment = script::parse_symbol_definition(definition, "--defsym");
+    if (!assignment) return std::unexpected(usage_failure({}, assignment.error().to_string()));
+    request.options.symbol_definitions.push_back(std::move(*assignment));
+  }
   // Without a script nothing can name the output: the same usage error as a missing -o.
   if (request.output.empty() && request.scripts.empty()) {
     return std::unexpected(usage_failure({}, "--output is required"));

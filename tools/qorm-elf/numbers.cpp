@@ -57,6 +57,30 @@ std::string size_text(std::uint64_t size) {
   return std::to_string(size);
 }
 
+std::expected<std::uint64_t, std::string> parse_gnu_hex(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+  std::uint64_t value = 0;
+  const char* const end = digits.data() + digits.size();
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the end is passed too
+  const auto [stop, error] = std::from_chars(digits.data(), end, value, 16);
+  if (digits.empty() || error != std::errc{} || stop != end) {
+    return std::unexpected("invalid hex number `" + std::string(text) + "'");
+  }
+  return value;
+}
+
+std::expected<std::pair<std::string, std::uint64_t>, std::string> parse_section_start(
+    std::string_view text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos || equals == 0) {
+    return std::unexpected(std::string(R"(invalid argument to option "--section-start")"));
+  }
+  const auto address = parse_gnu_hex(text.substr(equals + 1));
+  if (!address) return std::unexpected(address.error());
+  return std::pair(std::string(text.substr(0, equals)), *address);
+}
+
 std::string hex(std::uint64_t value) {
   std::array<char, 16> digits{};
   char* const end = std::to_chars(digits.begin(), digits.end(), value, 16).ptr;

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace CLI {
 class Validator;
@@ -25,6 +26,15 @@ enum class NumberError : std::uint8_t { malformed, too_large };
 
 // A size as a user writes it: `64M` or `4K` when whole MiB or KiB, else decimal.
 [[nodiscard]] std::string size_text(std::uint64_t size);
+
+// An address as GNU ld's -Ttext and --section-start read it: hexadecimal digits, after `0x` or
+// not, up to 2^64 - 1; refused in GNU ld's words, "invalid hex number `TEXT'".
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_gnu_hex(std::string_view text);
+
+// `NAME=ADDRESS` of --section-start, the address as parse_gnu_hex reads it; without a name and
+// `=`, refused as GNU ld refuses it: `invalid argument to option "--section-start"`.
+[[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, std::string> parse_section_start(
+    std::string_view text);
 
 // `value` as 0x and lower-case hexadecimal digits.
 [[nodiscard]] std::string hex(std::uint64_t value);

@@ -52,6 +52,8 @@ class Archive {
     std::size_t header;
     std::span<const std::uint8_t> bytes;
   };
+  // Every regular member, in the archive's order.
+  [[nodiscard]] std::span<const Regular> regular_members() const { return members_; }
 
  private:
   Archive() = default;

@@ -131,8 +131,9 @@ class GlobalNames {
   GlobalNames(GlobalNames&&) = delete;
   GlobalNames& operator=(GlobalNames&&) = delete;
   virtual ~GlobalNames() = default;
-  // The value, or the refusal, of a name that some object's symbol table holds.
-  [[nodiscard]] virtual SymbolValue value(std::string_view name) const = 0;
+  // The value, or the refusal, of a named non-local symbol of some object's symbol table, by the
+  // name the link resolves it by.
+  [[nodiscard]] virtual SymbolValue value(const elf::Symbol& symbol) const = 0;
 };
 
 // The symbol tables a load reads, each symbol's value, and the symbols that have an address.

@@ -109,7 +109,7 @@ std::expected<SymbolValues, ElfError> SymbolValues::resolve(
       if (index == 0) {
         table_values.emplace_back();
       } else if (globals != nullptr && !symbol.local() && !symbol.name.empty()) {
-        table_values.push_back(globals->value(symbol.name));
+        table_values.push_back(globals->value(symbol));
         table_values.back().name = symbol.name;
       } else {
         table_values.push_back(value_of(file, symbol, layout, resolutions));

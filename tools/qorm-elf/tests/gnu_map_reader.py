@@ -70,7 +70,9 @@ def read(text):
         if part.startswith("Archive") and len(fields) == 1:
             pending = line
         elif part.startswith("Archive"):
-            read_map["members"].append((fields[0], fields[1], fields[2].strip("()")))
+            # A name undefined from the start, or --whole-archive, names no referring file.
+            member, *by, symbol = fields
+            read_map["members"].append((member, " ".join(by), symbol.strip("()")))
         elif part.startswith("Allocating") and len(fields) == 1:
             pending = line
         elif part.startswith("Allocating"):

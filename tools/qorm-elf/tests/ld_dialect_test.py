@@ -270,21 +270,28 @@ class LdRefusalTest(LdWorkspace):
             (["-EB"], ["ld.qorm: -EB cannot be honoured: Zelkon images are little-endian"]),
             (["-r"], ["ld.qorm: -r is not taken: there are no relocatable links yet"]),
             (
-                ["--whole-archive"],
+                ["--defsym=x"],
+                ["ld.qorm: --defsym:1:1: expected SYMBOL=EXPRESSION, found 'x'"],
+            ),
+            (
+                ["--defsym", "x=1+"],
+                ["ld.qorm: --defsym:1:5: expected an expression, found ';'"],
+            ),
+            (
+                ["--defsym=x=1;ENTRY(y)"],
                 [
-                    "ld.qorm: --whole-archive is not taken yet: archive members are extracted by "
-                    "need"
+                    "ld.qorm: --defsym:1:1: expected one symbol and one expression, found "
+                    "'x=1;ENTRY(y)'"
                 ],
             ),
+            (["--wrap="], ["ld.qorm: --wrap needs a symbol name"]),
+            (["-Ttext=0xZZ"], ["ld.qorm: invalid hex number `0xZZ'"]),
+            (["-Tbss", ""], ["ld.qorm: invalid hex number `'"]),
             (
-                ["--defsym=x=1"],
-                ["ld.qorm: --defsym is not taken yet: write the symbol in a script"],
+                ["--section-start=.rom"],
+                ['ld.qorm: invalid argument to option "--section-start"'],
             ),
-            (["-Ttext=0x1000"], ["ld.qorm: -Ttext is not taken yet: place .text in a script"]),
-            (
-                ["--cref"],
-                ["ld.qorm: --cref is not taken yet: a map has no cross reference table"],
-            ),
+            (["--section-start", ".rom=12g"], ["ld.qorm: invalid hex number `12g'"]),
             (["--build-id"], ["ld.qorm: --build-id is not taken yet: only --build-id=none"]),
             (
                 ["--oformat", "elf32-i386"],
@@ -336,6 +343,8 @@ class LdRefusalTest(LdWorkspace):
             ["spare.o", "-o", "image"],
             ["main.o", "-o", ""],
             ["main.o", "--sort-common=largest"],
+            ["main.o", "--section-start=.rom"],
+            ["main.o", "-Ttext=0xZZ"],
         ]
         self.file("spare.o", code_object({b".text": [b"spare"]}))
         self.file("i386-spare.o", code_object({b".text": [b"spare"]}, machine=EM_386))

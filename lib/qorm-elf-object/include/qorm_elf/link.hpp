@@ -53,6 +53,9 @@ inline constexpr std::string_view default_entry_symbol = "_start";
 struct LinkInput {
   std::string name;
   std::span<const std::uint8_t> bytes;
+  // For an archive, GNU ld's --whole-archive: every member joins the link where the archive
+  // stands, in member order, each an Extraction of symbol `--whole-archive` by no input.
+  bool whole_archive = false;
 };
 
 // What a link with a script does with an allocated input section that no rule of it places, as
@@ -88,9 +91,19 @@ struct LinkOptions {
   // the start of `.text` (LinkedImage::entry_defaulted), as GNU ld goes on with a warning.
   bool missing_entry_defaults = false;
   std::vector<std::string> keep_symbols;   // roots when gc_sections
+  // Names undefined from the start, as GNU ld's -u and a script's EXTERN make them: each
+  // extracts the archive member that defines it (before the inputs' references do) and is a
+  // root when gc_sections. One that nothing defines stays an undefined global of the image.
+  std::vector<std::string> undefined_symbols;
+  // GNU ld's --wrap: an undefined reference to each name resolves to `__wrap_NAME`, and one to
+  // `__real_NAME` to the name itself; definitions keep their names.
+  std::vector<std::string> wrapped_symbols;
   std::vector<std::string> keep_sections;  // output section names, roots when gc_sections
   // Empty: one flat run from the base. Otherwise the regions give every address (see below).
   std::vector<MemoryRegion> regions;
+  // Output section name and address, as GNU ld's --section-start (and -Ttext, -Tdata, -Tbss):
+  // where that output section starts, over the address a script gives it, an orphan's too.
+  std::vector<std::pair<std::string, std::uint64_t>> section_starts;
   // Output section name and region name: the region that section goes into.
   std::vector<std::pair<std::string, std::string>> section_regions;
   // False: every allocated section is an output section of its own, in link and header order,
@@ -111,10 +124,15 @@ struct LinkOptions {
   // and read: the link takes its inputs from `inputs` alone. Empty: the built-in script, made from
   // the options above (LinkedImage::script).
   std::vector<script::Script> scripts;
+  // Assignments evaluated before the first statement of the scripts, or of the built-in script,
+  // as GNU ld's --defsym (script::parse_symbol_definition reads one).
+  std::vector<script::Assignment> symbol_definitions;
   OrphanHandling orphan_handling = OrphanHandling::place;
   // The commons' order: with scripts, GNU ld's (docs/scripts.md); else each name's first common
   // symbol's. Either way, sorted by alignment as this asks.
   CommonSort sort_commons = CommonSort::none;
+  // Whether LinkedImage::cross_references lists the inputs that name each global symbol.
+  bool cross_references = false;
   // Told of each phase that ran, in order, one after another, on the calling thread:
   // "resolve symbols" (the inputs opened, their global names resolved, archive members
   // extracted), "gc sections" (with gc_sections only: what no root reaches dropped), "lay out",
@@ -191,6 +209,15 @@ struct ListedCommon {
   std::uint64_t size = 0;
   std::string input;
   friend bool operator==(const ListedCommon&, const ListedCommon&) = default;
+};
+
+// A global name and every input whose symbol table holds it, defined or not, in link order, as
+// GNU ld's --cref lists them (the defining input is LinkedSymbol::input).
+struct CrossReference {
+  std::string symbol;
+  std::vector<std::string> inputs;
+
+  friend bool operator==(const CrossReference&, const CrossReference&) = default;
 };
 
 // An archive member the link extracted, and the reference that pulled it in.
@@ -430,6 +457,10 @@ class LinkedImage {
   // those gc_sections left out too. The order they are placed in is the layout's.
   [[nodiscard]] const std::vector<ListedCommon>& commons() const noexcept { return commons_; }
   [[nodiscard]] const std::vector<Extraction>& extracted() const noexcept { return extracted_; }
+  // With LinkOptions::cross_references, every global name of the inputs, by name; else empty.
+  [[nodiscard]] const std::vector<CrossReference>& cross_references() const noexcept {
+    return cross_references_;
+  }
   [[nodiscard]] const std::vector<DroppedSection>& dropped() const noexcept { return dropped_; }
   // The relocation sections that patch non-allocated sections, which a link does not apply:
   // `input: name`, in link order.
@@ -468,6 +499,7 @@ class LinkedImage {
   std::vector<LinkedSymbol> locals_;
   std::vector<ListedCommon> commons_;
   std::vector<Extraction> extracted_;
+  std::vector<CrossReference> cross_references_;
   std::vector<DroppedSection> dropped_;
   std::vector<std::string> skipped_;
   script::Script script_;

@@ -333,6 +333,12 @@ struct ScriptLimits {
                                                               const OpenInclude& open_include = {},
                                                               const ScriptLimits& limits = {});
 
+// `SYMBOL=EXPRESSION`, as GNU ld's --defsym gives a symbol: the assignment `SYMBOL = EXPRESSION;`
+// read as a script's, called `file` in messages. Refused: no `=` or no symbol before it, an
+// expression the script language refuses, and anything besides that one assignment.
+[[nodiscard]] std::expected<Assignment, ScriptError> parse_symbol_definition(
+    std::string_view definition, std::string_view file);
+
 // The script as text that parse_script reads back to an equal value: one command a line, names
 // quoted where they would not read back as one name, numbers in hexadecimal.
 [[nodiscard]] std::string print_script(const Script& script);

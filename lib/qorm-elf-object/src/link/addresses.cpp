@@ -13,22 +13,49 @@
 namespace qorm_elf::linking {
 namespace {
 
+// The options' symbol definitions before the script's first statement, as GNU ld places them.
+void definitions_first(script::Script& script, const LinkOptions& options) {
+  script.commands.insert(script.commands.begin(), options.symbol_definitions.begin(),
+                         options.symbol_definitions.end());
+}
+
+// The options' section starts as the addresses of the output sections they name.
+void place_section_starts(script::Script& script, const LinkOptions& options) {
+  if (options.section_starts.empty()) return;
+  for (script::Command& command : script.commands) {
+    auto* sections = std::get_if<script::Sections>(&command);
+    if (sections == nullptr) continue;
+    for (script::SectionsCommand& statement : sections->commands) {
+      auto* output = std::get_if<script::OutputSection>(&statement);
+      if (output == nullptr) continue;
+      for (const auto& [name, start] : options.section_starts) {
+        if (name != output->name) continue;
+        script::Expression address;
+        address.number = start;
+        output->address = std::move(address);
+      }
+    }
+  }
+}
+
 std::unexpected<LinkError> options_refusal(std::string text) {
   LinkError error;
   error.error = LinkRefusal{.kind = LinkErrorKind::options, .message = std::move(text)};
   return std::unexpected(std::move(error));
 }
 
-// The scripts given, one after another, as GNU ld reads several -T.
-script::Script joined(const std::vector<script::Script>& scripts) {
+// The symbol definitions, then the scripts given one after another, as GNU ld reads several -T.
+script::Script joined(const std::vector<script::Script>& scripts, const LinkOptions& options) {
   script::Script script;
+  definitions_first(script, options);
   for (const script::Script& given : scripts) {
     script.commands.insert(script.commands.end(), given.commands.begin(), given.commands.end());
   }
   return script;
 }
 
-// The script's roots for gc_sections: what KEEP takes, its ENTRY and its EXTERN symbols.
+// The script's roots for gc_sections: what KEEP takes and its ENTRY (its EXTERN names are
+// undefined from the start, rooted as -u names are).
 GcRoots script_roots(const script::Script& script, const Routes& routes) {
   GcRoots roots;
   roots.scripted = true;
@@ -43,9 +70,6 @@ GcRoots script_roots(const script::Script& script, const Routes& routes) {
   }
   for (const script::Command& command : script.commands) {
     if (const auto* entry = std::get_if<script::Entry>(&command)) roots.entry = entry->symbol;
-    if (const auto* names = std::get_if<script::Extern>(&command)) {
-      roots.symbols.insert(roots.symbols.end(), names->symbols.begin(), names->symbols.end());
-    }
   }
   return roots;
 }
@@ -115,6 +139,8 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
     if (!built) return std::unexpected(std::move(built.error()));
     BuiltinScript& builtin = *built;
     result.script = std::move(builtin.script);
+    definitions_first(result.script, options);
+    place_section_starts(result.script, options);
     const Routes routes = builtin.routes
                               ? std::move(*builtin.routes)
                               : route_sections(output_statements(result.script), inputs,
@@ -131,7 +157,8 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
     return options_refusal(
         "a linker script gives the addresses: no base, regions or section regions");
   }
-  result.script = joined(options.scripts);
+  result.script = joined(options.scripts, options);
+  place_section_starts(result.script, options);
   const auto statements = output_statements(result.script);
   const std::vector<std::size_t> order = file_order(inputs);
   // KEEP keeps sections only: the roots need no commons.

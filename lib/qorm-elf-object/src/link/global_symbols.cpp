@@ -1,6 +1,7 @@
 #include "global_symbols.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace qorm_elf::linking {
 
@@ -34,6 +35,11 @@ void GlobalSymbols::add(std::span<const LinkObject> objects, std::size_t index) 
       add_definition(global, objects, index, at);
     }
   }
+}
+
+void GlobalSymbols::add_undefined(std::string_view name) {
+  names_.try_emplace(name);
+  references_.push_back(name);
 }
 
 void GlobalSymbols::add_reference(Global& global, const elf::Symbol& symbol, std::size_t object) {
@@ -72,6 +78,43 @@ void GlobalSymbols::add_definition(Global& global, std::span<const LinkObject> o
     global.object = object;
     global.symbol = at;
   }
+}
+
+Wrapping::Wrapping(const std::vector<std::string>& wrapped) : wrapped_(&wrapped) {
+  wrap_names_.reserve(wrapped.size());
+  for (const std::string& name : wrapped) wrap_names_.push_back("__wrap_" + name);
+}
+
+std::string_view Wrapping::name_of(const elf::Symbol& symbol) const {
+  if (wrapped_->empty() || symbol.local() || symbol.place != elf::Place::undefined) {
+    return symbol.name;
+  }
+  constexpr std::string_view real = "__real_";
+  for (std::size_t at = 0; at < wrapped_->size(); ++at) {
+    const std::string& name = (*wrapped_)[at];
+    if (symbol.name == name) return wrap_names_[at];
+    if (symbol.name.starts_with(real) && symbol.name.substr(real.size()) == name) return name;
+  }
+  return symbol.name;
+}
+
+std::vector<CrossReference> cross_references(std::span<const LinkObject> objects) {
+  std::map<std::string_view, std::vector<std::string>> holders;
+  for (const LinkObject& object : objects) {
+    for (std::size_t at = 1; at < object.symbols.size(); ++at) {
+      const elf::Symbol& symbol = object.symbols[at];
+      if (symbol.local() || symbol.name.empty()) continue;
+      std::vector<std::string>& inputs = holders[symbol.name];
+      // An object naming a symbol twice holds it once.
+      if (inputs.empty() || inputs.back() != object.name) inputs.push_back(object.name);
+    }
+  }
+  std::vector<CrossReference> references;
+  references.reserve(holders.size());
+  for (auto& [name, inputs] : holders) {
+    references.push_back({.symbol = std::string(name), .inputs = std::move(inputs)});
+  }
+  return references;
 }
 
 const Global* GlobalSymbols::find(std::string_view name) const {

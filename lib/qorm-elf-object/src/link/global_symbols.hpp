@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,8 @@ class GlobalSymbols {
  public:
   // Adds the non-local symbols of `objects[index]`, noting duplicates and non-weak references.
   void add(std::span<const LinkObject> objects, std::size_t index);
+  // A name undefined from the start, referred to by no input: `name` outlives the link.
+  void add_undefined(std::string_view name);
 
   [[nodiscard]] const Global* find(std::string_view name) const;
   // The names of non-weak undefined references, in the order they were added (with repeats).
@@ -50,6 +53,22 @@ class GlobalSymbols {
   std::vector<DuplicateSymbol> duplicates_;
   std::size_t commons_ = 0;
 };
+
+// GNU ld's --wrap: the name the link resolves an object's symbol by. An undefined reference to
+// a wrapped name is to `__wrap_NAME`, one to `__real_NAME` is to `NAME`; any other symbol, and
+// every definition, keeps its own name.
+class Wrapping {
+ public:
+  explicit Wrapping(const std::vector<std::string>& wrapped);
+  [[nodiscard]] std::string_view name_of(const elf::Symbol& symbol) const;
+
+ private:
+  const std::vector<std::string>* wrapped_;  // the options' names, which outlive the link
+  std::vector<std::string> wrap_names_;      // `__wrap_NAME` of each
+};
+
+// Every global name of the objects and the objects that hold it, by name (LinkedImage's).
+[[nodiscard]] std::vector<CrossReference> cross_references(std::span<const LinkObject> objects);
 
 // Where a defined symbol is, as a duplicate definition names it.
 [[nodiscard]] Definition definition_of(const LinkObject& object, const elf::Symbol& symbol);

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "archive.hpp"
 #include "loading.hpp"
@@ -19,12 +20,22 @@ struct Lazy {
   std::size_t member = 0;  // the member's header offset
 };
 
+// `archive(member)`, as the link names a member.
+std::string member_label(const std::string& archive, std::string_view member) {
+  return archive + "(" + std::string(member) + ")";
+}
+
 class InputReader {
  public:
   InputReader(std::span<const LinkInput> inputs, const LinkOptions& options)
-      : inputs_(inputs), options_(options) {}
+      : inputs_(inputs), options_(options) {
+    result_.wrapping = std::make_unique<const Wrapping>(options.wrapped_symbols);
+  }
 
   std::expected<LinkInputs, InputError> read() && {
+    for (const std::string_view name : undefined_from_start(options_)) {
+      result_.globals.add_undefined(name);
+    }
     for (std::size_t input = 0; input < inputs_.size(); ++input) {
       const LinkInput& given = inputs_[input];
       if (archive::is_archive(given.bytes)) {
@@ -34,6 +45,11 @@ class InputReader {
           lazy_.try_emplace(entry.name, Lazy{.archive = archives_.size(), .member = entry.member});
         }
         archives_.push_back({.input = input, .archive = std::move(*opened)});
+        if (given.whole_archive) {
+          if (auto added = add_every_member(archives_.size() - 1); !added) {
+            return std::unexpected(std::move(added.error()));
+          }
+        }
         if (options_.members_in_place) {
           if (auto scanned = scan(archives_.size() - 1); !scanned) {
             return std::unexpected(std::move(scanned.error()));
@@ -64,6 +80,7 @@ class InputReader {
     if (!object) return std::unexpected(input_refused(std::move(name), object.error()));
     object->input = input;
     object->member_offset = member_offset;
+    wrap_references(*object);
     if (auto matched = match(*object); !matched) return matched;
     result_.objects.push_back(std::move(*object));
     result_.globals.add(result_.objects, result_.objects.size() - 1);
@@ -103,7 +120,30 @@ class InputReader {
     return {};
   }
 
+  // Renames the references of wrapped names (Wrapping::name_of), whose names it holds.
+  void wrap_references(LinkObject& object) const {
+    for (elf::Symbol& symbol : object.symbols) symbol.name = result_.wrapping->name_of(symbol);
+  }
+
   static std::string class_name(const elf::File& file) { return file.is64() ? "ELF64" : "ELF32"; }
+
+  // Every member of an archive, in order, as GNU ld's --whole-archive includes them.
+  std::expected<void, InputError> add_every_member(std::size_t archive) {
+    const OpenArchive& open = archives_[archive];
+    const std::string& archive_name = inputs_[open.input].name;
+    for (const archive::Archive::Regular& regular : open.archive.regular_members()) {
+      const auto member = open.archive.member(regular.header);
+      if (!member) return std::unexpected(input_refused(archive_name, member.error()));
+      std::string member_name = member_label(archive_name, member->name);
+      extracted_.emplace(archive, regular.header);
+      if (auto added = add_object(member_name, member->bytes, open.input, regular.header); !added) {
+        return added;
+      }
+      result_.extracted.push_back(
+          {.member = std::move(member_name), .symbol = "--whole-archive", .referenced_by = {}});
+    }
+    return {};
+  }
 
   // Each member where its archive stands, in the order extracted, and the names resolved again
   // in that order (an archive's members share its input index).
@@ -173,11 +213,14 @@ class InputReader {
     if (!member) {
       return std::unexpected(input_refused(archive_name, member.error()));
     }
-    std::string member_name = archive_name + "(" + std::string(member->name) + ")";
+    std::string member_name = member_label(archive_name, member->name);
     const std::string reported(options_.members_in_place ? reported_name(open.archive, index, name)
                                                          : name);
-    const std::string referenced_by =
-        result_.objects[result_.globals.find(reported)->strong_reference].name;
+    // A name undefined from the start has no input referring to it.
+    const Global* global = result_.globals.find(reported);
+    const std::string referenced_by = global->strong_reference == no_object
+                                          ? std::string()
+                                          : result_.objects[global->strong_reference].name;
     if (auto added = add_object(member_name, member->bytes, open.input, index); !added) {
       return added;
     }
@@ -222,6 +265,19 @@ class InputReader {
 };
 
 }  // namespace
+
+std::vector<std::string_view> undefined_from_start(const LinkOptions& options) {
+  std::vector<std::string_view> names(options.undefined_symbols.begin(),
+                                      options.undefined_symbols.end());
+  for (const script::Script& script : options.scripts) {
+    for (const script::Command& command : script.commands) {
+      if (const auto* named = std::get_if<script::Extern>(&command)) {
+        names.insert(names.end(), named->symbols.begin(), named->symbols.end());
+      }
+    }
+  }
+  return names;
+}
 
 std::expected<LinkInputs, InputError> read_inputs(std::span<const LinkInput> inputs,
                                                   const LinkOptions& options) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -21,6 +22,8 @@ struct LinkInputs {
   std::vector<Extraction> extracted;
   // Commons that gc_sections left out, by name: nothing kept refers to their input's commons.
   std::set<std::string_view, std::less<>> unused_commons;
+  // The names the objects' references were renamed to, which their symbol tables resolve by.
+  std::unique_ptr<const Wrapping> wrapping;
 };
 
 // An input refused for what it holds, at one of its entries or as a whole, with no other input
@@ -35,8 +38,13 @@ struct LinkInputs {
           .at = std::move(at)};
 }
 
+// The names undefined from the start: LinkOptions::undefined_symbols, then the scripts' EXTERN
+// names, in order.
+[[nodiscard]] std::vector<std::string_view> undefined_from_start(const LinkOptions& options);
+
 // Opens every object, checks that they go together, resolves their global names, and extracts
-// archive members until no non-weak reference that an archive's index names is undefined.
+// archive members until no non-weak reference that an archive's index names is undefined, those
+// undefined from the start first.
 [[nodiscard]] std::expected<LinkInputs, InputError> read_inputs(std::span<const LinkInput> inputs,
                                                                 const LinkOptions& options);
 

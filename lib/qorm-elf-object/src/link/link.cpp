@@ -39,7 +39,8 @@ auto phase(const LinkOptions& options, std::string_view name, Step step) -> decl
 class GlobalValues final : public loading::GlobalNames {
  public:
   GlobalValues(const linking::LinkInputs& inputs, const linking::LinkLayout& layout,
-               const LinkOptions& options) {
+               const LinkOptions& options)
+      : wrapping_(inputs.wrapping.get()) {
     Sources sources{.inputs = inputs,
                     .layout = layout,
                     .resolver = options.resolve,
@@ -86,8 +87,8 @@ class GlobalValues final : public loading::GlobalNames {
   }
 
   // A name only a second symbol table of an object holds was never resolved: it is undefined.
-  [[nodiscard]] loading::SymbolValue value(std::string_view name) const override {
-    const auto found = values_.find(name);
+  [[nodiscard]] loading::SymbolValue value(const elf::Symbol& symbol) const override {
+    const auto found = values_.find(wrapping_->name_of(symbol));
     if (found == values_.end()) {
       return {.value = 0, .refusal = "undefined symbol", .name = {}, .dropped = false};
     }
@@ -224,6 +225,7 @@ class GlobalValues final : public loading::GlobalNames {
     return value;
   }
 
+  const linking::Wrapping* wrapping_;
   std::unordered_map<std::string_view, loading::SymbolValue> values_;
   std::unordered_map<std::string_view, std::uint64_t> defined_;
   std::vector<LinkedSymbol> symbols_;
@@ -342,6 +344,8 @@ class LinkBuilder {
     image.debug_offsets_ = std::move(layout->debug_offsets);
     image.regions_ = std::move(layout->regions);
     image.symbols_ = std::move(*values).listed();
+    if (options.cross_references)
+      image.cross_references_ = linking::cross_references(read->objects);
     image.extracted_ = std::move(read->extracted);
     return image;
   }

@@ -243,8 +243,7 @@ class Layouter {
     std::optional<std::uint64_t> address;
   };
 
-  std::expected<StatementNumbers, LinkError> statement_numbers(
-      const script::OutputSection* statement);
+  std::expected<StatementNumbers, LinkError> statement_numbers(const PlacedOutput& output);
 
   // Places what an output section holds from `start`: its commands, then its orphans. Gives
   // where the location counter ends.

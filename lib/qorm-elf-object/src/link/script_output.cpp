@@ -59,7 +59,7 @@ std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
   const bool empty = !holds_something(index) && (statement == nullptr || !moves_dot(*statement));
   if (empty) return assign_in_empty(output);
   settle_kind(output, index, statement);
-  auto numbers = statement_numbers(statement);
+  auto numbers = statement_numbers(output);
   if (!numbers) return std::unexpected(std::move(numbers.error()));
   const auto [subalign, align, address] = *numbers;
   output.alignment = output_alignment(output, subalign, align.value_or(1));
@@ -123,13 +123,21 @@ void Layouter::settle_kind(PlacedOutput& output, std::size_t index,
 }
 
 std::expected<Layouter::StatementNumbers, LinkError> Layouter::statement_numbers(
-    const script::OutputSection* statement) {
+    const PlacedOutput& output) {
+  const script::OutputSection* statement = output.statement;
   auto subalign = evaluated_number(statement != nullptr ? statement->subalign : std::nullopt);
   if (!subalign) return std::unexpected(std::move(subalign.error()));
   auto align = evaluated_number(statement != nullptr ? statement->align : std::nullopt);
   if (!align) return std::unexpected(std::move(align.error()));
   auto address = evaluated_number(statement != nullptr ? statement->address : std::nullopt);
   if (!address) return std::unexpected(std::move(address.error()));
+  // An orphan's section starts where LinkOptions::section_starts says (a statement's address
+  // holds its start already).
+  if (statement == nullptr) {
+    for (const auto& [name, start] : options_.section_starts) {
+      if (name == output.name) *address = start;
+    }
+  }
   return StatementNumbers{.subalign = *subalign, .align = *align, .address = *address};
 }
 

@@ -154,12 +154,12 @@ std::string_view output_name(std::string_view name) {
 namespace {
 
 // Marks the roots: the entry, `_start` when none is named as GNU ld roots its default entry,
-// the symbols kept by option or script, and the sections the script keeps.
+// the symbols kept, those undefined from the start, and the sections the script keeps.
 void mark_roots(Marker& marker, const LinkOptions& options, const GcRoots& roots) {
   std::string_view entry = options.entry.empty() ? std::string_view(roots.entry) : options.entry;
   marker.mark_global(entry.empty() ? default_entry_symbol : entry);
   for (const std::string& name : options.keep_symbols) marker.mark_global(name);
-  for (const std::string& name : roots.symbols) marker.mark_global(name);
+  for (const std::string_view name : undefined_from_start(options)) marker.mark_global(name);
   for (const auto& [object, section] : roots.sections) marker.mark(object, section);
 }
 

@@ -31,7 +31,6 @@ enum class Kind : std::uint8_t { read_only, code, writable, no_bits };
 struct GcRoots {
   std::vector<std::pair<std::size_t, std::size_t>> sections;
   std::string entry;
-  std::vector<std::string> symbols;
   // A script's link, rooted as GNU ld roots it: commons nothing kept refers to are left out too,
   // and arrays of constructors are kept only by KEEP.
   bool scripted = false;

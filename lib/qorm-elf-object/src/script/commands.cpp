@@ -287,4 +287,37 @@ std::expected<Script, ScriptError> parse_script(std::string_view text, std::stri
   return script;
 }
 
+std::expected<Assignment, ScriptError> parse_symbol_definition(std::string_view definition,
+                                                               std::string_view file) {
+  const std::size_t equals = definition.find('=');
+  const auto refused = [&](std::string message) {
+    return std::unexpected(ScriptError{.message = std::move(message),
+                                       .file = std::string(file),
+                                       .line = 1,
+                                       .column = 1,
+                                       .included_from = {}});
+  };
+  if (equals == std::string_view::npos || equals == 0) {
+    return refused(text::concat("expected SYMBOL=EXPRESSION, found '", definition, "'"));
+  }
+  const std::string_view symbol = definition.substr(0, equals);
+  const std::string text = text::concat(symbol, " = ", definition.substr(equals + 1), ";");
+  auto read = parse_script(text, file);
+  if (!read) {
+    // A column past ` = ` is one of the definition as written, where `=` stands alone.
+    ScriptError error = std::move(read.error());
+    if (error.column > symbol.size() + 3) error.column -= 2;
+    return std::unexpected(std::move(error));
+  }
+  // What the expression held besides one expression (`1; ENTRY(x)`) is not a definition.
+  auto* assignment =
+      read->commands.size() == 1 ? std::get_if<Assignment>(&read->commands.front()) : nullptr;
+  if (assignment == nullptr || assignment->symbol != symbol ||
+      assignment->visibility != Visibility::plain) {
+    return refused(
+        text::concat("expected one symbol and one expression, found '", definition, "'"));
+  }
+  return std::move(*assignment);
+}
+
 }  // namespace qorm_elf::script
