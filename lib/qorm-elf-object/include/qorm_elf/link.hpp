@@ -355,7 +355,7 @@ class LinkedImage {
   friend class LinkBuilder;
   LinkedImage() = default;
 
-  std::unique_ptr<std::uint8_t[]> owned_;  // NOLINT(*-c-arrays): uninitialised until placed
+  ImageMemory owned_;  // the image, then the debug sections
   std::span<std::uint8_t> bytes_;
   std::uint32_t image_base_ = 0;
   bool is64_ = false;

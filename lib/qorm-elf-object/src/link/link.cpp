@@ -380,9 +380,8 @@ class LinkBuilder {
                                        const linking::LinkLayout& layout,
                                        const std::vector<loading::ObjectPlan>& plans) {
     const auto size = static_cast<std::size_t>(layout.memory_size);
-    // Not zeroed first: placing the sections writes every byte.
-    image.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);  // NOLINT(*-c-arrays)
-    const std::span<std::uint8_t> memory(image.owned_.get(), size);
+    image.owned_ = ImageMemory(size);
+    const std::span<std::uint8_t> memory = image.owned_.bytes();
     image.bytes_ = memory.first(static_cast<std::size_t>(layout.image_size));
     std::vector<loading::Placement> placements;
     for (const loading::ObjectPlan& plan : plans) {
@@ -443,8 +442,8 @@ std::span<const std::uint8_t> LinkedImage::section_bytes(std::size_t index) cons
 }
 
 std::span<const std::uint8_t> LinkedImage::debug_bytes(std::size_t index) const {
-  return {owned_.get() + debug_offsets_[index],
-          static_cast<std::size_t>(debug_sections_[index].size)};
+  return owned_.bytes().subspan(debug_offsets_[index],
+                                static_cast<std::size_t>(debug_sections_[index].size));
 }
 
 std::expected<LinkedImage, LinkError> link(std::span<const LinkInput> inputs,
