@@ -15,7 +15,9 @@ namespace qorm_elf {
 class ImageMemory {
  public:
   ImageMemory() = default;
-  explicit ImageMemory(std::size_t size);
+  // With `threads` > 1, the pages are asked for a huge page at a time on up to that many threads
+  // of its own, joined before it returns (the kernel zeroes them on each).
+  explicit ImageMemory(std::size_t size, std::size_t threads = 1);
   ImageMemory(const ImageMemory&) = delete;
   ImageMemory& operator=(const ImageMemory&) = delete;
   ImageMemory(ImageMemory&& other) noexcept;

@@ -2,7 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "parallel.hpp"
 
 namespace qorm_elf {
 namespace {
@@ -13,7 +16,7 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 }  // namespace
 
-ImageMemory::ImageMemory(std::size_t size) {
+ImageMemory::ImageMemory(std::size_t size, std::size_t threads) {
   if (size == 0) return;
   // Images smaller than a huge page gain nothing from aligning them.
   const std::size_t slack = size >= huge_page ? huge_page : 0;
@@ -38,7 +41,12 @@ ImageMemory::ImageMemory(std::size_t size) {
   mapped_ = size;
   // Both are hints: without them the pages still come, one fault at a time.
   ::madvise(bytes_.data(), size, MADV_HUGEPAGE);
-  ::madvise(bytes_.data(), size, MADV_POPULATE_WRITE);
+  const std::size_t pieces = (size + huge_page - 1) / huge_page;
+  parallel::for_each_index(threads, pieces, [this](std::size_t piece) {
+    const std::size_t start = piece * huge_page;
+    ::madvise(bytes_.data() + start, std::min(huge_page, bytes_.size() - start),
+              MADV_POPULATE_WRITE);
+  });
 }
 
 ImageMemory::ImageMemory(ImageMemory&& other) noexcept

@@ -454,7 +454,7 @@ class LinkBuilder {
                                        const linking::LinkLayout& layout,
                                        const std::vector<loading::ObjectPlan>& plans,
                                        std::size_t threads) {
-    image.owned_ = ImageMemory(static_cast<std::size_t>(layout.memory_size));
+    image.owned_ = ImageMemory(static_cast<std::size_t>(layout.memory_size), threads);
     const std::span<std::uint8_t> memory = image.owned_.bytes();
     image.bytes_ = memory.first(static_cast<std::size_t>(layout.image_size));
     const auto copy = [memory](std::span<const std::uint8_t> bytes, std::size_t offset) {
