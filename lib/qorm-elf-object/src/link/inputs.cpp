@@ -9,6 +9,7 @@
 
 #include "archive.hpp"
 #include "loading.hpp"
+#include "parallel.hpp"
 
 namespace qorm_elf::linking {
 namespace {
@@ -25,6 +26,16 @@ class InputReader {
       : inputs_(inputs), options_(options) {}
 
   std::expected<LinkInputs, InputError> read() && {
+    // The objects given are opened and their symbols read on the link's threads; their groups,
+    // their names and the members they extract then go in link order, on this one.
+    std::vector<std::optional<std::expected<LinkObject, ElfError>>> opened(inputs_.size());
+    parallel::for_each_index(parallel::thread_count(options_.threads), inputs_.size(),
+                             [&](std::size_t input) {
+                               const LinkInput& given = inputs_[input];
+                               if (!archive::is_archive(given.bytes)) {
+                                 opened[input] = read_object(given.name, given.bytes);
+                               }
+                             });
     for (std::size_t input = 0; input < inputs_.size(); ++input) {
       const LinkInput& given = inputs_[input];
       if (archive::is_archive(given.bytes)) {
@@ -36,7 +47,9 @@ class InputReader {
         archives_.push_back({.input = input, .archive = std::move(*opened)});
         continue;
       }
-      if (auto added = add_object(given.name, given.bytes, input, std::nullopt); !added) {
+      std::optional<std::expected<LinkObject, ElfError>>& object = opened[input];
+      if (!object) continue;  // every input not an archive was read above
+      if (auto added = add_object(given.name, std::move(*object), input, std::nullopt); !added) {
         return std::unexpected(std::move(added.error()));
       }
     }
@@ -50,11 +63,17 @@ class InputReader {
     archive::Archive archive;
   };
 
-  // Opens an object, checks its class and machine against the link's, adds its symbols.
-  std::expected<void, InputError> add_object(std::string name, std::span<const std::uint8_t> bytes,
+  // Checks the groups of an object read, its class and machine against the link's, adds its
+  // symbols.
+  std::expected<void, InputError> add_object(std::string name,
+                                             std::expected<LinkObject, ElfError> object,
                                              std::size_t input,
                                              std::optional<std::uint64_t> member_offset) {
-    auto object = open_object(name, bytes, signatures_);
+    if (object) {
+      if (auto checked = check_groups(*object, signatures_); !checked) {
+        object = std::unexpected(std::move(checked.error()));
+      }
+    }
     if (!object) return std::unexpected(input_refused(std::move(name), object.error()));
     object->input = input;
     object->member_offset = member_offset;
@@ -126,7 +145,8 @@ class InputReader {
     }
     std::string member_name = archive_name + "(" + std::string(member->name) + ")";
     const std::string referenced_by = result_.objects[global->strong_reference].name;
-    if (auto added = add_object(member_name, member->bytes, open.input, lazy->second.member);
+    if (auto added = add_object(member_name, read_object(member_name, member->bytes), open.input,
+                                lazy->second.member);
         !added) {
       return added;
     }
