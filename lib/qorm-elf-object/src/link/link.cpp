@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,20 +52,44 @@ class GlobalValues final : public loading::GlobalNames {
     for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
       sources.linker_defined.emplace(symbol.name, &symbol);
     }
-    // The resolver is asked in name order, whatever order the table keeps.
-    const std::map<std::string_view, const Global*> names = [&] {
-      std::map<std::string_view, const Global*> sorted;
-      for (const auto& [name, global] : inputs.globals.all()) sorted.emplace(name, &global);
-      return sorted;
-    }();
-    for (const auto& [name, global] : names) value_global(name, *global, sources);
+    const std::size_t count = inputs.globals.all().size();
+    values_.reserve(count);
+    defined_.reserve(count);
+    symbols_.reserve(count);
+    // Only undefined names may ask the resolver, and it is asked in name order, whatever order
+    // the table keeps; the others are valued as the table has them.
+    std::vector<std::pair<std::string_view, const Global*>> undefined;
+    for (const auto& [name, global] : inputs.globals.all()) {
+      if (global.kind == Global::Kind::undefined) {
+        undefined.emplace_back(name, &global);
+      } else {
+        value_global(name, global, sources);
+      }
+    }
+    std::ranges::sort(undefined);
+    for (const auto& [name, global] : undefined) value_global(name, *global, sources);
     // A script's symbols that no input names are the image's too.
     for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
       if (inputs.globals.find(symbol.name) == nullptr && symbol.overrides) {
         assign_script_symbol(symbol);
       }
     }
-    std::ranges::sort(symbols_, {}, &LinkedSymbol::name);
+    sort_by_name(symbols_);
+  }
+
+  // By name, and a name a script assigns twice in the order assigned: sorting (name, place)
+  // and moving each symbol once, rather than moving their strings at every swap.
+  static void sort_by_name(std::vector<LinkedSymbol>& symbols) {
+    std::vector<std::size_t> order;
+    order.reserve(symbols.size());
+    for (std::size_t at = 0; at < symbols.size(); ++at) order.push_back(at);
+    std::ranges::sort(order, {}, [&symbols](std::size_t at) {
+      return std::pair<std::string_view, std::size_t>(symbols[at].name, at);
+    });
+    std::vector<LinkedSymbol> sorted;
+    sorted.reserve(symbols.size());
+    for (const std::size_t at : order) sorted.push_back(std::move(symbols[at]));
+    symbols = std::move(sorted);
   }
 
   // A symbol a script assigns, whatever the inputs say of it.
