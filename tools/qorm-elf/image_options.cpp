@@ -162,6 +162,14 @@ void add_image_options(CLI::App& app, ImageOptions& options, LinkOptions& layout
                "Prints each region's use after a successful link");
   app.add_flag("--strip-debug", options.strip_debug,
                "Leaves the debug sections out of an elf image");
+  // Unless told otherwise, a link runs on every processor it may use.
+  layout.threads = 0;
+  app.add_option("--threads", layout.threads,
+                 "Links on at most N threads; 0, the default: one a processor the run may use")
+      ->type_name("N")
+      ->transform(number_up_to(max_threads));
+  app.add_flag_callback(
+      "--no-threads", [&layout] { layout.threads = 1; }, "Links on one thread, as --threads 1");
 }
 
 std::optional<std::string> image_options_conflict(const ImageOptions& options,

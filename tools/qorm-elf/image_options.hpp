@@ -44,8 +44,12 @@ struct ImageOptions {
   SymbolsKept symbols_kept = SymbolsKept::all;
 };
 
+// The most threads --threads takes: more than any machine here has processors.
+inline constexpr std::size_t max_threads = 1024;
+
 // -O, --gap-fill, --pad-to, --max-binary-size, --print-memory-usage and --strip-debug into
-// `options`, --region and --section-region into `layout`. A --region argument is
+// `options`, --region, --section-region, --threads and --no-threads into `layout` (whose
+// threads become 0, every processor, unless given). A --region argument is
 // NAME=ORIGIN:LENGTH:ATTRS, ORIGIN and LENGTH numbers as --base takes them with an optional suffix
 // k, K, m or M (KiB, MiB) as GNU ld takes them, and so is --max-binary-size; ATTRS letters of r, w
 // and x in either case; a region ending past 2^32 is refused. --section-region is SECTION=NAME.

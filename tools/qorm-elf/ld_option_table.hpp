@@ -49,6 +49,8 @@ enum class Action : std::uint8_t {
   version,
   short_version,
   emulations,
+  threads,
+  no_threads,
 };
 
 struct OptionRow {
@@ -308,6 +310,15 @@ constexpr auto option_rows = std::to_array<OptionRow>({
      .takes = Takes::nothing,
      .action = Action::discard_locals,
      .text = "As -X"},
+    // Not GNU ld's, which links on one thread: lld's and mold's spellings.
+    {.name = "threads",
+     .takes = Takes::value,
+     .action = Action::threads,
+     .text = "Link on at most N threads (0, the default: one a processor)"},
+    {.name = "no-threads",
+     .takes = Takes::nothing,
+     .action = Action::no_threads,
+     .text = "Link on one thread"},
 });
 
 }  // namespace qorm_elf::tool::ld_table

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "image_options.hpp"
 #include "ld_option_table.hpp"
 #include "numbers.hpp"
 
@@ -79,6 +80,9 @@ template <typename Value, std::size_t count>
 // One option applied to the command being read.
 class Reader {
  public:
+  // Unless told otherwise, a link runs on every processor it may use.
+  Reader() { command_.request.options.threads = 0; }
+
   [[nodiscard]] std::expected<void, Failure> apply(const OptionRow& row, const std::string& written,
                                                    const std::string& value) {
     LinkRequest& request = command_.request;
@@ -177,6 +181,15 @@ class Reader {
       case Action::version: inform(LdInformation::version); break;
       case Action::short_version: inform(LdInformation::short_version); break;
       case Action::emulations: inform(LdInformation::emulations); break;
+      case Action::threads: {
+        const auto threads = parse_number(value);
+        if (!threads || *threads > max_threads) {
+          return std::unexpected(refusal(written + ": invalid thread count: " + value));
+        }
+        request.options.threads = static_cast<std::size_t>(*threads);
+        break;
+      }
+      case Action::no_threads: request.options.threads = 1; break;
     }
     return {};
   }

@@ -5,7 +5,7 @@
 #include <expected>
 
 #include "command.hpp"
-#include "image_memory.hpp"
+#include "qorm_elf/image_memory.hpp"
 #include "qorm_elf/object.hpp"
 #include "time_trace.hpp"
 

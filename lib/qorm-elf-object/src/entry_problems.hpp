@@ -37,6 +37,16 @@ class Problems {
     std::ranges::move(merged, std::back_inserter(kept_));
     inputs_.resize(kept_.size(), input_);
   }
+  // Those of `later`, collected apart for inputs checked after this one's, as though checked
+  // here next: kept while there is room, counted past it.
+  void append(Problems&& later) {
+    const std::size_t taken = std::min(later.kept_.size(), room());
+    std::move(later.kept_.begin(), later.kept_.begin() + static_cast<std::ptrdiff_t>(taken),
+              std::back_inserter(kept_));
+    inputs_.insert(inputs_.end(), later.inputs_.begin(),
+                   later.inputs_.begin() + static_cast<std::ptrdiff_t>(taken));
+    omitted_ += later.kept_.size() - taken + later.omitted_;
+  }
   [[nodiscard]] LoadError error() && {
     return {.object = std::nullopt, .problems = std::move(kept_), .omitted = omitted_, .at = {}};
   }

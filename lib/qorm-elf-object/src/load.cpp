@@ -1,4 +1,3 @@
-#include <memory>
 #include <utility>
 
 #include "plan.hpp"
@@ -43,9 +42,8 @@ class ImageBuilder {
     const std::size_t size = planned->layout.layout.size;
     LoadedImage image;
     if (into == nullptr) {
-      // Not zeroed first: placing the sections writes every byte.
-      image.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);  // NOLINT(*-c-arrays)
-      image.bytes_ = std::span(image.owned_.get(), size);
+      image.owned_ = ImageMemory(size);
+      image.bytes_ = image.owned_.bytes();
     } else if (into->size() < size) {
       return std::unexpected(object_error(Tool{"image buffer smaller than the image"}));
     } else {

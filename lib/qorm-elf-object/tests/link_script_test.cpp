@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "qorm_elf/link.hpp"
 #include "qorm_elf/script.hpp"
 #include "support/elf_writer.hpp"
+#include "support/same_link.hpp"
 
 namespace {
 
@@ -72,6 +74,9 @@ Linked link_object(const Bytes& object, std::string_view text, LinkOptions optio
   options.scripts.push_back(std::move(*script));
   const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = object}};
   Linked linked{.image = qorm_elf::link(inputs, 0, options), .refusal = {}};
+  // On 2 and 8 threads the link gives the same, refusals too.
+  constexpr std::array<std::size_t, 2> thread_counts{2, 8};
+  EXPECT_EQ(same_link::across_threads(inputs, 0, options, thread_counts), "") << text;
   if (!linked.image) {
     std::ostringstream out;
     out << linked.image.error();

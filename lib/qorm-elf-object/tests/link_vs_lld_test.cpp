@@ -27,6 +27,7 @@
 #include "support/debug_objects.hpp"
 #include "support/elf_writer.hpp"
 #include "support/external_tools.hpp"
+#include "support/same_link.hpp"
 
 namespace {
 
@@ -301,6 +302,9 @@ Outcome link_zelkon(const LinkSet& set) {
   qorm_elf::LinkOptions options;
   options.problem_limit = 1000;
   const auto linked = qorm_elf::link(inputs, 0x10000, options);
+  // On 2 and 8 threads the link gives the same, refusals too.
+  constexpr std::array<std::size_t, 2> thread_counts{2, 8};
+  EXPECT_EQ(same_link::across_threads(inputs, 0x10000, options, thread_counts), "");
   Outcome outcome;
   if (linked) {
     outcome.linked = true;

@@ -391,6 +391,61 @@ class SymbolsFileAgainstTheLinkTest(LinkWorkspace):
                 self.assertEqual(defined["uart_base"]["address"], 64)
 
 
+class ThreadsTest(LinkWorkspace):
+    """The link on any number of threads writes the same files and says the same."""
+
+    OUTPUTS = ("image", "map.json", "gnu.map")
+
+    def outputs(self, command, *args):
+        """Status, standard output and error, and the bytes of every output the run wrote."""
+        for name in self.OUTPUTS:
+            (self.dir / name).unlink(missing_ok=True)
+        status, out, err = run(command, *args, cwd=self.dir)
+        written = {n: (self.dir / n).read_bytes() for n in self.OUTPUTS if (self.dir / n).exists()}
+        return status, out, err, written
+
+    def test_any_thread_count_gives_the_same_outputs_and_messages(self):
+        program(self)
+        # Sixteen objects: each refers to an undefined name five times, and two of them name a
+        # symbol past their table, which refuses the object whole.
+        names = [f"m{i}.o" for i in range(16)]
+        for i, name in enumerate(names):
+            symbol = 9 if i in (5, 9) else 1
+            entries = [Entry(4 * k, WORD, symbol) for k in range(5)]
+            self.file(name, obj([code(bytes(20))], [Symbol(b"missing")], {b".text": entries}))
+        out_of_range = [n for i, n in enumerate(names) if i not in (5, 9)]
+        map_args = ("--map", "map.json", "-o", "image")
+        cases = {
+            "linked": ("link", "main.o", "util.o", "libz.a", "--base", hex(BASE), *map_args),
+            "elf, collected": (
+                "link",
+                "main.o",
+                "util.o",
+                "libz.a",
+                "--base",
+                hex(BASE),
+                "-O",
+                "elf",
+                "--gc-sections",
+                "--entry",
+                "main",
+                *map_args,
+            ),
+            "problems past the limit": ("link", *out_of_range, "--base", 0, *map_args),
+            "the first object refused": ("link", *names, "--base", 0, *map_args),
+            "ld dialect": ("ld", "main.o", "util.o", "libz.a", "-Map", "gnu.map", "-o", "image"),
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                one = self.outputs(*args, "--threads=1")
+                if name.startswith("problems"):
+                    self.assertEqual(one[2][-1], "qorm-elf: and 50 more problems")
+                if name.startswith("the first"):
+                    self.assertIn("m5.o", one[2][0])
+                for threads in ("--threads=2", "--threads=8", "--threads=0", "--no-threads"):
+                    self.assertEqual(self.outputs(*args, threads), one, threads)
+
+
 class LinkRefusalTest(LinkWorkspace):
     def test_duplicate_symbols(self):
         first = obj([code(bytes(0x14))], [Symbol(b"main", b".text", 0x10, type=STT_FUNC)])

@@ -140,7 +140,20 @@ struct LinkOptions {
   // sections copied into the image and patched). A refused link ends with the phase that
   // refused it. Empty: no clock is read.
   PhaseObserver observe_phase;
+  // The threads the link runs on: 1 starts none, 0 as many as the processors the process may
+  // run on (its affinity mask), N at most N. Whatever the number, the image, its map and every
+  // message are the same, byte for byte (see below).
+  std::size_t threads = 1;
 };
+
+// Threads. A link with threads > 1 starts its threads inside the call and joins them before it
+// returns: reading the objects, checking their entries, and copying and patching their sections
+// run an object at a time on each; archive extraction and symbol resolution stay on the calling
+// thread, in link order, and each object's problems are merged in link order. `resolve` may then
+// be called from any of the link's threads, one call at a time; `observe_phase` is called on the
+// calling thread. Distinct calls of link(), load_object(), check_object() and list_relocations()
+// may run on different threads at once when they share no options' callbacks; a LinkedImage or
+// LoadedImage may be read from several threads once it is returned.
 
 // SHF_MERGE input sections of one output section with the same SHF_STRINGS, entry size and
 // alignment are cut into pieces (NUL-terminated strings, or constants of the entry size), each
@@ -481,7 +494,7 @@ class LinkedImage {
   friend class LinkBuilder;
   LinkedImage() = default;
 
-  std::unique_ptr<std::uint8_t[]> owned_;  // NOLINT(*-c-arrays): uninitialised until placed
+  ImageMemory owned_;  // the image, then the debug sections
   std::span<std::uint8_t> bytes_;
   std::uint32_t image_base_ = 0;
   bool is64_ = false;

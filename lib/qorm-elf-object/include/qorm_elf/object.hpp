@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qorm_elf/error.hpp"
+#include "qorm_elf/image_memory.hpp"
 
 // Loading an ELF relocatable object of the Zelkon architecture into a flat image at a base
 // address, all or nothing, and listing any object's relocations. The object's bytes are the
@@ -184,7 +185,7 @@ class LoadedImage {
   friend class ImageBuilder;
   LoadedImage() = default;
 
-  std::unique_ptr<std::uint8_t[]> owned_;  // NOLINT(*-c-arrays): uninitialised until placed
+  ImageMemory owned_;  // empty when the image is in the caller's memory
   std::span<std::uint8_t> bytes_;
   std::uint32_t image_base_ = 0;
   std::vector<PlacedSection> sections_;

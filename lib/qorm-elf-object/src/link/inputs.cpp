@@ -10,6 +10,7 @@
 
 #include "archive.hpp"
 #include "loading.hpp"
+#include "parallel.hpp"
 
 namespace qorm_elf::linking {
 namespace {
@@ -36,6 +37,16 @@ class InputReader {
     for (const std::string_view name : undefined_from_start(options_)) {
       result_.globals.add_undefined(name);
     }
+    // The objects given are opened and their symbols read on the link's threads; their groups,
+    // their names and the members they extract then go in link order, on this one.
+    std::vector<std::optional<std::expected<LinkObject, ElfError>>> opened(inputs_.size());
+    parallel::for_each_index(parallel::thread_count(options_.threads), inputs_.size(),
+                             [&](std::size_t input) {
+                               const LinkInput& given = inputs_[input];
+                               if (!archive::is_archive(given.bytes)) {
+                                 opened[input] = read_object(given.name, given.bytes);
+                               }
+                             });
     for (std::size_t input = 0; input < inputs_.size(); ++input) {
       const LinkInput& given = inputs_[input];
       if (archive::is_archive(given.bytes)) {
@@ -57,7 +68,9 @@ class InputReader {
         }
         continue;
       }
-      if (auto added = add_object(given.name, given.bytes, input, std::nullopt); !added) {
+      std::optional<std::expected<LinkObject, ElfError>>& object = opened[input];
+      if (!object) continue;  // every input not an archive was read above
+      if (auto added = add_object(given.name, std::move(*object), input, std::nullopt); !added) {
         return std::unexpected(std::move(added.error()));
       }
     }
@@ -72,11 +85,17 @@ class InputReader {
     archive::Archive archive;
   };
 
-  // Opens an object, checks its class and machine against the link's, adds its symbols.
-  std::expected<void, InputError> add_object(std::string name, std::span<const std::uint8_t> bytes,
+  // Checks the groups of an object read, its class and machine against the link's, adds its
+  // symbols.
+  std::expected<void, InputError> add_object(std::string name,
+                                             std::expected<LinkObject, ElfError> object,
                                              std::size_t input,
                                              std::optional<std::uint64_t> member_offset) {
-    auto object = open_object(name, bytes, signatures_);
+    if (object) {
+      if (auto checked = check_groups(*object, signatures_); !checked) {
+        object = std::unexpected(std::move(checked.error()));
+      }
+    }
     if (!object) return std::unexpected(input_refused(std::move(name), object.error()));
     object->input = input;
     object->member_offset = member_offset;
@@ -136,7 +155,9 @@ class InputReader {
       if (!member) return std::unexpected(input_refused(archive_name, member.error()));
       std::string member_name = member_label(archive_name, member->name);
       extracted_.emplace(archive, regular.header);
-      if (auto added = add_object(member_name, member->bytes, open.input, regular.header); !added) {
+      if (auto added = add_object(member_name, read_object(member_name, member->bytes), open.input,
+                                  regular.header);
+          !added) {
         return added;
       }
       result_.extracted.push_back(
@@ -221,7 +242,8 @@ class InputReader {
     const std::string referenced_by = global->strong_reference == no_object
                                           ? std::string()
                                           : result_.objects[global->strong_reference].name;
-    if (auto added = add_object(member_name, member->bytes, open.input, index); !added) {
+    if (auto added = add_object(member_name, read_object(member_name, member->bytes), open.input, index);
+        !added) {
       return added;
     }
     const LinkObject& object = result_.objects.back();

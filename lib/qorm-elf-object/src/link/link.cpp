@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "inputs.hpp"
+#include "parallel.hpp"
 #include "plan.hpp"
 #include "sections.hpp"
 
@@ -52,20 +53,44 @@ class GlobalValues final : public loading::GlobalNames {
     for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
       sources.linker_defined.emplace(symbol.name, &symbol);
     }
-    // The resolver is asked in name order, whatever order the table keeps.
-    const std::map<std::string_view, const Global*> names = [&] {
-      std::map<std::string_view, const Global*> sorted;
-      for (const auto& [name, global] : inputs.globals.all()) sorted.emplace(name, &global);
-      return sorted;
-    }();
-    for (const auto& [name, global] : names) value_global(name, *global, sources);
+    const std::size_t count = inputs.globals.all().size();
+    values_.reserve(count);
+    defined_.reserve(count);
+    symbols_.reserve(count);
+    // Only undefined names may ask the resolver, and it is asked in name order, whatever order
+    // the table keeps; the others are valued as the table has them.
+    std::vector<std::pair<std::string_view, const Global*>> undefined;
+    for (const auto& [name, global] : inputs.globals.all()) {
+      if (global.kind == Global::Kind::undefined) {
+        undefined.emplace_back(name, &global);
+      } else {
+        value_global(name, global, sources);
+      }
+    }
+    std::ranges::sort(undefined);
+    for (const auto& [name, global] : undefined) value_global(name, *global, sources);
     // A script's symbols that no input names are the image's too.
     for (const linking::LinkerSymbol& symbol : layout.linker_symbols) {
       if (inputs.globals.find(symbol.name) == nullptr && symbol.overrides) {
         assign_script_symbol(symbol);
       }
     }
-    std::ranges::sort(symbols_, {}, &LinkedSymbol::name);
+    sort_by_name(symbols_);
+  }
+
+  // By name, and a name a script assigns twice in the order assigned: sorting (name, place)
+  // and moving each symbol once, rather than moving their strings at every swap.
+  static void sort_by_name(std::vector<LinkedSymbol>& symbols) {
+    std::vector<std::size_t> order;
+    order.reserve(symbols.size());
+    for (std::size_t at = 0; at < symbols.size(); ++at) order.push_back(at);
+    std::ranges::sort(order, {}, [&symbols](std::size_t at) {
+      return std::pair<std::string_view, std::size_t>(symbols[at].name, at);
+    });
+    std::vector<LinkedSymbol> sorted;
+    sorted.reserve(symbols.size());
+    for (const std::size_t at : order) sorted.push_back(std::move(symbols[at]));
+    symbols = std::move(sorted);
   }
 
   // A symbol a script assigns, whatever the inputs say of it.
@@ -282,6 +307,7 @@ class LinkBuilder {
   static std::expected<LinkedImage, LinkError> link(std::span<const LinkInput> inputs,
                                                     std::uint32_t image_base,
                                                     const LinkOptions& options) {
+    const std::size_t threads = parallel::thread_count(options.threads);
     auto read =
         phase(options, "resolve symbols", [&] { return linking::read_inputs(inputs, options); });
     if (!read) return std::unexpected(refusing_input(std::move(read.error())));
@@ -329,11 +355,12 @@ class LinkBuilder {
     image.is64_ = !read->objects.empty() && read->objects.front().file.is64();
     image.machine_ =
         read->objects.empty() ? options.machine.value_or(0) : read->objects.front().file.machine();
-    auto plans = phase(options, "plan relocations",
-                       [&] { return plan_objects(*read, *layout, globals, base, options); });
+    auto plans = phase(options, "plan relocations", [&] {
+      return plan_objects(*read, *layout, globals, base, options, threads);
+    });
     if (!plans) return std::unexpected(std::move(plans.error()));
     if (auto refused = phase(options, "apply relocations",
-                             [&] { return fill(image, *read, *layout, *plans); });
+                             [&] { return fill(image, *read, *layout, *plans, threads); });
         refused) {
       return std::unexpected(std::move(*refused));
     }
@@ -351,25 +378,49 @@ class LinkBuilder {
   }
 
  private:
-  // Every object's entries checked against the link's symbols; the objects' files move into
-  // the plans. Refuses with every duplicate and every problem.
+  // Every object's entries checked against the link's symbols, an object a task; the objects'
+  // files move into the plans. Refuses with the first object refused in link order, else with
+  // every duplicate and every problem, merged in link order.
   static std::expected<std::vector<loading::ObjectPlan>, LinkError> plan_objects(
       linking::LinkInputs& read, linking::LinkLayout& layout, const GlobalValues& globals,
-      std::uint32_t image_base, const LinkOptions& options) {
+      std::uint32_t image_base, const LinkOptions& options, std::size_t threads) {
+    const std::size_t count = read.objects.size();
+    // The caller's resolver sees one call at a time, whichever thread makes it.
+    std::mutex resolving;
+    const SymbolResolver serialised = threads > 1 && options.resolve
+                                          ? SymbolResolver([&](std::string_view name) {
+                                              const std::scoped_lock lock(resolving);
+                                              return options.resolve(name);
+                                            })
+                                          : options.resolve;
+    std::vector<loading::Problems> found;
+    found.reserve(count);
+    for (std::size_t object = 0; object < count; ++object) {
+      found.emplace_back(options.problem_limit);
+      found.back().checking_input(object);
+    }
+    std::vector<std::optional<std::expected<loading::ObjectPlan, loading::ObjectRefusal>>> planned(
+        count);
+    parallel::for_each_index(threads, count, [&](std::size_t object) {
+      planned[object] = loading::plan_object(
+          std::move(read.objects[object].file), std::move(layout.objects[object]),
+          {.resolver = serialised, .globals = &globals}, image_base, found[object]);
+    });
     loading::Problems problems(options.problem_limit);
     std::vector<loading::ObjectPlan> plans;
-    plans.reserve(read.objects.size());
-    for (std::size_t object = 0; object < read.objects.size(); ++object) {
-      problems.checking_input(object);
-      linking::LinkObject& linked = read.objects[object];
-      auto planned = loading::plan_object(std::move(linked.file), std::move(layout.objects[object]),
-                                          {.resolver = options.resolve, .globals = &globals},
-                                          image_base, problems);
-      if (!planned) {
+    plans.reserve(count);
+    for (std::size_t object = 0; object < count; ++object) {
+      // Every object's task set its slot.
+      std::optional<std::expected<loading::ObjectPlan, loading::ObjectRefusal>>& slot =
+          planned[object];
+      if (!slot) continue;
+      std::expected<loading::ObjectPlan, loading::ObjectRefusal>& plan = *slot;
+      if (!plan) {
         return std::unexpected(refusing_input(linking::input_refused(
-            linked.name, std::move(planned.error().error), std::move(planned.error().at))));
+            read.objects[object].name, std::move(plan.error().error), std::move(plan.error().at))));
       }
-      plans.push_back(std::move(*planned));
+      plans.push_back(std::move(*plan));
+      problems.append(std::move(found[object]));
     }
     if (!problems.any() && read.globals.duplicates().empty()) return plans;
     LinkError error;
@@ -382,53 +433,85 @@ class LinkBuilder {
     return std::unexpected(std::move(error));
   }
 
-  // The image's memory, its sections placed and patched.
-  static std::optional<LinkError> fill(LinkedImage& image, const linking::LinkInputs& read,
-                                       const linking::LinkLayout& layout,
-                                       const std::vector<loading::ObjectPlan>& plans) {
-    const auto size = static_cast<std::size_t>(layout.memory_size);
-    // Not zeroed first: placing the sections writes every byte.
-    image.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);  // NOLINT(*-c-arrays)
-    const std::span<std::uint8_t> memory(image.owned_.get(), size);
-    image.bytes_ = memory.first(static_cast<std::size_t>(layout.image_size));
-    std::vector<loading::Placement> placements;
-    for (const loading::ObjectPlan& plan : plans) {
-      for (const elf::Section& section : plan.file.sections()) {
-        if (plan.layout.address_of[section.index] && plan.layout.pieces(section.index) == nullptr) {
-          placements.push_back(loading::Placement::of(section, plan.layout.image_offset(section)));
-        }
+  // Where a script placed bytes of two sections, fills or merged pieces over each other: the
+  // offset of the later in the image's memory. Such a layout would lose bytes: it is refused.
+  static std::optional<std::size_t> overlapping_copy(const linking::LinkLayout& layout,
+                                                     const std::vector<loading::ObjectPlan>& plans) {
+    std::vector<std::pair<std::size_t, std::size_t>> copied;  // offset, end
+    for_each_copy(layout, plans, [&](std::span<const std::uint8_t> bytes, std::size_t offset) {
+      if (!bytes.empty()) copied.emplace_back(offset, offset + bytes.size());
+    });
+    std::ranges::sort(copied);
+    const auto found = std::ranges::adjacent_find(
+        copied, [](const auto& before, const auto& after) { return after.first < before.second; });
+    if (found == copied.end()) return std::nullopt;
+    return std::next(found)->first;
+  }
+
+  // Hands `copy` the bytes of `plans[object]`'s placed sections, or with no object the merged
+  // pieces and the script's fills, each with its offset in the image's memory.
+  template <typename Copy>
+  static void for_each_copy_of(const linking::LinkLayout& layout,
+                               const std::vector<loading::ObjectPlan>& plans,
+                               std::optional<std::size_t> object, Copy copy) {
+    if (!object) {
+      for (const linking::MergeGroup& group : layout.merged) copy(group.bytes, group.offset);
+      for (const linking::WrittenBytes& written : layout.written) {
+        copy(written.bytes, written.offset);
+      }
+      return;
+    }
+    const loading::ObjectPlan& plan = plans[*object];
+    for (const elf::Section& section : plan.file.sections()) {
+      if (plan.layout.address_of[section.index] && plan.layout.pieces(section.index) == nullptr &&
+          !section.no_bits()) {
+        copy(section.bytes, plan.layout.image_offset(section));
       }
     }
-    for (const linking::MergeGroup& group : layout.merged) {
-      placements.push_back(
-          {.bytes = group.bytes, .size = group.bytes.size(), .offset = group.offset});
+  }
+  template <typename Copy>
+  static void for_each_copy(const linking::LinkLayout& layout,
+                            const std::vector<loading::ObjectPlan>& plans, Copy copy) {
+    for (std::size_t object = 0; object < plans.size(); ++object) {
+      for_each_copy_of(layout, plans, object, copy);
     }
-    for (const linking::WrittenBytes& written : layout.written) {
-      placements.push_back(
-          {.bytes = written.bytes, .size = written.bytes.size(), .offset = written.offset});
-    }
-    // An empty section may share its offset with the section after it: it goes first.
-    std::ranges::sort(placements, {}, [](const loading::Placement& placement) {
-      return std::pair(placement.offset, placement.size);
-    });
-    // Bytes of two sections in one place would be a layout that lost some of them: refused
-    // before anything is written.
-    const auto overlapping = std::ranges::adjacent_find(
-        placements, [](const loading::Placement& first, const loading::Placement& second) {
-          return second.offset < first.offset + first.size;
-        });
-    if (overlapping != placements.end()) {
+    for_each_copy_of(layout, plans, std::nullopt, copy);
+  }
+
+  // The image's memory, its sections placed and patched: an object a task, each object's
+  // sections copied and then its entries applied while they are in cache. The memory comes
+  // zeroed, so gaps and SHT_NOBITS need no writing (sections of no bytes may overlap); bytes
+  // over bytes are refused first, so the tasks write disjoint ranges.
+  static std::optional<LinkError> fill(LinkedImage& image, const linking::LinkInputs& read,
+                                       const linking::LinkLayout& layout,
+                                       const std::vector<loading::ObjectPlan>& plans,
+                                       std::size_t threads) {
+    if (const auto overlap = overlapping_copy(layout, plans)) {
       LinkError error;
       error.error = LinkRefusal{.kind = LinkErrorKind::layout,
                                 .message = "sections overlap in the image at offset " +
-                                           std::to_string(std::next(overlapping)->offset)};
+                                           std::to_string(*overlap)};
       return error;
     }
-    loading::place_sections(placements, memory);
+    image.owned_ = ImageMemory(static_cast<std::size_t>(layout.memory_size), threads);
+    const std::span<std::uint8_t> memory = image.owned_.bytes();
+    image.bytes_ = memory.first(static_cast<std::size_t>(layout.image_size));
+    const auto copy = [memory](std::span<const std::uint8_t> bytes, std::size_t offset) {
+      std::ranges::copy(bytes, memory.begin() + static_cast<std::ptrdiff_t>(offset));
+    };
+    std::vector<std::optional<Problem>> refused(plans.size());
+    parallel::for_each_index(threads, plans.size() + 1, [&](std::size_t task) {
+      if (task == plans.size()) {
+        for_each_copy_of(layout, plans, std::nullopt, copy);
+        return;
+      }
+      for_each_copy_of(layout, plans, task, copy);
+      refused[task] = loading::apply_batches(plans[task].batches, memory, image.image_base_);
+    });
     for (std::size_t object = 0; object < plans.size(); ++object) {
-      if (auto refused = loading::apply_batches(plans[object].batches, memory, image.image_base_)) {
+      if (const std::optional<Problem>& problem = refused[object]) {
         LinkError error;
-        error.problems.push_back({.input = read.objects[object].name, .problem = *refused});
+        error.problems.push_back({.input = read.objects[object].name, .problem = *problem});
         return error;
       }
     }
@@ -471,8 +554,8 @@ std::span<const std::uint8_t> LinkedImage::section_bytes(std::size_t index) cons
 }
 
 std::span<const std::uint8_t> LinkedImage::debug_bytes(std::size_t index) const {
-  return {owned_.get() + debug_offsets_[index],
-          static_cast<std::size_t>(debug_sections_[index].size)};
+  return owned_.bytes().subspan(debug_offsets_[index],
+                                static_cast<std::size_t>(debug_sections_[index].size));
 }
 
 std::expected<LinkedImage, LinkError> link(std::span<const LinkInput> inputs,

@@ -46,9 +46,8 @@ std::expected<void, ElfError> check_group(LinkObject& object, const elf::Section
 
 }  // namespace
 
-std::expected<LinkObject, ElfError> open_object(std::string name,
-                                                std::span<const std::uint8_t> bytes,
-                                                Signatures& signatures) {
+std::expected<LinkObject, ElfError> read_object(std::string name,
+                                                std::span<const std::uint8_t> bytes) {
   auto file = elf::File::open(bytes, elf::File::Kind::relocatable);
   if (!file) return std::unexpected(std::move(file.error()));
   LinkObject object{.name = std::move(name),
@@ -67,13 +66,15 @@ std::expected<LinkObject, ElfError> open_object(std::string name,
       object.symbols = std::move(*symbols);
     }
   }
+  return object;
+}
+
+std::expected<void, ElfError> check_groups(LinkObject& object, Signatures& signatures) {
   for (const elf::Section& section : object.file.sections()) {
     if (section.type != SHT_GROUP) continue;
-    if (auto checked = check_group(object, section, signatures); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
+    if (auto checked = check_group(object, section, signatures); !checked) return checked;
   }
-  return object;
+  return {};
 }
 
 }  // namespace qorm_elf::linking

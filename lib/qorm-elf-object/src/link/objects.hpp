@@ -36,10 +36,14 @@ struct LinkObject {
   }
 };
 
-// Opens an object of the link, reads its symbol table and checks its COMDAT groups, dropping the
-// members of a group whose signature `signatures` already holds (and adding the new ones).
-[[nodiscard]] std::expected<LinkObject, ElfError> open_object(std::string name,
-                                                              std::span<const std::uint8_t> bytes,
-                                                              Signatures& signatures);
+// Opens an object of the link and reads its symbol table: what objects may do apart, on threads
+// of their own.
+[[nodiscard]] std::expected<LinkObject, ElfError> read_object(std::string name,
+                                                              std::span<const std::uint8_t> bytes);
+
+// Checks the COMDAT groups of an object read, in link order, dropping the members of a group
+// whose signature `signatures` already holds (and adding the new ones).
+[[nodiscard]] std::expected<void, ElfError> check_groups(LinkObject& object,
+                                                         Signatures& signatures);
 
 }  // namespace qorm_elf::linking

@@ -3,8 +3,11 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <sstream>
+
+#include "support/same_link.hpp"
 
 namespace link_model {
 namespace {
@@ -302,6 +305,13 @@ Comparison compare(const std::vector<Input>& inputs, std::uint32_t image_base,
       report.add("extracted" + extracted_text(got->extracted()) + "\n  model  " +
                  extracted_text(want.extracted));
     }
+  }
+  // The same link on 2 and 8 threads gives the same, byte for byte, refusals too.
+  constexpr std::array<std::size_t, 2> thread_counts{2, 8};
+  if (const std::string threaded =
+          same_link::across_threads(link_inputs, image_base, options, thread_counts);
+      !threaded.empty()) {
+    report.add(threaded);
   }
   comparison.differences = report.text();
   return comparison;
