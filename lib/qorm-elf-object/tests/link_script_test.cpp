@@ -62,13 +62,12 @@ struct Linked {
   std::string refusal;  // as the tool prints it
 };
 
-Linked link_through(std::string_view text, LinkOptions options = {}) {
-  static const Bytes object = firmware_object();
+Linked link_inputs_through(std::string_view text, const std::vector<LinkInput>& inputs,
+                           LinkOptions options = {}) {
   auto script = qorm_elf::script::parse_script(text, "test.ld");
   EXPECT_TRUE(script.has_value()) << (script ? "" : script.error().to_string());
   if (!script) return {.image = std::unexpected(qorm_elf::LinkError{}), .refusal = {}};
   options.scripts.push_back(std::move(*script));
-  const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = object}};
   Linked linked{.image = qorm_elf::link(inputs, 0, options), .refusal = {}};
   if (!linked.image) {
     std::ostringstream out;
@@ -76,6 +75,11 @@ Linked link_through(std::string_view text, LinkOptions options = {}) {
     linked.refusal = out.str();
   }
   return linked;
+}
+
+Linked link_through(std::string_view text, LinkOptions options = {}) {
+  static const Bytes object = firmware_object();
+  return link_inputs_through(text, {{.name = "a.o", .bytes = object}}, std::move(options));
 }
 
 // `name size address load-address` of each output section, in order.
@@ -276,6 +280,47 @@ TEST(LinkScript, TheBuiltInScriptIsTheLinkWithout) {
   ASSERT_TRUE(through) << printed;
   EXPECT_EQ(layout_of(*through), layout_of(*direct));
   EXPECT_TRUE(std::ranges::equal(through->bytes(), direct->bytes()));
+}
+
+constexpr std::uint32_t word = 4;
+
+// .text (`_start`) holds the address of `__start_kept`; .dead, which nothing keeps, that of
+// `__start_gone`; `kept` and `gone` are data sections nothing else refers to.
+Bytes bounded_sections_object() {
+  Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  const auto section = [&](std::string name, std::uint64_t flags) {
+    object.sections.push_back({.name = std::move(name), .flags = flags, .bytes = Bytes(4, 0)});
+  };
+  section(".text", code);
+  section(".dead", code);
+  section("kept", data);
+  section("gone", data);
+  const auto relocation = [&](std::string name, std::uint32_t target, std::uint32_t symbol) {
+    object.sections.push_back({.name = std::move(name),
+                               .type = SHT_RELA,
+                               .target = target,
+                               .relocations = {{.type = word, .symbol = symbol}}});
+  };
+  relocation(".rela.text", 1, 2);
+  relocation(".rela.dead", 2, 3);
+  object.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1},
+                    {.name = "__start_kept", .binding = STB_GLOBAL},
+                    {.name = "__start_gone", .binding = STB_GLOBAL}};
+  return elf_writer::write(object).bytes;
+}
+
+TEST(LinkScript, GarbageCollectionKeepsSectionsBoundedFromKeptCodeOnly) {
+  // GNU ld keeps the sections NAME for a reference to `__start_NAME` only where the section
+  // that refers is kept itself.
+  const Bytes object = bounded_sections_object();
+  LinkOptions options;
+  options.gc_sections = true;
+  const Linked linked = link_inputs_through("SECTIONS { .text 0x100 : { *(.text .dead) } }",
+                                            {{.name = "a.o", .bytes = object}}, options);
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(layout_of(*linked.image), ".text 4 100 100\nkept 4 104 104\n");
+  EXPECT_EQ(symbol(*linked.image, "__start_kept"), 0x104U);
 }
 
 }  // namespace

@@ -55,14 +55,18 @@ class Marker {
     pending_.emplace_back(object, section);
   }
 
-  // Marks where a global name is defined.
+  // Marks where a global name is defined; as GNU ld, a kept reference to an undefined
+  // `__start_NAME` or `__stop_NAME` keeps every section NAME.
   void mark_global(std::string_view name) {
     const Global* global = inputs_.globals.find(name);
-    if (global != nullptr && global->kind == Global::Kind::common) {
+    if (global == nullptr || global->kind == Global::Kind::undefined) {
+      mark_bounded(name);
+      return;
+    }
+    if (global->kind == Global::Kind::common) {
       commons_of_.insert(global->object);
       return;
     }
-    if (global == nullptr || global->kind < Global::Kind::weak) return;
     const elf::Symbol& symbol = inputs_.objects[global->object].symbols[global->symbol];
     if (symbol.place == elf::Place::section) mark(global->object, symbol.section);
   }
@@ -86,6 +90,19 @@ class Marker {
   }
 
  private:
+  void mark_bounded(std::string_view name) {
+    for (const std::string_view prefix : {"__start_", "__stop_"}) {
+      if (!name.starts_with(prefix)) continue;
+      const std::string_view bounded = name.substr(prefix.size());
+      if (!bounded_.emplace(bounded).second) return;
+      for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
+        for (const elf::Section& section : inputs_.objects[object].file.sections()) {
+          if (section.name == bounded) mark(object, section.index);
+        }
+      }
+    }
+  }
+
   // A malformed relocation section keeps nothing alive here; the load's checks refuse it.
   void follow_entries(std::size_t object, const elf::Section& relocations) {
     const LinkObject& linked = inputs_.objects[object];
@@ -118,6 +135,7 @@ class Marker {
   std::vector<std::unordered_multimap<std::size_t, const elf::Section*>> targets_;
   std::vector<std::pair<std::size_t, std::size_t>> pending_;
   std::set<std::size_t> commons_of_;
+  std::set<std::string_view> bounded_;  // the NAMEs whose sections are marked already
 };
 
 }  // namespace
@@ -144,22 +162,6 @@ void mark_roots(Marker& marker, const LinkOptions& options, const GcRoots& roots
   for (const std::string& name : options.keep_symbols) marker.mark_global(name);
   for (const std::string& name : roots.symbols) marker.mark_global(name);
   for (const auto& [object, section] : roots.sections) marker.mark(object, section);
-}
-
-// As GNU ld, a reference to `__start_NAME` or `__stop_NAME` keeps every section NAME.
-void mark_bounded(Marker& marker, const LinkInputs& inputs) {
-  std::set<std::string_view, std::less<>> bounded;
-  for (const auto& [name, global] : inputs.globals.all()) {
-    if (global.kind != Global::Kind::undefined) continue;
-    for (const std::string_view prefix : {"__start_", "__stop_"}) {
-      if (name.starts_with(prefix)) bounded.insert(name.substr(prefix.size()));
-    }
-  }
-  for (std::size_t object = 0; !bounded.empty() && object < inputs.objects.size(); ++object) {
-    for (const elf::Section& section : inputs.objects[object].file.sections()) {
-      if (section.allocated() && bounded.contains(section.name)) marker.mark(object, section.index);
-    }
-  }
 }
 
 void mark_always_kept(Marker& marker, const LinkInputs& inputs, const LinkOptions& options,
@@ -189,7 +191,6 @@ void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& 
   if (!options.gc_sections) return;
   Marker marker(inputs);
   mark_roots(marker, options, roots);
-  mark_bounded(marker, inputs);
   mark_always_kept(marker, inputs, options, roots.scripted);
   marker.follow();
   note_unused_commons(marker, inputs, roots.scripted);
