@@ -323,4 +323,28 @@ TEST(LinkScript, GarbageCollectionKeepsSectionsBoundedFromKeptCodeOnly) {
   EXPECT_EQ(symbol(*linked.image, "__start_kept"), 0x104U);
 }
 
+TEST(LinkScript, SymbolsOfEmptySectionsLeftOutKeepTheirAddress) {
+  // `.none` is empty: its output section is left out, yet `in_empty`, defined in it, takes the
+  // address it would have had, as GNU ld gives it.
+  Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  object.sections = {{.name = ".text", .flags = code, .bytes = Bytes(4, 0)},
+                     {.name = ".none", .flags = SHF_ALLOC, .addralign = 8},
+                     {.name = ".rela.text",
+                      .type = SHT_RELA,
+                      .target = 1,
+                      .relocations = {{.type = word, .symbol = 2}}}};
+  object.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1},
+                    {.name = "in_empty", .binding = STB_GLOBAL, .section = 2}};
+  const Bytes bytes = elf_writer::write(object).bytes;
+  const Linked linked =
+      link_inputs_through("SECTIONS { .text 0x100 : { *(.text) } .empty : { *(.none) } }",
+                          {{.name = "a.o", .bytes = bytes}});
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(layout_of(*linked.image), ".text 4 100 100\n");
+  EXPECT_EQ(symbol(*linked.image, "in_empty"), 0x108U);
+  const auto text = linked.image->section_bytes(0);
+  EXPECT_EQ(Bytes(text.begin(), text.end()), (Bytes{0x08, 0x01, 0, 0}));
+}
+
 }  // namespace

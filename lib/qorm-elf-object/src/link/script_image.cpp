@@ -167,7 +167,10 @@ class ImageBuilder {
   void place_outputs() {
     for (const std::size_t at : placed_.order) {
       PlacedOutput& output = placed_.outputs[at];
-      if (!output.emitted) continue;
+      if (!output.emitted) {
+        place_empty_inputs(output);
+        continue;
+      }
       for (MergeGroup& group : output.groups) {
         if (group.address) group.offset = offset_in(at, *group.address);
       }
@@ -209,6 +212,17 @@ class ImageBuilder {
                                   .inputs = std::move(output.inputs)});
       result_.section_offsets.push_back(offset_in(at, output.facts.address));
       std::ranges::move(output.groups, std::back_inserter(result_.merged));
+    }
+  }
+
+  // An output section left out for being empty holds only empty inputs; as GNU ld, their
+  // symbols keep the address where they would have been.
+  void place_empty_inputs(const PlacedOutput& output) {
+    for (const PlacedPiece& piece : output.members) {
+      if (piece.section == nullptr) continue;
+      loading::SectionLayout& layout = result_.objects[piece.object];
+      layout.address_of[piece.section->index] = piece.address;
+      layout.offset_of[piece.section->index] = 0;
     }
   }
 
