@@ -347,4 +347,31 @@ TEST(LinkScript, SymbolsOfEmptySectionsLeftOutKeepTheirAddress) {
   EXPECT_EQ(Bytes(text.begin(), text.end()), (Bytes{0x08, 0x01, 0, 0}));
 }
 
+// An object of the one section `name` (four bytes of `type`), defining `_start` when asked.
+Bytes one_section_object(std::string name, std::uint32_t type, bool start = false) {
+  Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  const std::uint64_t flags = type == SHT_PROGBITS ? code : data;
+  object.sections = {{.name = std::move(name), .type = type, .flags = flags, .bytes = Bytes(4, 0)}};
+  if (start) object.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1}};
+  return elf_writer::write(object).bytes;
+}
+
+TEST(LinkScript, OrphansJoinASectionOfTheirNameOnlyOfTheirType) {
+  // An output section named `.fini_array` is of SHT_FINI_ARRAY by its name: the
+  // SHT_INIT_ARRAY orphans of that name after the first, which made it, take one of their own,
+  // the SHT_FINI_ARRAY one joins it.
+  const Bytes text = one_section_object(".text", SHT_PROGBITS, true);
+  const Bytes init = one_section_object(".fini_array", SHT_INIT_ARRAY);
+  const Bytes fini = one_section_object(".fini_array", SHT_FINI_ARRAY);
+  const Linked linked = link_inputs_through("SECTIONS { .text 0x100 : { *(.text) } }",
+                                            {{.name = "a.o", .bytes = text},
+                                             {.name = "b.o", .bytes = init},
+                                             {.name = "c.o", .bytes = init},
+                                             {.name = "d.o", .bytes = fini}});
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(layout_of(*linked.image),
+            ".text 4 100 100\n.fini_array 8 104 104\n.fini_array 4 10c 10c\n");
+}
+
 }  // namespace

@@ -117,6 +117,7 @@ class Layouter {
   // `.rodata`, `.data`, `.bss`), else after the last output section holding sections of the same
   // flags, else of the flags the class falls back to, else before them all; after the orphans
   // of its class placed already, in the region and load region of the section it follows.
+  [[nodiscard]] bool joins(const PlacedOutput& output, const InputPiece& piece) const;
   void insert_orphan(std::size_t orphan);
 
   // The last output section in layout order holding inputs whose flags agree with `flags`

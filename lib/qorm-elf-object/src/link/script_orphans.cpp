@@ -1,3 +1,5 @@
+#include <elf.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -43,7 +45,9 @@ std::expected<void, LinkError> Layouter::place_orphans() {
       }
     }
     if (!placed) continue;
-    const auto same = std::ranges::find(outputs_, name, &PlacedOutput::name);
+    const auto same = std::ranges::find_if(outputs_, [&](const PlacedOutput& output) {
+      return output.name == name && joins(output, piece);
+    });
     if (same != outputs_.end()) {
       same->orphans.push_back(piece);
       note_input(static_cast<std::size_t>(same - outputs_.begin()), piece);
@@ -63,6 +67,31 @@ std::expected<void, LinkError> Layouter::place_orphans() {
     return std::unexpected(std::move(error));
   }
   return {};
+}
+
+namespace {
+
+// The ELF type GNU ld gives an output section by its name alone: the arrays of constructors and
+// destructors, under their names and their names with a `.` suffix.
+std::optional<std::uint32_t> type_by_name(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 3> arrays{
+      {{".preinit_array", SHT_PREINIT_ARRAY},
+       {".init_array", SHT_INIT_ARRAY},
+       {".fini_array", SHT_FINI_ARRAY}}};
+  for (const auto& [stem, type] : arrays) {
+    if (name == stem || (name.starts_with(stem) && name[stem.size()] == '.')) return type;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// As GNU ld, an orphan joins an output section of its name only where their ELF types agree,
+// the output's type being its name's, else its first input's; else it takes one of its own.
+bool Layouter::joins(const PlacedOutput& output, const InputPiece& piece) const {
+  const auto index = static_cast<std::size_t>(&output - outputs_.data());
+  if (piece.section == nullptr || !has_inputs_.contains(index)) return true;
+  return type_by_name(output.name).value_or(output.type) == piece.section->type;
 }
 
 // GNU ld's place for an orphan, by its class (code, read-only data, writable data, or
