@@ -374,4 +374,22 @@ TEST(LinkScript, OrphansJoinASectionOfTheirNameOnlyOfTheirType) {
             ".text 4 100 100\n.fini_array 8 104 104\n.fini_array 4 10c 10c\n");
 }
 
+TEST(LinkScript, AlignofOfASectionNeverMadeIsZero) {
+  // GNU ld makes an output section it places nothing in only for an assignment inside it or an
+  // ADDR or LOADADDR of it; ALIGNOF is then its ALIGN (else 1), and 0 for one never made.
+  const Linked linked = link_through(R"(SECTIONS {
+  .text 0x100 : { *(.text) }
+  .a : ALIGN(8) { *(.nothing) }
+  .b : ALIGN(8) { bsym = .; }
+  .c : ALIGN(8) { *(.nothing) }
+  .e : { esym = .; }
+  x_a = ALIGNOF(.a); x_b = ALIGNOF(.b); x_c = ALIGNOF(.c); y_c = ADDR(.c); x_e = ALIGNOF(.e);
+})");
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(symbol(*linked.image, "x_a"), 0U);
+  EXPECT_EQ(symbol(*linked.image, "x_b"), 8U);
+  EXPECT_EQ(symbol(*linked.image, "x_c"), 8U);
+  EXPECT_EQ(symbol(*linked.image, "x_e"), 1U);
+}
+
 }  // namespace

@@ -175,9 +175,20 @@ std::expected<void, LinkError> Layouter::assign_in_empty(PlacedOutput& output) {
   // Where it would have started: its address, its region's next byte or the location counter.
   auto address = evaluated_number(output.statement->address);
   if (!address) return std::unexpected(std::move(address.error()));
+  auto align = evaluated_number(output.statement->align);
+  if (!align) return std::unexpected(std::move(align.error()));
   const std::uint64_t start =
       address->value_or(output.region ? region_current_[*output.region] : dot_);
-  output.facts = {.address = start, .load_address = start, .size = 0, .alignment = 1};
+  // GNU ld makes a section it places nothing in only for an assignment inside or an ADDR or
+  // LOADADDR of it; ALIGNOF of one it never made is 0.
+  const bool made = addressed_.contains(output.name) ||
+                    std::ranges::any_of(output.statement->commands, [](const auto& command) {
+                      return std::holds_alternative<script::Assignment>(command);
+                    });
+  output.facts = {.address = start,
+                  .load_address = start,
+                  .size = 0,
+                  .alignment = made ? align->value_or(1) : 0};
   const std::uint64_t outside = dot_;
   dot_ = start;
   for (const script::OutputSectionCommand& command : output.statement->commands) {
