@@ -343,6 +343,10 @@ TEST(LinkScript, SymbolsOfEmptySectionsLeftOutKeepTheirAddress) {
   ASSERT_TRUE(linked.image) << linked.refusal;
   EXPECT_EQ(layout_of(*linked.image), ".text 4 100 100\n");
   EXPECT_EQ(symbol(*linked.image, "in_empty"), 0x108U);
+  const auto listed =
+      std::ranges::find(linked.image->symbols(), "in_empty", &qorm_elf::LinkedSymbol::name);
+  ASSERT_NE(listed, linked.image->symbols().end());
+  EXPECT_EQ(listed->section, "");  // absolute, its section being none of the image's
   const auto text = linked.image->section_bytes(0);
   EXPECT_EQ(Bytes(text.begin(), text.end()), (Bytes{0x08, 0x01, 0, 0}));
 }
@@ -390,6 +394,25 @@ TEST(LinkScript, AlignofOfASectionNeverMadeIsZero) {
   EXPECT_EQ(symbol(*linked.image, "x_b"), 8U);
   EXPECT_EQ(symbol(*linked.image, "x_c"), 8U);
   EXPECT_EQ(symbol(*linked.image, "x_e"), 1U);
+}
+
+TEST(LinkScript, AnEmptySectionsAssignmentsReadAsInsideIt) {
+  // `.` and ORIGIN inside a section left out for being empty are relative to where it would
+  // have started, and a symbol assigned there keeps that start.
+  const Linked linked = link_through(R"(
+MEMORY { ROM (rx) : ORIGIN = 0x100, LENGTH = 0x100  AUX (rw) : ORIGIN = 0x3000, LENGTH = 0x100 }
+SECTIONS {
+  .text : { *(.text) } > ROM
+  .aux : { in_aux = (. - ORIGIN(AUX)) & 0xffff; copied = in_aux; } > AUX
+  /DISCARD/ : { *(*) }
+})");
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(symbol(*linked.image, "in_aux"), 0x3000U);
+  EXPECT_EQ(symbol(*linked.image, "copied"), 0x3000U);
+  const auto listed =
+      std::ranges::find(linked.image->symbols(), "copied", &qorm_elf::LinkedSymbol::name);
+  ASSERT_NE(listed, linked.image->symbols().end());
+  EXPECT_EQ(listed->section, "");
 }
 
 }  // namespace

@@ -268,9 +268,12 @@ class ImageBuilder {
   // names are C identifiers, for references nothing else defines.
   void define_symbols() {
     for (const PlacedSymbol& symbol : placed_.symbols) {
+      // A symbol of a section left out for being empty is listed as absolute.
+      const bool emitted = std::ranges::find(result_.sections, symbol.value.section,
+                                             &OutputSection::name) != result_.sections.end();
       result_.linker_symbols.push_back({.name = symbol.name,
                                         .value = symbol.address,
-                                        .section = symbol.value.section,
+                                        .section = emitted ? symbol.value.section : std::string{},
                                         .hidden = symbol.hidden,
                                         .overrides = symbol.overrides});
     }

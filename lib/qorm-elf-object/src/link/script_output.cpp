@@ -168,7 +168,7 @@ std::expected<std::uint64_t, LinkError> Layouter::place_contents(
 }
 
 // An output section holding nothing is left out, as in GNU ld, but its assignments are made
-// where the location counter stands.
+// where it would have started.
 std::expected<void, LinkError> Layouter::assign_in_empty(PlacedOutput& output) {
   output.emitted = false;
   if (output.statement == nullptr) return {};
@@ -189,21 +189,20 @@ std::expected<void, LinkError> Layouter::assign_in_empty(PlacedOutput& output) {
                   .load_address = start,
                   .size = 0,
                   .alignment = made ? align->value_or(1) : 0};
-  const std::uint64_t outside = dot_;
-  dot_ = start;
+  // Its expressions read as inside it: `.` and ORIGIN relative to its start.
+  const script::Environment environment = inside_environment(output, start);
   for (const script::OutputSectionCommand& command : output.statement->commands) {
-    const script::Environment environment = top_environment();
     if (const auto* assignment = std::get_if<script::Assignment>(&command)) {
       auto result = evaluate(evaluating::assigned_value(*assignment), environment);
       if (!result) return std::unexpected(std::move(result.error()));
-      Value value = result->value;
-      if (result->number) value = {.offset = dot_ + value.offset, .section = {}};
-      record(*assignment, Value{.offset = address_of(value), .section = {}}, result->pending);
+      const Value value = result->number
+                              ? Value{.offset = result->value.offset, .section = output.name}
+                              : evaluating::placed(*result, environment);
+      record(*assignment, value, result->pending);
     } else if (const auto* assertion = std::get_if<script::Assert>(&command)) {
       if (auto done = check(*assertion, environment); !done) return done;
     }
   }
-  dot_ = outside;
   return {};
 }
 
