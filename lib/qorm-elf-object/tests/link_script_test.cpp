@@ -415,4 +415,41 @@ SECTIONS {
   EXPECT_EQ(listed->section, "");
 }
 
+TEST(LinkScript, ARulesSortedAndUnsortedMatchesComeInGnuLdsTreeOrder) {
+  // Sections .rodata.b, .rodata.a, .rodata and .rodata.c defining sym_b, sym_a, sym_r, sym_c.
+  Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  for (const auto& [name, letter] : {std::pair{".rodata.b", 'b'}, std::pair{".rodata.a", 'a'},
+                                     std::pair{".rodata", 'r'}, std::pair{".rodata.c", 'c'}}) {
+    object.sections.push_back({.name = name, .flags = SHF_ALLOC, .bytes = Bytes(4, 0)});
+    object.symbols.push_back({.name = std::string("sym_") + letter,
+                              .binding = STB_GLOBAL,
+                              .section = static_cast<std::uint16_t>(object.sections.size())});
+  }
+  const Bytes bytes = elf_writer::write(object).bytes;
+  struct Case {
+    std::string_view rule;
+    std::string_view order;  // the symbols' letters by address
+  };
+  // GNU ld puts each match, in input order, at the right end of a tree, or for a sorting
+  // pattern down from the root by its keys; the tree read in order is the rule's.
+  const std::vector<Case> cases{
+      {"*(SORT_BY_NAME(.rodata) .rodata.*)", "rbac"},  // .rodata goes left of .rodata.b
+      {"*(.rodata.b SORT_BY_NAME(.rodata.*) .rodata)", "abrc"},
+      {"*(SORT_BY_NAME(.rodata*))", "rabc"},
+  };
+  for (const Case& test : cases) {
+    const std::string script = "SECTIONS { .ro 0x100 : { " + std::string(test.rule) + " } }";
+    const Linked linked = link_inputs_through(script, {{.name = "a.o", .bytes = bytes}});
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    std::string order;
+    for (std::uint64_t address = 0x100; address < 0x110; address += 4) {
+      for (const char letter : std::string_view("abcr")) {
+        if (symbol(*linked.image, std::string("sym_") + letter) == address) order += letter;
+      }
+    }
+    EXPECT_EQ(order, test.order) << test.rule;
+  }
+}
+
 }  // namespace
