@@ -452,4 +452,36 @@ TEST(LinkScript, ARulesSortedAndUnsortedMatchesComeInGnuLdsTreeOrder) {
   }
 }
 
+TEST(LinkScript, ContentsAfterNobitsInputsMakeTheSectionProgbits) {
+  // .bss (16 bytes, SHT_NOBITS) comes first; the data or the input after it has bytes, which
+  // GNU ld keeps by making the section SHT_PROGBITS.
+  struct Case {
+    std::string_view script;
+    Bytes bytes;
+  };
+  Bytes zeros(16, 0);
+  const auto after_zeros = [&](Bytes tail) {
+    Bytes all = zeros;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const std::vector<Case> cases{
+      {"SECTIONS { .text 0x100 : { *(.text) } .d 0x200 : { *(.bss) *(.data) } /DISCARD/ : { *(*) } "
+       "}",
+       after_zeros({1, 2, 3, 4})},
+      {"SECTIONS { .text 0x100 : { *(.text) } .d 0x200 : { *(.bss) SHORT(0x5566) } /DISCARD/ : { "
+       "*(*) } }",
+       after_zeros({0x66, 0x55})},
+  };
+  for (const Case& test : cases) {
+    const Linked linked = link_through(test.script);
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    ASSERT_EQ(linked.image->sections().size(), 2U) << layout_of(*linked.image);
+    const qorm_elf::OutputSection& section = linked.image->sections()[1];
+    EXPECT_EQ(section.type, SHT_PROGBITS) << test.script;
+    const auto bytes = linked.image->section_bytes(1);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), test.bytes) << test.script;
+  }
+}
+
 }  // namespace

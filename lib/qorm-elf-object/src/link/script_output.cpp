@@ -105,7 +105,8 @@ std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
   return {};
 }
 
-// A section of no inputs takes its type from what it holds; NOLOAD and READONLY then apply.
+// A section of no inputs takes its type from what it holds, as does one whose first input is
+// SHT_NOBITS; NOLOAD and READONLY then apply.
 void Layouter::settle_kind(PlacedOutput& output, std::size_t index,
                            const script::OutputSection* statement) const {
   if (!has_inputs_.contains(index)) {
@@ -113,6 +114,14 @@ void Layouter::settle_kind(PlacedOutput& output, std::size_t index,
     output.type = has_data_.contains(index) ? SHT_PROGBITS : SHT_NOBITS;
     output.flags = has_data_.contains(index) ? SHF_ALLOC : (SHF_ALLOC | SHF_WRITE);
     output.kind = has_data_.contains(index) ? Kind::writable : Kind::no_bits;
+  } else if (output.type == SHT_NOBITS) {
+    // As GNU ld: data, or an input with contents after SHT_NOBITS ones, makes it SHT_PROGBITS.
+    const auto flags = bfd_flags_.find(index);
+    if (has_data_.contains(index) ||
+        (flags != bfd_flags_.end() && (flags->second & sec_contents) != 0)) {
+      output.type = SHT_PROGBITS;
+      output.kind = Kind::writable;
+    }
   }
   if (statement != nullptr && statement->type == script::SectionType::noload) {
     output.type = SHT_NOBITS;
