@@ -122,11 +122,14 @@ def nonzero_runs(pieces):
 
 def default_fills(map_text):
     """The (address, size) of the padding a GNU ld map shows without a fill pattern: the
-    target's own fill, which for i386 is NOPs in code sections and zeros elsewhere."""
+    target's own fill, which for i386 is NOPs in code sections and zeros elsewhere. The
+    sections listed after the map's OUTPUT line (.comment, debug sections) are not allocated:
+    their addresses start at 0 and their padding is no load address's."""
+    allocated = map_text.split("\nOUTPUT(", 1)[0]
     return [
         (int(address, 16), int(size, 16))
         for address, size in re.findall(
-            r"^ \*fill\*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$", map_text, re.M
+            r"^ \*fill\*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$", allocated, re.M
         )
     ]
 
