@@ -112,12 +112,14 @@ class Layouter {
   // their own after the last output section of their kind, in its region and load region.
   std::expected<void, LinkError> place_orphans();
 
+  // Whether an orphan goes into an output section of its name: where their ELF types agree.
+  [[nodiscard]] bool joins(const PlacedOutput& output, const InputPiece& piece) const;
+
   // GNU ld's place for an orphan, by its class (code, read-only data, writable data, or
   // neither contents nor load): after the output section named for the class (`.text`,
   // `.rodata`, `.data`, `.bss`), else after the last output section holding sections of the same
   // flags, else of the flags the class falls back to, else before them all; after the orphans
   // of its class placed already, in the region and load region of the section it follows.
-  [[nodiscard]] bool joins(const PlacedOutput& output, const InputPiece& piece) const;
   void insert_orphan(std::size_t orphan);
 
   // The last output section in layout order holding inputs whose flags agree with `flags`

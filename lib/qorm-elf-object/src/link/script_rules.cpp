@@ -145,6 +145,25 @@ bool goes_before(const InputSections& rule, const Taken& a, const Taken& b) {
 // one of a pattern that does not sort at its right end, one of a sorting pattern down from the
 // root by its pattern's keys (equals to the right), and the tree is read in order.
 std::vector<InputPiece> ordered(const InputSections& rule, const std::vector<Taken>& taken) {
+  // Every candidate sorting by the same keys: the tree is a stable sort, without its worst case
+  // (inputs in order make it a list).
+  const auto same_keys = [&](const Taken& other) {
+    const Taken& first = taken.front();
+    return other.sorting &&
+           (rule.whole_file ||
+            (rule.sections[other.pattern].outer == rule.sections[first.pattern].outer &&
+             rule.sections[other.pattern].inner == rule.sections[first.pattern].inner));
+  };
+  std::vector<InputPiece> pieces;
+  pieces.reserve(taken.size());
+  if (!taken.empty() && std::ranges::all_of(taken, same_keys)) {
+    std::vector<std::size_t> order(taken.size());
+    for (std::size_t at = 0; at < order.size(); ++at) order[at] = at;
+    std::ranges::stable_sort(
+        order, [&](std::size_t a, std::size_t b) { return goes_before(rule, taken[a], taken[b]); });
+    for (const std::size_t at : order) pieces.push_back(taken[at].candidate->piece);
+    return pieces;
+  }
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   struct Node {
     std::size_t left = none;
@@ -174,8 +193,6 @@ std::vector<InputPiece> ordered(const InputSections& rule, const std::vector<Tak
       node = next;
     }
   }
-  std::vector<InputPiece> pieces;
-  pieces.reserve(taken.size());
   std::vector<std::size_t> path;
   for (std::size_t node = taken.empty() ? none : 0; node != none || !path.empty();) {
     if (node != none) {
