@@ -437,6 +437,8 @@ TEST(LinkScript, ARulesSortedAndUnsortedMatchesComeInGnuLdsTreeOrder) {
       {"*(SORT_BY_NAME(.rodata) .rodata.*)", "rbac"},  // .rodata goes left of .rodata.b
       {"*(.rodata.b SORT_BY_NAME(.rodata.*) .rodata)", "abrc"},
       {"*(SORT_BY_NAME(.rodata*))", "rabc"},
+      // .rodata.a ties with .rodata.b, going right of it: the unsorted ones follow it.
+      {"*(.rodata.b SORT_BY_ALIGNMENT(.rodata.a) .rodata .rodata.c)", "barc"},
   };
   for (const Case& test : cases) {
     const std::string script = "SECTIONS { .ro 0x100 : { " + std::string(test.rule) + " } }";

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <compare>
 #include <limits>
+#include <list>
 #include <optional>
 #include <set>
 #include <string>
@@ -141,60 +142,64 @@ bool goes_before(const InputSections& rule, const Taken& a, const Taken& b) {
   return compare_by(pattern.inner, *a.candidate, *b.candidate) < 0;
 }
 
-// The candidates a rule takes in GNU ld's order: each, in input order, goes into a binary tree,
-// one of a pattern that does not sort at its right end, one of a sorting pattern down from the
-// root by its pattern's keys (equals to the right), and the tree is read in order.
-std::vector<InputPiece> ordered(const InputSections& rule, const std::vector<Taken>& taken) {
-  // Every candidate sorting by the same keys: the tree is a stable sort, without its worst case
-  // (inputs in order make it a list).
-  const auto same_keys = [&](const Taken& other) {
-    const Taken& first = taken.front();
+// Whether every candidate sorts, by the same keys.
+bool sorted_alike(const InputSections& rule, const std::vector<Taken>& taken) {
+  return std::ranges::all_of(taken, [&](const Taken& other) {
+    const Wildcard& first = rule.sections[taken.front().pattern];
+    const Wildcard& pattern = rule.sections[other.pattern];
     return other.sorting &&
-           (rule.whole_file ||
-            (rule.sections[other.pattern].outer == rule.sections[first.pattern].outer &&
-             rule.sections[other.pattern].inner == rule.sections[first.pattern].inner));
-  };
-  std::vector<InputPiece> pieces;
-  pieces.reserve(taken.size());
-  if (!taken.empty() && std::ranges::all_of(taken, same_keys)) {
-    std::vector<std::size_t> order(taken.size());
-    for (std::size_t at = 0; at < order.size(); ++at) order[at] = at;
-    std::ranges::stable_sort(
-        order, [&](std::size_t a, std::size_t b) { return goes_before(rule, taken[a], taken[b]); });
-    for (const std::size_t at : order) pieces.push_back(taken[at].candidate->piece);
-    return pieces;
-  }
-  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-  struct Node {
-    std::size_t left = none;
-    std::size_t right = none;
-  };
-  std::vector<Node> tree(taken.size());
-  std::size_t rightmost = none;
-  for (std::size_t at = 0; at < taken.size(); ++at) {
-    if (at == 0) {
-      rightmost = 0;
-      continue;
-    }
+           (rule.whole_file || (pattern.outer == first.outer && pattern.inner == first.inner));
+  });
+}
+
+// GNU ld's tree of a rule's candidates: each, in input order, at the right end for a pattern
+// that does not sort, else down from the root by its pattern's keys (equals to the right).
+// Gives the children of each, `none` for none.
+constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+struct TreeNode {
+  std::size_t left = none;
+  std::size_t right = none;
+};
+
+std::vector<TreeNode> sorting_tree(const InputSections& rule, const std::vector<Taken>& taken) {
+  std::vector<TreeNode> tree(taken.size());
+  std::size_t rightmost = 0;
+  for (std::size_t at = 1; at < taken.size(); ++at) {
     if (!taken[at].sorting) {
       tree[rightmost].right = at;
       rightmost = at;
       continue;
     }
     std::size_t node = 0;
-    while (true) {
-      const bool left = goes_before(rule, taken[at], taken[node]);
-      std::size_t& next = left ? tree[node].left : tree[node].right;
-      if (next == none) {
-        next = at;
-        if (!left && node == rightmost) rightmost = at;
-        break;
-      }
+    bool left = goes_before(rule, taken[at], taken[node]);
+    for (std::size_t next = left ? tree[node].left : tree[node].right; next != none;
+         next = left ? tree[node].left : tree[node].right) {
       node = next;
+      left = goes_before(rule, taken[at], taken[node]);
     }
+    (left ? tree[node].left : tree[node].right) = at;
+    if (!left && node == rightmost) rightmost = at;
   }
+  return tree;
+}
+
+// The candidates a rule takes in GNU ld's order: its tree read in order. Where all sort by the
+// same keys the tree is a stable sort, done as one without its worst case (inputs in order
+// make the tree a list); a list's merge sort needs no temporary buffer.
+std::vector<InputPiece> ordered(const InputSections& rule, const std::vector<Taken>& taken) {
+  std::vector<InputPiece> pieces;
+  pieces.reserve(taken.size());
+  if (taken.empty()) return pieces;
+  if (sorted_alike(rule, taken)) {
+    std::list<std::size_t> order;
+    for (std::size_t at = 0; at < taken.size(); ++at) order.push_back(at);
+    order.sort([&](std::size_t a, std::size_t b) { return goes_before(rule, taken[a], taken[b]); });
+    for (const std::size_t at : order) pieces.push_back(taken[at].candidate->piece);
+    return pieces;
+  }
+  const std::vector<TreeNode> tree = sorting_tree(rule, taken);
   std::vector<std::size_t> path;
-  for (std::size_t node = taken.empty() ? none : 0; node != none || !path.empty();) {
+  for (std::size_t node = 0; node != none || !path.empty();) {
     if (node != none) {
       path.push_back(node);
       node = tree[node].left;
