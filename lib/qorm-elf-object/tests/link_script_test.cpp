@@ -67,12 +67,12 @@ struct Linked {
   std::string refusal;  // as the tool prints it
 };
 
-Linked link_object(const Bytes& object, std::string_view text, LinkOptions options = {}) {
+Linked link_inputs_through(std::string_view text, const std::vector<LinkInput>& inputs,
+                           LinkOptions options = {}) {
   auto script = qorm_elf::script::parse_script(text, "test.ld");
   EXPECT_TRUE(script.has_value()) << (script ? "" : script.error().to_string());
   if (!script) return {.image = std::unexpected(qorm_elf::LinkError{}), .refusal = {}};
   options.scripts.push_back(std::move(*script));
-  const std::vector<LinkInput> inputs{{.name = "a.o", .bytes = object}};
   Linked linked{.image = qorm_elf::link(inputs, 0, options), .refusal = {}};
   // On 2 and 8 threads the link gives the same, refusals too.
   constexpr std::array<std::size_t, 2> thread_counts{2, 8};
@@ -85,9 +85,13 @@ Linked link_object(const Bytes& object, std::string_view text, LinkOptions optio
   return linked;
 }
 
+Linked link_object(const Bytes& object, std::string_view text, LinkOptions options = {}) {
+  return link_inputs_through(text, {{.name = "a.o", .bytes = object}}, std::move(options));
+}
+
 Linked link_through(std::string_view text, LinkOptions options = {}) {
   static const Bytes object = firmware_object();
-  return link_object(object, text, std::move(options));
+  return link_inputs_through(text, {{.name = "a.o", .bytes = object}}, std::move(options));
 }
 
 // `name size address load-address` of each output section, in order.
@@ -549,6 +553,208 @@ TEST(LinkScript, TheBuiltInScriptIsTheLinkWithout) {
   ASSERT_TRUE(through) << printed;
   EXPECT_EQ(layout_of(*through), layout_of(*direct));
   EXPECT_TRUE(std::ranges::equal(through->bytes(), direct->bytes()));
+}
+
+// .text (`_start`) holds the address of `__start_kept`; .dead, which nothing keeps, that of
+// `__start_gone`; `kept` and `gone` are data sections nothing else refers to.
+Bytes bounded_sections_object() {
+  Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  const auto section = [&](std::string name, std::uint64_t flags) {
+    object.sections.push_back({.name = std::move(name), .flags = flags, .bytes = Bytes(4, 0)});
+  };
+  section(".text", code);
+  section(".dead", code);
+  section("kept", data);
+  section("gone", data);
+  const auto relocation = [&](std::string name, std::uint32_t target, std::uint32_t symbol) {
+    object.sections.push_back({.name = std::move(name),
+                               .type = SHT_RELA,
+                               .target = target,
+                               .relocations = {{.type = word, .symbol = symbol}}});
+  };
+  relocation(".rela.text", 1, 2);
+  relocation(".rela.dead", 2, 3);
+  object.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1},
+                    {.name = "__start_kept", .binding = STB_GLOBAL},
+                    {.name = "__start_gone", .binding = STB_GLOBAL}};
+  return elf_writer::write(object).bytes;
+}
+
+TEST(LinkScript, GarbageCollectionKeepsSectionsBoundedFromKeptCodeOnly) {
+  // GNU ld keeps the sections NAME for a reference to `__start_NAME` only where the section
+  // that refers is kept itself.
+  const Bytes object = bounded_sections_object();
+  LinkOptions options;
+  options.gc_sections = true;
+  const Linked linked = link_inputs_through("SECTIONS { .text 0x100 : { *(.text .dead) } }",
+                                            {{.name = "a.o", .bytes = object}}, options);
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(layout_of(*linked.image), ".text 4 100 100\nkept 4 104 104\n");
+  EXPECT_EQ(symbol(*linked.image, "__start_kept"), 0x104U);
+}
+
+TEST(LinkScript, SymbolsOfEmptySectionsLeftOutKeepTheirAddress) {
+  // `.none` is empty: its output section is left out, yet `in_empty`, defined in it, takes the
+  // address it would have had, as GNU ld gives it.
+  Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  object.sections = {{.name = ".text", .flags = code, .bytes = Bytes(4, 0)},
+                     {.name = ".none", .flags = SHF_ALLOC, .addralign = 8},
+                     {.name = ".rela.text",
+                      .type = SHT_RELA,
+                      .target = 1,
+                      .relocations = {{.type = word, .symbol = 2}}}};
+  object.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1},
+                    {.name = "in_empty", .binding = STB_GLOBAL, .section = 2}};
+  const Bytes bytes = elf_writer::write(object).bytes;
+  const Linked linked =
+      link_inputs_through("SECTIONS { .text 0x100 : { *(.text) } .empty : { *(.none) } }",
+                          {{.name = "a.o", .bytes = bytes}});
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(layout_of(*linked.image), ".text 4 100 100\n");
+  EXPECT_EQ(symbol(*linked.image, "in_empty"), 0x108U);
+  const auto listed =
+      std::ranges::find(linked.image->symbols(), "in_empty", &qorm_elf::LinkedSymbol::name);
+  ASSERT_NE(listed, linked.image->symbols().end());
+  EXPECT_EQ(listed->section, "");  // absolute, its section being none of the image's
+  const auto text = linked.image->section_bytes(0);
+  EXPECT_EQ(Bytes(text.begin(), text.end()), (Bytes{0x08, 0x01, 0, 0}));
+}
+
+// An object of the one section `name` (four bytes of `type`), defining `_start` when asked.
+Bytes one_section_object(std::string name, std::uint32_t type, bool start = false) {
+  Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  const std::uint64_t flags = type == SHT_PROGBITS ? code : data;
+  object.sections = {{.name = std::move(name), .type = type, .flags = flags, .bytes = Bytes(4, 0)}};
+  if (start) object.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1}};
+  return elf_writer::write(object).bytes;
+}
+
+TEST(LinkScript, OrphansJoinASectionOfTheirNameOnlyOfTheirType) {
+  // An output section named `.fini_array` is of SHT_FINI_ARRAY by its name: the
+  // SHT_INIT_ARRAY orphans of that name after the first, which made it, take one of their own,
+  // the SHT_FINI_ARRAY one joins it.
+  const Bytes text = one_section_object(".text", SHT_PROGBITS, true);
+  const Bytes init = one_section_object(".fini_array", SHT_INIT_ARRAY);
+  const Bytes fini = one_section_object(".fini_array", SHT_FINI_ARRAY);
+  const Linked linked = link_inputs_through("SECTIONS { .text 0x100 : { *(.text) } }",
+                                            {{.name = "a.o", .bytes = text},
+                                             {.name = "b.o", .bytes = init},
+                                             {.name = "c.o", .bytes = init},
+                                             {.name = "d.o", .bytes = fini}});
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(layout_of(*linked.image),
+            ".text 4 100 100\n.fini_array 8 104 104\n.fini_array 4 10c 10c\n");
+}
+
+TEST(LinkScript, AlignofOfASectionNeverMadeIsZero) {
+  // GNU ld makes an output section it places nothing in only for an assignment inside it or an
+  // ADDR or LOADADDR of it; ALIGNOF is then its ALIGN (else 1), and 0 for one never made.
+  const Linked linked = link_through(R"(SECTIONS {
+  .text 0x100 : { *(.text) }
+  .a : ALIGN(8) { *(.nothing) }
+  .b : ALIGN(8) { bsym = .; }
+  .c : ALIGN(8) { *(.nothing) }
+  .e : { esym = .; }
+  x_a = ALIGNOF(.a); x_b = ALIGNOF(.b); x_c = ALIGNOF(.c); y_c = ADDR(.c); x_e = ALIGNOF(.e);
+})");
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(symbol(*linked.image, "x_a"), 0U);
+  EXPECT_EQ(symbol(*linked.image, "x_b"), 8U);
+  EXPECT_EQ(symbol(*linked.image, "x_c"), 8U);
+  EXPECT_EQ(symbol(*linked.image, "x_e"), 1U);
+}
+
+TEST(LinkScript, AnEmptySectionsAssignmentsReadAsInsideIt) {
+  // `.` and ORIGIN inside a section left out for being empty are relative to where it would
+  // have started, and a symbol assigned there keeps that start.
+  const Linked linked = link_through(R"(
+MEMORY { ROM (rx) : ORIGIN = 0x100, LENGTH = 0x100  AUX (rw) : ORIGIN = 0x3000, LENGTH = 0x100 }
+SECTIONS {
+  .text : { *(.text) } > ROM
+  .aux : { in_aux = (. - ORIGIN(AUX)) & 0xffff; copied = in_aux; } > AUX
+  /DISCARD/ : { *(*) }
+})");
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  EXPECT_EQ(symbol(*linked.image, "in_aux"), 0x3000U);
+  EXPECT_EQ(symbol(*linked.image, "copied"), 0x3000U);
+  const auto listed =
+      std::ranges::find(linked.image->symbols(), "copied", &qorm_elf::LinkedSymbol::name);
+  ASSERT_NE(listed, linked.image->symbols().end());
+  EXPECT_EQ(listed->section, "");
+}
+
+TEST(LinkScript, ARulesSortedAndUnsortedMatchesComeInGnuLdsTreeOrder) {
+  // Sections .rodata.b, .rodata.a, .rodata and .rodata.c defining sym_b, sym_a, sym_r, sym_c.
+  Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  for (const auto& [name, letter] : {std::pair{".rodata.b", 'b'}, std::pair{".rodata.a", 'a'},
+                                     std::pair{".rodata", 'r'}, std::pair{".rodata.c", 'c'}}) {
+    object.sections.push_back({.name = name, .flags = SHF_ALLOC, .bytes = Bytes(4, 0)});
+    object.symbols.push_back({.name = std::string("sym_") + letter,
+                              .binding = STB_GLOBAL,
+                              .section = static_cast<std::uint16_t>(object.sections.size())});
+  }
+  const Bytes bytes = elf_writer::write(object).bytes;
+  struct Case {
+    std::string_view rule;
+    std::string_view order;  // the symbols' letters by address
+  };
+  // GNU ld puts each match, in input order, at the right end of a tree, or for a sorting
+  // pattern down from the root by its keys; the tree read in order is the rule's.
+  const std::vector<Case> cases{
+      {"*(SORT_BY_NAME(.rodata) .rodata.*)", "rbac"},  // .rodata goes left of .rodata.b
+      {"*(.rodata.b SORT_BY_NAME(.rodata.*) .rodata)", "abrc"},
+      {"*(SORT_BY_NAME(.rodata*))", "rabc"},
+      // .rodata.a ties with .rodata.b, going right of it: the unsorted ones follow it.
+      {"*(.rodata.b SORT_BY_ALIGNMENT(.rodata.a) .rodata .rodata.c)", "barc"},
+  };
+  for (const Case& test : cases) {
+    const std::string script = "SECTIONS { .ro 0x100 : { " + std::string(test.rule) + " } }";
+    const Linked linked = link_inputs_through(script, {{.name = "a.o", .bytes = bytes}});
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    std::string order;
+    for (std::uint64_t address = 0x100; address < 0x110; address += 4) {
+      for (const char letter : std::string_view("abcr")) {
+        if (symbol(*linked.image, std::string("sym_") + letter) == address) order += letter;
+      }
+    }
+    EXPECT_EQ(order, test.order) << test.rule;
+  }
+}
+
+TEST(LinkScript, ContentsAfterNobitsInputsMakeTheSectionProgbits) {
+  // .bss (16 bytes, SHT_NOBITS) comes first; the data or the input after it has bytes, which
+  // GNU ld keeps by making the section SHT_PROGBITS.
+  struct Case {
+    std::string_view script;
+    Bytes bytes;
+  };
+  Bytes zeros(16, 0);
+  const auto after_zeros = [&](Bytes tail) {
+    Bytes all = zeros;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const std::vector<Case> cases{
+      {"SECTIONS { .text 0x100 : { *(.text) } .d 0x200 : { *(.bss) *(.data) } /DISCARD/ : { *(*) } "
+       "}",
+       after_zeros({1, 2, 3, 4})},
+      {"SECTIONS { .text 0x100 : { *(.text) } .d 0x200 : { *(.bss) SHORT(0x5566) } /DISCARD/ : { "
+       "*(*) } }",
+       after_zeros({0x66, 0x55})},
+  };
+  for (const Case& test : cases) {
+    const Linked linked = link_through(test.script);
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    ASSERT_EQ(linked.image->sections().size(), 2U) << layout_of(*linked.image);
+    const qorm_elf::OutputSection& section = linked.image->sections()[1];
+    EXPECT_EQ(section.type, SHT_PROGBITS) << test.script;
+    const auto bytes = linked.image->section_bytes(1);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), test.bytes) << test.script;
+  }
 }
 
 }  // namespace

@@ -123,9 +123,10 @@ def nonzero_runs(pieces):
 def default_fills(map_text):
     """The (output section, address, size) of the padding a GNU ld map shows without a fill
     pattern: the target's own fill, which for i386 is NOPs in code sections and zeros
-    elsewhere."""
+    elsewhere. The sections listed after the map's OUTPUT line (.comment, debug sections) are
+    not allocated: their addresses start at 0 and their padding is no load address's."""
     fills, section = [], None
-    for line in map_text.splitlines():
+    for line in map_text.split("\nOUTPUT(", 1)[0].splitlines():
         if line[:1].strip():
             section = line.split()[0]
         elif found := re.match(r" \*fill\*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$", line):

@@ -411,6 +411,20 @@ class ScriptComparisonTest(unittest.TestCase):
                 self.assertTrue(outcome.startswith(start), outcome)
 
 
+class DefaultFillsTest(unittest.TestCase):
+    def test_padding_of_sections_after_the_output_line_is_not_read_as_zeros(self):
+        # GNU ld lists .comment and the debug sections after OUTPUT(), from address 0: their
+        # padding would zero bytes of the allocated sections at those addresses.
+        text = (
+            ".text           0x00000100        0x8\n"
+            " *fill*         0x00000104        0x4 \n"
+            "LOAD o0.o\nOUTPUT(out.elf elf32-i386)\n\n"
+            ".comment        0x00000000       0x38\n"
+            " *fill*         0x00000019        0x7 \n"
+        )
+        self.assertEqual(linked_facts.default_fills(text), [(".text", 0x104, 4)])
+
+
 # The constructs that vendor scripts rely on, each as it reads in a script.
 CONSTRUCTS = {
     "MEMORY attributes with !": r"\(\w*!\w+\)\s*:",

@@ -125,7 +125,8 @@ Kind kind_of(const elf::Section& section) {
 std::string output_section_of(const LinkLayout& layout, std::size_t object,
                               const elf::Section& section) {
   const std::uint32_t output = layout.output_of[object][section.index];
-  if (output == no_output) return std::string(section.name);
+  // An allocated section in no output lies in one left out for being empty: absolute.
+  if (output == no_output) return section.allocated() ? std::string{} : std::string(section.name);
   return layout.output_names[output];
 }
 

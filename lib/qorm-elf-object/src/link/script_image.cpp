@@ -191,7 +191,10 @@ class ImageBuilder {
   void place_outputs() {
     for (const std::size_t at : placed_.order) {
       PlacedOutput& output = placed_.outputs[at];
-      if (!output.emitted) continue;
+      if (!output.emitted) {
+        place_empty_inputs(output);
+        continue;
+      }
       for (MergeGroup& group : output.groups) {
         if (group.address) group.offset = offset_in(at, *group.address);
       }
@@ -233,6 +236,17 @@ class ImageBuilder {
                                   .inputs = std::move(output.inputs)});
       result_.section_offsets.push_back(offset_in(at, output.facts.address));
       std::ranges::move(output.groups, std::back_inserter(result_.merged));
+    }
+  }
+
+  // An output section left out for being empty holds only empty inputs; as GNU ld, their
+  // symbols keep the address where they would have been.
+  void place_empty_inputs(const PlacedOutput& output) {
+    for (const PlacedPiece& piece : output.members) {
+      if (piece.section == nullptr) continue;
+      loading::SectionLayout& layout = result_.objects[piece.object];
+      layout.address_of[piece.section->index] = piece.address;
+      layout.offset_of[piece.section->index] = 0;
     }
   }
 
@@ -279,9 +293,12 @@ class ImageBuilder {
   // only empty inputs, where it would have started, as GNU ld bounds the inputs of that name.
   void define_symbols() {
     for (const PlacedSymbol& symbol : placed_.symbols) {
+      // A symbol of a section left out for being empty is listed as absolute.
+      const bool emitted = std::ranges::find(result_.sections, symbol.value.section,
+                                             &OutputSection::name) != result_.sections.end();
       result_.linker_symbols.push_back({.name = symbol.name,
                                         .value = symbol.address,
-                                        .section = symbol.value.section,
+                                        .section = emitted ? symbol.value.section : std::string{},
                                         .hidden = symbol.hidden,
                                         .overrides = symbol.overrides});
     }

@@ -157,6 +157,7 @@ class Layouter {
   void collect_references();
 
   void note_assignment(const script::Assignment& assignment);
+  void note_assertion(const script::Assert& assertion);
 
   // The names an output section statement's expressions and commands refer to or assign.
   void note_statement(const script::OutputSection& statement);
@@ -330,6 +331,7 @@ class Layouter {
   std::vector<Item> items_;
   std::set<std::string, std::less<>> referenced_;
   std::set<std::string, std::less<>> assigned_;
+  std::set<std::string, std::less<>> addressed_;  // output sections of ADDR and LOADADDR
   std::set<std::string, std::less<>> plain_;
   std::unordered_map<const elf::Section*, Merged> merged_;
   RelocatedSections relocated_{inputs_};

@@ -105,7 +105,8 @@ std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
   return {};
 }
 
-// A section of no inputs takes its type from what it holds; NOLOAD and READONLY then apply.
+// A section of no inputs takes its type from what it holds, as does one whose first input is
+// SHT_NOBITS; NOLOAD and READONLY then apply.
 void Layouter::settle_kind(PlacedOutput& output, std::size_t index,
                            const script::OutputSection* statement) const {
   if (!has_inputs_.contains(index)) {
@@ -113,6 +114,14 @@ void Layouter::settle_kind(PlacedOutput& output, std::size_t index,
     output.type = has_data_.contains(index) ? SHT_PROGBITS : SHT_NOBITS;
     output.flags = has_data_.contains(index) ? SHF_ALLOC : (SHF_ALLOC | SHF_WRITE);
     output.kind = has_data_.contains(index) ? Kind::writable : Kind::no_bits;
+  } else if (output.type == SHT_NOBITS) {
+    // As GNU ld: data, or an input with contents after SHT_NOBITS ones, makes it SHT_PROGBITS.
+    const auto flags = bfd_flags_.find(index);
+    if (has_data_.contains(index) ||
+        (flags != bfd_flags_.end() && (flags->second & sec_contents) != 0)) {
+      output.type = SHT_PROGBITS;
+      output.kind = Kind::writable;
+    }
   }
   if (statement != nullptr && statement->type == script::SectionType::noload) {
     output.type = SHT_NOBITS;
@@ -176,32 +185,41 @@ std::expected<std::uint64_t, LinkError> Layouter::place_contents(
 }
 
 // An output section holding nothing is left out, as in GNU ld, but its assignments are made
-// where the location counter stands.
+// where it would have started.
 std::expected<void, LinkError> Layouter::assign_in_empty(PlacedOutput& output) {
   output.emitted = false;
   if (output.statement == nullptr) return {};
   // Where it would have started: its address, its region's next byte or the location counter.
   auto address = evaluated_number(output.statement->address);
   if (!address) return std::unexpected(std::move(address.error()));
+  auto align = evaluated_number(output.statement->align);
+  if (!align) return std::unexpected(std::move(align.error()));
   const std::uint64_t start =
       address->value_or(output.region ? region_current_[*output.region] : dot_);
-  output.facts = {.address = start, .load_address = start, .size = 0, .alignment = 1};
-  const std::uint64_t outside = dot_;
-  dot_ = start;
+  // GNU ld makes a section it places nothing in only for an assignment inside or an ADDR or
+  // LOADADDR of it; ALIGNOF of one it never made is 0.
+  const bool made = addressed_.contains(output.name) ||
+                    std::ranges::any_of(output.statement->commands, [](const auto& command) {
+                      return std::holds_alternative<script::Assignment>(command);
+                    });
+  output.facts = {.address = start,
+                  .load_address = start,
+                  .size = 0,
+                  .alignment = made ? align->value_or(1) : 0};
+  // Its expressions read as inside it: `.` and ORIGIN relative to its start.
+  const script::Environment environment = inside_environment(output, start);
   for (const script::OutputSectionCommand& command : output.statement->commands) {
-    const script::Environment environment = top_environment();
     if (const auto* assignment = std::get_if<script::Assignment>(&command)) {
       auto result = evaluate(evaluating::assigned_value(*assignment), environment);
       if (!result) return std::unexpected(std::move(result.error()));
-      Value value = result->value;
-      if (result->number) value = {.offset = dot_ + value.offset, .section = {}};
-      record(*assignment, Value{.offset = address_of(value), .section = {}}, result->pending,
-             std::nullopt);
+      const Value value = result->number
+                              ? Value{.offset = result->value.offset, .section = output.name}
+                              : evaluating::placed(*result, environment);
+      record(*assignment, value, result->pending, std::nullopt);
     } else if (const auto* assertion = std::get_if<script::Assert>(&command)) {
       if (auto done = check(*assertion, environment); !done) return done;
     }
   }
-  dot_ = outside;
   return {};
 }
 

@@ -17,15 +17,20 @@ namespace qorm_elf::linking::layouting {
 void Layouter::collect_references() {
   for (const Item& item : items_) {
     if (item.assignment != nullptr) note_assignment(*item.assignment);
-    if (item.assertion != nullptr)
-      evaluating::collect_names(item.assertion->condition, referenced_);
+    if (item.assertion != nullptr) note_assertion(*item.assertion);
     if (!item.output || outputs_[*item.output].statement == nullptr) continue;
     note_statement(*outputs_[*item.output].statement);
   }
 }
 
+void Layouter::note_assertion(const script::Assert& assertion) {
+  evaluating::collect_names(assertion.condition, referenced_);
+  evaluating::collect_addressed(assertion.condition, addressed_);
+}
+
 void Layouter::note_assignment(const script::Assignment& assignment) {
   evaluating::collect_names(assignment.value, referenced_);
+  evaluating::collect_addressed(assignment.value, addressed_);
   if (assignment.symbol == ".") return;
   assigned_.insert(assignment.symbol);
   if (assignment.visibility == script::Visibility::plain ||
@@ -47,9 +52,7 @@ void Layouter::note_statement(const script::OutputSection& statement) {
     if (const auto* data = std::get_if<script::Data>(&command)) {
       evaluating::collect_names(data->value, referenced_);
     }
-    if (const auto* check = std::get_if<script::Assert>(&command)) {
-      evaluating::collect_names(check->condition, referenced_);
-    }
+    if (const auto* check = std::get_if<script::Assert>(&command)) note_assertion(*check);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <compare>
+#include <limits>
 #include <list>
 #include <optional>
 #include <set>
@@ -118,38 +119,97 @@ int compare_by(Sort sort, const Candidate& a, const Candidate& b) {
 
 bool sorted(Sort sort) { return sort != Sort::unsorted && sort != Sort::none; }
 
-// Whether `a` sorts before `b` among a rule's sorted candidates, each with its pattern.
-bool sorts_before(const InputSections& rule, const std::pair<Candidate*, std::size_t>& a,
-                  const std::pair<Candidate*, std::size_t>& b) {
+// A candidate a rule takes, with the pattern that takes it and whether that pattern sorts.
+struct Taken {
+  Candidate* candidate = nullptr;
+  std::size_t pattern = 0;
+  bool sorting = false;
+};
+
+// Whether `a`, being placed, goes left of `b`, placed already, in GNU ld's tree of a rule's
+// candidates: by the file names when the rule sorts them, then by the keys of `a`'s pattern.
+bool goes_before(const InputSections& rule, const Taken& a, const Taken& b) {
   if (sorted(rule.file.outer)) {
-    const int file = a.first->input.file.compare(b.first->input.file);
+    const int file = a.candidate->input.file.compare(b.candidate->input.file);
     if (file != 0) return file < 0;
   }
   if (rule.whole_file) return false;
-  const Wildcard& left = rule.sections[a.second];
-  const Wildcard& right = rule.sections[b.second];
-  if (!sorted(left.outer) || !sorted(right.outer)) return false;
-  if (const int outer = compare_by(left.outer, *a.first, *b.first); outer != 0) return outer < 0;
-  return compare_by(left.inner, *a.first, *b.first) < 0;
+  const Wildcard& pattern = rule.sections[a.pattern];
+  if (!sorted(pattern.outer)) return false;
+  if (const int outer = compare_by(pattern.outer, *a.candidate, *b.candidate); outer != 0) {
+    return outer < 0;
+  }
+  return compare_by(pattern.inner, *a.candidate, *b.candidate) < 0;
 }
 
-// The candidates a rule takes: those of unsorted patterns in input order, then the sorted ones
-// sorted, equals in input order, as GNU ld's sorted tree gives them after the rest.
-std::vector<InputPiece> ordered(
-    const InputSections& rule, const std::vector<Candidate*>& direct,
-    const std::vector<std::pair<Candidate*, std::size_t>>& sorted_ones) {
-  // Patterns of one rule may sort by different keys, so that the order need not be a strict weak
-  // one, which std::sort may read out of bounds on: a list's merge sort is stable and stays in
-  // bounds whatever the order, and needs no temporary buffer.
-  std::list<std::size_t> positions;
-  for (std::size_t at = 0; at < sorted_ones.size(); ++at) positions.push_back(at);
-  positions.sort([&](std::size_t a, std::size_t b) {
-    return sorts_before(rule, sorted_ones[a], sorted_ones[b]);
+// Whether every candidate sorts, by the same keys.
+bool sorted_alike(const InputSections& rule, const std::vector<Taken>& taken) {
+  return std::ranges::all_of(taken, [&](const Taken& other) {
+    const Wildcard& first = rule.sections[taken.front().pattern];
+    const Wildcard& pattern = rule.sections[other.pattern];
+    return other.sorting &&
+           (rule.whole_file || (pattern.outer == first.outer && pattern.inner == first.inner));
   });
+}
+
+// GNU ld's tree of a rule's candidates: each, in input order, at the right end for a pattern
+// that does not sort, else down from the root by its pattern's keys (equals to the right).
+// Gives the children of each, `none` for none.
+constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+struct TreeNode {
+  std::size_t left = none;
+  std::size_t right = none;
+};
+
+std::vector<TreeNode> sorting_tree(const InputSections& rule, const std::vector<Taken>& taken) {
+  std::vector<TreeNode> tree(taken.size());
+  std::size_t rightmost = 0;
+  for (std::size_t at = 1; at < taken.size(); ++at) {
+    if (!taken[at].sorting) {
+      tree[rightmost].right = at;
+      rightmost = at;
+      continue;
+    }
+    std::size_t node = 0;
+    bool left = goes_before(rule, taken[at], taken[node]);
+    for (std::size_t next = left ? tree[node].left : tree[node].right; next != none;
+         next = left ? tree[node].left : tree[node].right) {
+      node = next;
+      left = goes_before(rule, taken[at], taken[node]);
+    }
+    (left ? tree[node].left : tree[node].right) = at;
+    if (!left && node == rightmost) rightmost = at;
+  }
+  return tree;
+}
+
+// The candidates a rule takes in GNU ld's order: its tree read in order. Where all sort by the
+// same keys the tree is a stable sort, done as one without its worst case (inputs in order
+// make the tree a list); a list's merge sort needs no temporary buffer.
+std::vector<InputPiece> ordered(const InputSections& rule, const std::vector<Taken>& taken) {
   std::vector<InputPiece> pieces;
-  pieces.reserve(direct.size() + sorted_ones.size());
-  for (const Candidate* candidate : direct) pieces.push_back(candidate->piece);
-  for (const std::size_t at : positions) pieces.push_back(sorted_ones[at].first->piece);
+  pieces.reserve(taken.size());
+  if (taken.empty()) return pieces;
+  if (sorted_alike(rule, taken)) {
+    std::list<std::size_t> order;
+    for (std::size_t at = 0; at < taken.size(); ++at) order.push_back(at);
+    order.sort([&](std::size_t a, std::size_t b) { return goes_before(rule, taken[a], taken[b]); });
+    for (const std::size_t at : order) pieces.push_back(taken[at].candidate->piece);
+    return pieces;
+  }
+  const std::vector<TreeNode> tree = sorting_tree(rule, taken);
+  std::vector<std::size_t> path;
+  for (std::size_t node = 0; node != none || !path.empty();) {
+    if (node != none) {
+      path.push_back(node);
+      node = tree[node].left;
+      continue;
+    }
+    node = path.back();
+    path.pop_back();
+    pieces.push_back(taken[node].candidate->piece);
+    node = tree[node].right;
+  }
   return pieces;
 }
 
@@ -354,8 +414,7 @@ class Router {
   // What one rule takes, in the order it places them. A rule takes an unallocated section from
   // the orphans, and places nothing of it.
   std::vector<InputPiece> take(const InputSections& rule, bool discarding) {
-    std::vector<Candidate*> direct;
-    std::vector<std::pair<Candidate*, std::size_t>> sorted_ones;
+    std::vector<Taken> taken;
     for (const std::size_t at : considered(rule)) {
       const auto pattern = taking(rule, at, discarding);
       if (!pattern) continue;
@@ -367,13 +426,9 @@ class Router {
       }
       const bool sorting =
           sorted(rule.file.outer) || (!rule.whole_file && sorted(rule.sections[*pattern].outer));
-      if (sorting) {
-        sorted_ones.emplace_back(&candidate, *pattern);
-      } else {
-        direct.push_back(&candidate);
-      }
+      taken.push_back({.candidate = &candidate, .pattern = *pattern, .sorting = sorting});
     }
-    return ordered(rule, direct, sorted_ones);
+    return ordered(rule, taken);
   }
 
   // The candidates no rule took: allocated ones and commons are orphans, debug ones placed by

@@ -55,19 +55,18 @@ class Marker {
     pending_.emplace_back(object, section);
   }
 
-  // Marks where a global name is defined; for an undefined `__start_NAME` or `__stop_NAME`,
-  // every section NAME, as GNU ld keeps them once something live refers to their bounds.
+  // Marks where a global name is defined; as GNU ld, a kept reference to an undefined
+  // `__start_NAME` or `__stop_NAME` keeps every section NAME.
   void mark_global(std::string_view name) {
     const Global* global = inputs_.globals.find(name);
-    if (global != nullptr && global->kind == Global::Kind::common) {
-      commons_of_.insert(global->object);
-      return;
-    }
     if (global == nullptr || global->kind == Global::Kind::undefined) {
       mark_bounded(name);
       return;
     }
-    if (global->kind < Global::Kind::weak) return;
+    if (global->kind == Global::Kind::common) {
+      commons_of_.insert(global->object);
+      return;
+    }
     const elf::Symbol& symbol = inputs_.objects[global->object].symbols[global->symbol];
     if (symbol.place == elf::Place::section) mark(global->object, symbol.section);
   }
@@ -95,6 +94,7 @@ class Marker {
     for (const std::string_view prefix : {"__start_", "__stop_"}) {
       if (!name.starts_with(prefix)) continue;
       const std::string_view bounded = name.substr(prefix.size());
+      if (!bounded_.emplace(bounded).second) return;
       for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
         for (const elf::Section& section : inputs_.objects[object].file.sections()) {
           if (section.name == bounded) mark(object, section.index);
@@ -135,6 +135,7 @@ class Marker {
   std::vector<std::unordered_multimap<std::size_t, const elf::Section*>> targets_;
   std::vector<std::pair<std::size_t, std::size_t>> pending_;
   std::set<std::size_t> commons_of_;
+  std::set<std::string_view> bounded_;  // the NAMEs whose sections are marked already
 };
 
 }  // namespace

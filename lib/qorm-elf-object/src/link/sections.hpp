@@ -93,7 +93,8 @@ struct LinkLayout {
 
 inline constexpr std::uint32_t no_output = 0xFFFFFFFF;
 
-// The output section an input section went into: its allocated one, or its own name.
+// The output section an input section went into: its allocated one, none (absolute) for an
+// allocated one in an output left out for being empty, or its own name.
 [[nodiscard]] std::string output_section_of(const LinkLayout& layout, std::size_t object,
                                             const elf::Section& section);
 

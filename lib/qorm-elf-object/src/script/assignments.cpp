@@ -312,13 +312,18 @@ namespace evaluating {
 
 // Every name an expression refers to, for PROVIDE; an explicit stack, as trees may be deep.
 void collect_names(const Expression& root, std::set<std::string, std::less<>>& names) {
-  std::vector<const Expression*> stack{&root};
-  while (!stack.empty()) {
-    const Expression* node = stack.back();
-    stack.pop_back();
-    if (node->kind == Expression::Kind::symbol) names.insert(node->name);
-    for (const Expression& operand : node->operands) stack.push_back(&operand);
-  }
+  for_each_node(root, [&](const Expression& node) {
+    if (node.kind == Expression::Kind::symbol) names.insert(node.name);
+  });
+}
+
+void collect_addressed(const Expression& root, std::set<std::string, std::less<>>& sections) {
+  for_each_node(root, [&](const Expression& node) {
+    if (node.kind == Expression::Kind::call &&
+        (node.function == Function::addr || node.function == Function::loadaddr)) {
+      sections.insert(node.name);
+    }
+  });
 }
 
 namespace {

@@ -46,8 +46,24 @@ using Outcome = std::expected<Result, EvaluationError>;
 
 [[nodiscard]] Outcome evaluate(const Expression& expression, const Scope& scope);
 
+// Calls `visit` on every node of an expression.
+template <typename Visit>
+void for_each_node(const Expression& root, Visit&& visit) {
+  std::vector<const Expression*> stack{&root};
+  while (!stack.empty()) {
+    const Expression* node = stack.back();
+    stack.pop_back();
+    visit(*node);
+    for (const Expression& operand : node->operands) stack.push_back(&operand);
+  }
+}
+
 // Every name an expression refers to.
 void collect_names(const Expression& root, std::set<std::string, std::less<>>& names);
+
+// The output sections an expression takes the address of (ADDR, LOADADDR): GNU ld makes those
+// sections, as it makes every one it places something in.
+void collect_addressed(const Expression& root, std::set<std::string, std::less<>>& sections);
 
 // `s op= e` as the tree `s op (e)`, located at the assignment, as GNU ld reads it.
 [[nodiscard]] Expression assigned_value(const Assignment& assignment);
