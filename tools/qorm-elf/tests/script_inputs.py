@@ -281,6 +281,8 @@ def _add_words(rng, input_set, script_symbols, untargeted):
                     targets = [t for t, kind in everything if kind == "code"]
                 else:
                     targets = [t for t, _ in everything] + list(script_symbols) + bounds
+                if not targets:
+                    continue  # a table of code in a set that has no code left to point at
                 if offset == len(piece.data) - len(piece.data) % 4 - 4 and rng.random() < 0.5:
                     continue  # a word that no entry relocates
                 target = rng.choice(targets)

@@ -4,6 +4,7 @@ script, one of them under --orphan-handling=warn and the odd ones with --gc-sect
 small for one and a second-stage bootloader of the wrong size for another; and GENERATED random
 scripts, each over a random set, with random options."""
 
+import os
 import random
 import re
 from dataclasses import dataclass, field, replace
@@ -13,7 +14,9 @@ import script_inputs
 from vendor_scripts import VENDOR_SCRIPTS, STM32, RP2040
 
 VENDOR_SETS = 8  # input sets per vendor script
-GENERATED = 300  # random scripts, each over a random set
+# Random scripts, each over a random set; QORM_ELF_SCRIPT_GENERATED runs the first N of them
+# (the sanitizer builds, whose links are slower, take fewer).
+GENERATED = int(os.environ.get("QORM_ELF_SCRIPT_GENERATED", "1500"))
 ORPHAN_MODES = ["place"] * 7 + ["warn", "error", "discard"]
 # Sections that GNU ld makes for the i386 twins alone (GOT, PLT, dynamic relocations), in the
 # first input. Every script throws them away first: as orphans they would be warned of, refused

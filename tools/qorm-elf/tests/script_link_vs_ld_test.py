@@ -191,8 +191,9 @@ class ScriptLinkAgainstLdTest(unittest.TestCase):
         if written:
             write_known(Path(written), differing)
         known = read_known()
-        if only:
-            known = {title: why for title, why in known.items() if title == only}
+        # A listed case outside the cases run (one alone, or fewer generated) is not judged.
+        run_titles = {c.title for c in cases}
+        known = {title: why for title, why in known.items() if title in run_titles}
         new = {title: o for title, o in differing.items() if title not in known}
         mended = sorted(title for title in known if title not in differing)
         print(f"  of the disagreements, {len(differing) - len(new)} known", file=sys.stderr)
