@@ -93,7 +93,7 @@ void setup_link(CLI::App& app, LinkCommand& command) {
                    "What a script does with input sections no rule places: place (the default), "
                    "warn, error or discard")
       ->type_name("MODE")
-      ->transform(CLI::CheckedTransformer(orphan_modes));
+      ->transform(CLI::CheckedTransformer(orphan_modes).description(""));
   link->add_flag("--verbose", request.verbose,
                  "Print the linker script the link was laid out through");
   add_image_options(*link, request.image, options);

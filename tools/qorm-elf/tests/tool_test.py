@@ -583,6 +583,12 @@ class UsageTest(Workspace):
         self.assertEqual((status, err), (0, []))
         for option in (b"--base", b"--symbols", b"--machine", b"--map", b"--output"):
             self.assertIn(option, out)
+        # Every command's help is printable text: a choice of names shows no raw enum values.
+        for command in ("load", "check", "relocations", "link", "ld"):
+            with self.subTest(command=command):
+                status, out, err = run(command, "--help")
+                self.assertEqual((status, err), (0, []))
+                self.assertRegex(out.decode(), r"\A[\t\n\x20-\x7e]*\Z")
         version = re.search(
             r"VERSION (\d+\.\d+\.\d+)", (SOURCE / "CMakeLists.txt").read_text()
         ).group(1)
