@@ -434,6 +434,42 @@ TEST(LinkScript, RefusalsNameTheirPlace) {
   }
 }
 
+// As GNU ld checks them, read from its messages for the same scripts: load addresses of
+// sections with contents, then addresses unless two sections start together (overlays); a
+// section told of for its load address is not told of again. Orphans are discarded.
+TEST(LinkScript, SectionsLaidOverEachOtherAreRefusedAsGnuLdTellsThem) {
+  struct Case {
+    std::string_view script;
+    std::string_view refusal;  // empty: it links
+  };
+  const std::vector<Case> cases{
+      {"SECTIONS { .text 0x100 : { *(.text) } .rodata 0x200 : AT(0x102) { *(.rodata) } }",
+       "section .rodata LMA [00000102,00000105] overlaps section .text LMA "
+       "[00000100,00000103]\n"},
+      {"SECTIONS { .text 0x100 : { *(.text) } .rodata 0x102 : AT(0x200) { *(.rodata) } }",
+       "section .rodata VMA [00000102,00000105] overlaps section .text VMA "
+       "[00000100,00000103]\n"},
+      {"SECTIONS { .text 0x100 : { *(.text) } .rodata 0x102 : { *(.rodata) } }",
+       "section .rodata LMA [00000102,00000105] overlaps section .text LMA "
+       "[00000100,00000103]\n"},
+      // Two sections at one address are overlays: their load addresses alone are checked.
+      {"SECTIONS { .text 0x100 : AT(0x200) { *(.text) } .rodata 0x100 : AT(0x300) { *(.rodata) } }",
+       ""},
+      // SHT_NOBITS has no load image to overlap.
+      {"SECTIONS { .text 0x100 : { *(.text) } .bss 0x200 : AT(0x100) { *(.bss) } }", ""},
+  };
+  for (const Case& test : cases) {
+    LinkOptions options;
+    options.orphan_handling = qorm_elf::OrphanHandling::discard;
+    const Linked linked = link_through(test.script, options);
+    EXPECT_EQ(linked.image.has_value(), test.refusal.empty()) << test.script;
+    EXPECT_EQ(linked.refusal, test.refusal) << test.script;
+    if (!linked.image) {
+      EXPECT_EQ(kind(linked.image.error()), qorm_elf::LinkErrorKind::layout);
+    }
+  }
+}
+
 // A .bss of `bss_size` bytes, then the commons (name, size, alignment) in the order given.
 Bytes commons_object(
     std::uint64_t bss_size,

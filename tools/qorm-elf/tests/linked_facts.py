@@ -29,6 +29,8 @@ class Linked:
     # (section, file) and the messages of the script's ASSERTs that failed.
     unplaced: list = field(default_factory=list)
     assertions: list = field(default_factory=list)
+    # Sections laid over each other, in GNU ld's words: `section .b LMA [..] overlaps ...`.
+    overlaps: list = field(default_factory=list)
 
 
 class _Elf:
@@ -206,6 +208,12 @@ def overflows(text):
     }
 
 
+def overlaps(text):
+    """The lines that tell output sections laid over each other, as GNU ld words them."""
+    pattern = r"section \S+ [LV]MA \[[0-9a-f]+,[0-9a-f]+\] overlaps section \S+ [LV]MA \[[0-9a-f]+,[0-9a-f]+\]"
+    return sorted(set(re.findall(pattern, text)))
+
+
 def _hex(value):
     return "none" if value is None else f"{value:#x}"
 
@@ -235,7 +243,10 @@ def first_difference(reference, candidate, names=("GNU ld", "qorm-elf")):
         message = reference.message if reference.refused else candidate.message
         return f"{refused} refused the link and {other} did not: {message.strip()[:600]}"
     if reference.refused:
-        for reason in ("left_output", "overflows", "unplaced", "assertions"):
+        # Overlaps that an overflow causes are not told again after it.
+        reasons = ["left_output", "overflows", "unplaced", "assertions"]
+        reasons += [] if reference.overflows else ["overlaps"]
+        for reason in reasons:
             want, got = getattr(reference, reason), getattr(candidate, reason)
             if want != got:
                 return (

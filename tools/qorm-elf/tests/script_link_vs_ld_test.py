@@ -4,7 +4,8 @@ vendor-style scripts (vendor_scripts) and random ones (script_gen), with and wit
 --gc-sections and under each --orphan-handling. Both links must give the same non-empty
 allocated sections, the same bytes at every load address, the same word values, the same entry,
 the same memory usage rows and orphan warnings; or both refuse, with GNU ld's overflow counts and
-its failed ASSERT messages in ours. A random case GNU ld refuses for another reason is skipped
+its failed ASSERT messages and the sections it finds laid over each other in ours. A random
+case GNU ld refuses for another reason is skipped
 and counted. A disagreement names the case's seed, its script, its inputs and the first differing
 fact; QORM_ELF_SCRIPT_CASE=TITLE runs the case of that title alone, and
 QORM_ELF_SCRIPT_KEEP=DIR links in DIR and leaves the files there. The summary line gives the
@@ -93,6 +94,7 @@ def _result(case, folder, command, words, map_file=None):
     if done.returncode != 0:
         linked = linked_facts.Linked(refused=True, message=message, left_output=output.exists())
         linked.overflows = linked_facts.overflows(message)
+        linked.overlaps = linked_facts.overlaps(message)
     else:
         fills = linked_facts.default_fills((folder / map_file).read_text()) if map_file else []
         linked = linked_facts.facts(output, words, done.stdout, fills)
@@ -132,12 +134,14 @@ def lld(case, folder):
 
 def compare(case, folder, candidate=qorm_elf, names=("GNU ld", "qorm-elf")):
     """'agreed', 'refused by both' (for the same reasons), 'skipped' (a random case GNU ld
-    refuses, not for an overflow or an orphan) or the failure message."""
+    refuses, not for an overflow, sections laid over each other or an orphan) or the failure
+    message."""
     reference, ld_command = gnu_ld(case, folder / "i386")
     if (
         reference.refused
         and case.generated
         and not reference.overflows
+        and not reference.overlaps
         and "unplaced orphan" not in reference.message
     ):
         return "skipped"

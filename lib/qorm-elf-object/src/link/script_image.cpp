@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "image/load_chunks.hpp"
+#include "section_overlaps.hpp"
 
 namespace qorm_elf::linking {
 namespace {
@@ -79,6 +80,14 @@ class ImageBuilder {
            .bytes = std::move(bytes.bytes)});
     }
     if (auto used = use_regions(); !used) return std::unexpected(std::move(used.error()));
+    // Sections laid over each other, as GNU ld tells them; after an overflow they would only
+    // repeat it (a region's sections pushed into the next), so it is told alone.
+    const bool is64 = !placed_.inputs.objects.empty() && placed_.inputs.objects[0].file.is64();
+    if (auto overlaps = overlapping_sections(result_.sections, created_, is64)) {
+      LinkError refused;
+      refused.error = LinkRefusal{.kind = LinkErrorKind::layout, .message = std::move(*overlaps)};
+      return std::unexpected(std::move(refused));
+    }
     define_symbols();
     if (auto debug = place_debug(); !debug) return std::unexpected(std::move(debug.error()));
     if (!placed_.options.scripts.empty()) result_.image_base = script_base();
@@ -235,8 +244,20 @@ class ImageBuilder {
                                   .entry_size = output.entry_size,
                                   .inputs = std::move(output.inputs)});
       result_.section_offsets.push_back(offset_in(at, output.facts.address));
+      created_.push_back(made_rank(at));
       std::ranges::move(output.groups, std::back_inserter(result_.merged));
     }
+  }
+
+  // Where GNU ld makes an output section among the others: a script's in the order they are
+  // first named, an orphan's after them all, in the order placed.
+  [[nodiscard]] std::size_t made_rank(std::size_t output) const {
+    const std::vector<std::string>& made = placed_.made;
+    const auto named = std::ranges::find(made, placed_.outputs[output].name);
+    if (placed_.outputs[output].statement != nullptr && named != made.end()) {
+      return static_cast<std::size_t>(named - made.begin());
+    }
+    return made.size() + output;
   }
 
   // An output section left out for being empty holds only empty inputs; as GNU ld, their
@@ -480,6 +501,7 @@ class ImageBuilder {
   std::vector<Part> parts_;
   std::uint64_t outside_end_ = 0;  // the end of the parts after the image
   std::vector<std::size_t> part_of_;
+  std::vector<std::size_t> created_;  // of each of result_.sections, its index in the outputs
   LinkLayout result_;
 };
 

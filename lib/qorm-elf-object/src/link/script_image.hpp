@@ -76,6 +76,7 @@ struct PlacedScript {
   std::string entry;
   std::vector<std::string> warnings;
   std::vector<ScriptAssignment> assignments;
+  const std::vector<std::string>& made;  // the script's output sections in the order made
 };
 
 // The memory: each region's part from its origin to the end of its last section, in the order

@@ -138,7 +138,8 @@ std::expected<LinkLayout, LinkError> Layouter::lay_out() {
                       .debug = routes_.debug,
                       .entry = entry_,
                       .warnings = warnings_,
-                      .assignments = made_assignments()});
+                      .assignments = made_assignments(),
+                      .made = made_order_});
 }
 
 // The regions, the aliases, the items in order with the orphans placed among them.

@@ -332,6 +332,9 @@ class Layouter {
   std::set<std::string, std::less<>> referenced_;
   std::set<std::string, std::less<>> assigned_;
   std::set<std::string, std::less<>> addressed_;  // output sections of ADDR and LOADADDR
+  // The script's output sections in the order GNU ld makes them: where first named by a
+  // statement or a LOADADDR.
+  std::vector<std::string> made_order_;
   std::set<std::string, std::less<>> plain_;
   std::unordered_map<const elf::Section*, Merged> merged_;
   RelocatedSections relocated_{inputs_};

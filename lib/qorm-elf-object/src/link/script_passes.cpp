@@ -19,6 +19,8 @@ void Layouter::collect_references() {
     if (item.assignment != nullptr) note_assignment(*item.assignment);
     if (item.assertion != nullptr) note_assertion(*item.assertion);
     if (!item.output || outputs_[*item.output].statement == nullptr) continue;
+    const std::string& name = outputs_[*item.output].name;
+    if (std::ranges::find(made_order_, name) == made_order_.end()) made_order_.push_back(name);
     note_statement(*outputs_[*item.output].statement);
   }
 }
@@ -31,6 +33,7 @@ void Layouter::note_assertion(const script::Assert& assertion) {
 void Layouter::note_assignment(const script::Assignment& assignment) {
   evaluating::collect_names(assignment.value, referenced_);
   evaluating::collect_addressed(assignment.value, addressed_);
+  evaluating::collect_load_addressed(assignment.value, made_order_);
   if (assignment.symbol == ".") return;
   assigned_.insert(assignment.symbol);
   if (assignment.visibility == script::Visibility::plain ||

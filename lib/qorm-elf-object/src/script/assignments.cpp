@@ -326,6 +326,15 @@ void collect_addressed(const Expression& root, std::set<std::string, std::less<>
   });
 }
 
+void collect_load_addressed(const Expression& root, std::vector<std::string>& sections) {
+  for_each_node(root, [&](const Expression& node) {
+    if (node.kind == Expression::Kind::call && node.function == Function::loadaddr &&
+        std::ranges::find(sections, node.name) == sections.end()) {
+      sections.push_back(node.name);
+    }
+  });
+}
+
 namespace {
 
 std::optional<Operator> compound_operator(AssignmentOperator op) {

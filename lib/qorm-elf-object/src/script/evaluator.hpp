@@ -65,6 +65,10 @@ void collect_names(const Expression& root, std::set<std::string, std::less<>>& n
 // sections, as it makes every one it places something in.
 void collect_addressed(const Expression& root, std::set<std::string, std::less<>>& sections);
 
+// The output sections an expression takes the load address of (LOADADDR), in order, each added
+// to `sections` unless there already.
+void collect_load_addressed(const Expression& root, std::vector<std::string>& sections);
+
 // `s op= e` as the tree `s op (e)`, located at the assignment, as GNU ld reads it.
 [[nodiscard]] Expression assigned_value(const Assignment& assignment);
 
