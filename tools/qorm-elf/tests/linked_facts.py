@@ -210,8 +210,8 @@ def overflows(text):
 
 def overlaps(text):
     """The lines that tell output sections laid over each other, as GNU ld words them."""
-    pattern = r"section \S+ [LV]MA \[[0-9a-f]+,[0-9a-f]+\] overlaps section \S+ [LV]MA \[[0-9a-f]+,[0-9a-f]+\]"
-    return sorted(set(re.findall(pattern, text)))
+    span = r"[LV]MA \[[0-9a-f]+,[0-9a-f]+\]"
+    return sorted(set(re.findall(rf"section \S+ {span} overlaps section \S+ {span}", text)))
 
 
 def _hex(value):

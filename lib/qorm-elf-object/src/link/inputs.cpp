@@ -242,7 +242,8 @@ class InputReader {
     const std::string referenced_by = global->strong_reference == no_object
                                           ? std::string()
                                           : result_.objects[global->strong_reference].name;
-    if (auto added = add_object(member_name, read_object(member_name, member->bytes), open.input, index);
+    if (auto added =
+            add_object(member_name, read_object(member_name, member->bytes), open.input, index);
         !added) {
       return added;
     }

@@ -435,8 +435,8 @@ class LinkBuilder {
 
   // Where a script placed bytes of two sections, fills or merged pieces over each other: the
   // offset of the later in the image's memory. Such a layout would lose bytes: it is refused.
-  static std::optional<std::size_t> overlapping_copy(const linking::LinkLayout& layout,
-                                                     const std::vector<loading::ObjectPlan>& plans) {
+  static std::optional<std::size_t> overlapping_copy(
+      const linking::LinkLayout& layout, const std::vector<loading::ObjectPlan>& plans) {
     std::vector<std::pair<std::size_t, std::size_t>> copied;  // offset, end
     for_each_copy(layout, plans, [&](std::span<const std::uint8_t> bytes, std::size_t offset) {
       if (!bytes.empty()) copied.emplace_back(offset, offset + bytes.size());
@@ -488,9 +488,9 @@ class LinkBuilder {
                                        std::size_t threads) {
     if (const auto overlap = overlapping_copy(layout, plans)) {
       LinkError error;
-      error.error = LinkRefusal{.kind = LinkErrorKind::layout,
-                                .message = "sections overlap in the image at offset " +
-                                           std::to_string(*overlap)};
+      error.error = LinkRefusal{
+          .kind = LinkErrorKind::layout,
+          .message = "sections overlap in the image at offset " + std::to_string(*overlap)};
       return error;
     }
     image.owned_ = ImageMemory(static_cast<std::size_t>(layout.memory_size), threads);
