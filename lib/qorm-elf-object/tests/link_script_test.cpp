@@ -793,4 +793,74 @@ TEST(LinkScript, ContentsAfterNobitsInputsMakeTheSectionProgbits) {
   }
 }
 
+// .text (3 bytes, `_start`) and the empty read-only sections .e1 (alignment 1) and .e8 (8).
+Bytes empty_sections_object() {
+  Object object;
+  object.elf_class = elf_writer::Class::elf32;
+  object.sections = {{.name = ".text", .flags = code, .addralign = 1, .bytes = Bytes{1, 2, 3}},
+                     {.name = ".e1", .flags = SHF_ALLOC, .addralign = 1},
+                     {.name = ".e8", .flags = SHF_ALLOC, .addralign = 8}};
+  object.symbols = {{.name = "_start", .binding = STB_GLOBAL, .section = 1}};
+  return elf_writer::write(object).bytes;
+}
+
+// `mid` between .text and .next in FLASH, then `after = .` and .ram loaded into FLASH.
+std::string around_empty(std::string_view mid, std::string_view end = "") {
+  return R"(MEMORY { FLASH (rx) : ORIGIN = 0x1000, LENGTH = 4K  RAM (rw) : ORIGIN = 0x2000, LENGTH = 4K }
+SECTIONS { .text : { *(.text) } > FLASH
+)" + std::string(mid) +
+         R"(
+  after = .;
+  .next : { BYTE(7) } > FLASH
+  .ram : { BYTE(9) } > RAM AT> FLASH
+)" + std::string(end) +
+         "}";
+}
+
+TEST(LinkScript, EmptySectionsMoveTheLocationCounterAndRegionsAsGnuLd) {
+  // GNU ld ignores a section that comes out empty and defines no symbol: its start is aligned,
+  // but neither `.` nor its region moves. It decides before SUBALIGN counts in the alignment, so
+  // one whose SUBALIGN pads its input is kept. A section of neither inputs nor bytes is never
+  // allocated: `.` moves to its start, its region does not.
+  struct Case {
+    std::string_view mid;
+    std::uint64_t after;
+    std::string_view layout;
+  };
+  const std::string_view unmoved = ".text 3 1000 1000\n.next 1 1003 1003\n.ram 1 2000 1004\n";
+  const std::vector<Case> cases{
+      {".mid : { *(.e8) } > FLASH", 0x1003, unmoved},
+      {".mid : ALIGN(16) SUBALIGN(4) { *(.e1) } > FLASH", 0x1003, unmoved},
+      {".mid : ALIGN(16) { PROVIDE(unneeded = .); } > FLASH", 0x1003, unmoved},
+      {".mid : SUBALIGN(4) { *(.e1) } > FLASH", 0x1004,
+       ".text 3 1000 1000\n.next 1 1004 1004\n.ram 1 2000 1005\n"},
+      {".mid : ALIGN(16) { . = ALIGN(16); } > FLASH", 0x1010, unmoved},
+      {".mid : ALIGN(16) { defined = .; } > FLASH", 0x1010, unmoved},
+  };
+  const Bytes object = empty_sections_object();
+  for (const Case& test : cases) {
+    const Linked linked = link_object(object, around_empty(test.mid));
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    EXPECT_EQ(symbol(*linked.image, "after"), test.after) << test.mid;
+    EXPECT_EQ(layout_of(*linked.image), test.layout) << test.mid;
+  }
+  const Linked defined = link_object(object, around_empty(cases.back().mid));
+  ASSERT_TRUE(defined.image) << defined.refusal;
+  EXPECT_EQ(symbol(*defined.image, "defined"), 0x1010U);
+}
+
+TEST(LinkScript, ASectionPlacingNothingTakesTheLoadRegionItFollows) {
+  // .n follows .ram in RAM with no AT or AT> of its own: it is loaded into FLASH as .ram is, at
+  // FLASH's next byte, though it places nothing.
+  for (const std::string_view type : {"", "(NOLOAD) "}) {
+    const Linked linked = link_object(
+        empty_sections_object(),
+        around_empty("", ".n " + std::string(type) +
+                             ": { *(.none) } > RAM\n  lma_n = LOADADDR(.n); vma_n = ADDR(.n);\n"));
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    EXPECT_EQ(symbol(*linked.image, "lma_n"), 0x1005U) << type;
+    EXPECT_EQ(symbol(*linked.image, "vma_n"), 0x2001U) << type;
+  }
+}
+
 }  // namespace

@@ -230,6 +230,7 @@ class Layouter {
   [[nodiscard]] std::optional<std::size_t> region_by_attributes(const PlacedOutput& output) const;
 
   [[nodiscard]] static bool moves_dot(const script::OutputSection& statement);
+  [[nodiscard]] bool defines_symbol(const script::OutputSection& statement) const;
 
   std::expected<void, LinkError> place_output(std::size_t index);
 
@@ -245,6 +246,7 @@ class Layouter {
   };
 
   std::expected<StatementNumbers, LinkError> statement_numbers(const PlacedOutput& output);
+  [[nodiscard]] bool ignored_as_empty(std::size_t index, const StatementNumbers& numbers) const;
 
   // Places what an output section holds from `start`: its commands, then its orphans. Gives
   // where the location counter ends.

@@ -53,6 +53,18 @@ bool Layouter::moves_dot(const script::OutputSection& statement) {
   });
 }
 
+// Whether the section defines a symbol: a PROVIDE no one needs defines none.
+bool Layouter::defines_symbol(const script::OutputSection& statement) const {
+  return std::ranges::any_of(
+      statement.commands, [this](const script::OutputSectionCommand& command) {
+        const auto* assignment = std::get_if<script::Assignment>(&command);
+        if (assignment == nullptr || assignment->symbol == ".") return false;
+        const bool provided = assignment->visibility == script::Visibility::provide ||
+                              assignment->visibility == script::Visibility::provide_hidden;
+        return !provided || provides(assignment->symbol);
+      });
+}
+
 std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
   PlacedOutput& output = outputs_[index];
   const script::OutputSection* statement = output.statement;
@@ -101,8 +113,27 @@ std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
     dot_output_ = index;
     return {};
   }
+  if (ignored_as_empty(index, *numbers)) return {};
   after_output(index);
   return {};
+}
+
+// GNU ld ignores a section that comes out empty with no symbol defined inside: its start is
+// aligned, but the location counter and the regions stay where they were. It decides before
+// SUBALIGN counts in the section's alignment: one whose SUBALIGN pads its inputs from that
+// earlier start is kept.
+bool Layouter::ignored_as_empty(std::size_t index, const StatementNumbers& numbers) const {
+  const PlacedOutput& output = outputs_[index];
+  const script::OutputSection* statement = output.statement;
+  if (output.facts.size != 0 || options_.scripts.empty()) return false;
+  if (statement != nullptr && (moves_dot(*statement) || defines_symbol(*statement))) return false;
+  const std::uint64_t subalign = numbers.subalign.value_or(1);
+  if (subalign <= 1 || !has_inputs_.contains(index)) return true;
+  // The start without SUBALIGN: an address given is aligned by ALIGN alone, as before.
+  const std::uint64_t alignment =
+      numbers.address ? numbers.align.value_or(1)
+                      : output_alignment(output, std::nullopt, numbers.align.value_or(1));
+  return loading::aligned(output.base, alignment).value_or(output.base) % subalign == 0;
 }
 
 // A section of no inputs takes its type from what it holds, as does one whose first input is
@@ -194,8 +225,11 @@ std::expected<void, LinkError> Layouter::assign_in_empty(PlacedOutput& output) {
   if (!address) return std::unexpected(std::move(address.error()));
   auto align = evaluated_number(output.statement->align);
   if (!align) return std::unexpected(std::move(align.error()));
-  const std::uint64_t start =
+  // Aligned by its ALIGN, as GNU ld; with a symbol assigned inside, the location counter moves
+  // to that start, but no region does: a section never allocated takes none of its memory.
+  const std::uint64_t base =
       address->value_or(output.region ? region_current_[*output.region] : dot_);
+  const std::uint64_t start = loading::aligned(base, align->value_or(1)).value_or(base);
   // GNU ld makes a section it places nothing in only for an assignment inside or an ADDR or
   // LOADADDR of it; ALIGNOF of one it never made is 0.
   const bool made = addressed_.contains(output.name) ||
@@ -206,6 +240,13 @@ std::expected<void, LinkError> Layouter::assign_in_empty(PlacedOutput& output) {
                   .load_address = start,
                   .size = 0,
                   .alignment = made ? align->value_or(1) : 0};
+  // AT's address or AT>'s region's next byte, its own or the one it follows the section before in.
+  if (output.statement->load_address || output.load_region) {
+    auto loaded = load_address(output, output.statement, align->value_or(1));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    output.facts.load_address = *loaded;
+  }
+  if (defines_symbol(*output.statement)) dot_ = start;
   // Its expressions read as inside it: `.` and ORIGIN relative to its start.
   const script::Environment environment = inside_environment(output, start);
   for (const script::OutputSectionCommand& command : output.statement->commands) {
@@ -445,6 +486,9 @@ void Layouter::after_output(std::size_t index) {
   const std::uint64_t end = output.facts.address + output.facts.size;
   dot_ = end;
   dot_output_ = index;
+  // GNU ld allocates a section only for inputs or bytes: one of neither takes no region's memory.
+  const bool allocated = holds_something(index) || output.facts.size != 0;
+  if (!allocated && !options_.scripts.empty()) return;
   if (output.region) {
     region_current_[*output.region] = end;
   } else {
@@ -457,7 +501,6 @@ void Layouter::after_output(std::size_t index) {
   // not allocated in GNU ld, and leaves the last one as it was.
   const std::size_t region = output.region.value_or(regions_.size());
   const auto& last = region_last_[region];
-  const bool allocated = holds_something(index) || output.facts.size != 0;
   if (!output.load_region && allocated &&
       (output.facts.size != 0 || (!last && output.facts.address != output.facts.load_address) ||
        (last && output.facts.address >= outputs_[*last].facts.address))) {
