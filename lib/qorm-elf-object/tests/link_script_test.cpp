@@ -490,13 +490,14 @@ TEST(LinkScript, CommonsGoAsGnuLdAllocatesThem) {
 }
 
 TEST(LinkScript, CommonsThatGcSectionsLeavesOutAreStillListed) {
-  // GNU ld's map lists every common, those of a COMMON section that gc_sections drops too.
+  // GNU ld's map lists every common, those of a COMMON section that gc_sections drops too, and
+  // that section among the dropped ones, its commons laid out in it.
   Object start;
   start.elf_class = elf_writer::Class::elf32;
   start.sections.push_back({.name = ".text", .flags = code, .addralign = 1, .bytes = Bytes(4)});
   start.symbols.push_back({.name = "_start", .binding = STB_GLOBAL, .section = 1});
   const Bytes a = elf_writer::write(start).bytes;
-  const Bytes b = commons_object(0, {{"spare", 4, 4}});
+  const Bytes b = commons_object(0, {{"spare", 6, 2}, {"extra", 4, 2}});
   auto script = qorm_elf::script::parse_script(
       "ENTRY(_start) SECTIONS { . = 0x1000; .text : { *(.text) } .bss : { *(COMMON) } }",
       "test.ld");
@@ -507,10 +508,18 @@ TEST(LinkScript, CommonsThatGcSectionsLeavesOutAreStillListed) {
   const auto image = qorm_elf::link(
       std::vector<LinkInput>{{.name = "a.o", .bytes = a}, {.name = "b.o", .bytes = b}}, 0, options);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->commons(),
-            (std::vector<qorm_elf::ListedCommon>{{.name = "spare", .size = 4, .input = "b.o"}}));
+  std::vector<qorm_elf::ListedCommon> listed = image->commons();
+  std::ranges::sort(listed, {}, &qorm_elf::ListedCommon::name);
+  EXPECT_EQ(listed,
+            (std::vector<qorm_elf::ListedCommon>{{.name = "extra", .size = 4, .input = "b.o"},
+                                                 {.name = "spare", .size = 6, .input = "b.o"}}));
   EXPECT_EQ(std::ranges::find(image->symbols(), "spare", &qorm_elf::LinkedSymbol::name),
             image->symbols().end());
+  const auto unused = qorm_elf::DroppedSection::Reason::unused;
+  EXPECT_EQ(image->dropped(),
+            (std::vector<qorm_elf::DroppedSection>{
+                {.input = "b.o", .name = ".bss", .reason = unused, .size = 0},
+                {.input = "b.o", .name = "COMMON", .reason = unused, .size = 10}}));
 }
 
 TEST(LinkScript, TheBuiltInLayoutKeepsCommonsInTheOrderFirstSeen) {

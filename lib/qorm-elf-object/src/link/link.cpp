@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "commons.hpp"
 #include "inputs.hpp"
 #include "parallel.hpp"
 #include "plan.hpp"
@@ -435,8 +436,8 @@ class LinkBuilder {
 
   // Where a script placed bytes of two sections, fills or merged pieces over each other: the
   // offset of the later in the image's memory. Such a layout would lose bytes: it is refused.
-  static std::optional<std::size_t> overlapping_copy(const linking::LinkLayout& layout,
-                                                     const std::vector<loading::ObjectPlan>& plans) {
+  static std::optional<std::size_t> overlapping_copy(
+      const linking::LinkLayout& layout, const std::vector<loading::ObjectPlan>& plans) {
     std::vector<std::pair<std::size_t, std::size_t>> copied;  // offset, end
     for_each_copy(layout, plans, [&](std::span<const std::uint8_t> bytes, std::size_t offset) {
       if (!bytes.empty()) copied.emplace_back(offset, offset + bytes.size());
@@ -488,9 +489,9 @@ class LinkBuilder {
                                        std::size_t threads) {
     if (const auto overlap = overlapping_copy(layout, plans)) {
       LinkError error;
-      error.error = LinkRefusal{.kind = LinkErrorKind::layout,
-                                .message = "sections overlap in the image at offset " +
-                                           std::to_string(*overlap)};
+      error.error = LinkRefusal{
+          .kind = LinkErrorKind::layout,
+          .message = "sections overlap in the image at offset " + std::to_string(*overlap)};
       return error;
     }
     image.owned_ = ImageMemory(static_cast<std::size_t>(layout.memory_size), threads);
@@ -522,6 +523,8 @@ class LinkBuilder {
   static void describe(LinkedImage& image, const linking::LinkInputs& read,
                        const std::vector<loading::ObjectPlan>& plans,
                        const linking::LinkLayout& layout) {
+    const std::vector<std::optional<std::uint64_t>> unused_commons =
+        linking::unused_common_sections(read, layout.listed_commons);
     for (std::size_t object = 0; object < plans.size(); ++object) {
       const linking::LinkObject& linked = read.objects[object];
       image.inputs_.push_back(linked.name);
@@ -533,6 +536,12 @@ class LinkBuilder {
                                     .reason = *reason,
                                     .size = section.size});
         }
+      }
+      if (const std::optional<std::uint64_t> size = unused_commons[object]) {
+        image.dropped_.push_back({.input = linked.name,
+                                  .name = "COMMON",
+                                  .reason = DroppedSection::Reason::unused,
+                                  .size = *size});
       }
       for (const std::string& skipped : plans[object].skipped) {
         image.skipped_.push_back(linked.name + ": " + skipped);
