@@ -337,6 +337,21 @@ TEST(LinkScript, CopySectionsKeepTheirBytesOutsideTheImage) {
   EXPECT_EQ(image.regions()[0].used, 0x14U);  // .text and .orph
 }
 
+// GNU ld gives a COPY or INFO section no load offset of its own: without AT or AT> it is loaded
+// at its address, whatever the section before it in the region carried.
+TEST(LinkScript, UnallocatedSectionsLoadAtTheirAddress) {
+  for (const std::string type : {"COPY", "INFO"}) {
+    const Linked linked =
+        link_through(in_flash_and_ram(".data : AT(0x8001000) { *(.data) } > RAM\n  .kept (" + type +
+                                      ") : { *(.orphdata) } > RAM"));
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    const auto& sections = linked.image->sections();
+    const auto kept = std::ranges::find(sections, ".kept", &qorm_elf::OutputSection::name);
+    ASSERT_NE(kept, sections.end()) << layout_of(*linked.image);
+    EXPECT_EQ(kept->load_address, kept->address) << type << '\n' << layout_of(*linked.image);
+  }
+}
+
 // A note orphan has a class of its own, placed after `.interp`, else after the last read-only
 // data section; the read-only orphan still follows `.rodata`.
 TEST(LinkScript, NoteOrphansFollowTheLastReadOnlyData) {
