@@ -537,6 +537,43 @@ TEST(LinkScript, CommonsThatGcSectionsLeavesOutAreStillListed) {
                 {.input = "b.o", .name = "COMMON", .reason = unused, .size = 10}}));
 }
 
+TEST(LinkScript, AnInputThatKeepsNothingLosesItsCommentAndDebugSections) {
+  // GNU ld keeps an input's .comment and .debug_* only where one of its allocated sections is
+  // kept; b.o keeps none of its own, and its note does not count.
+  const auto object = [](const std::string& text_name) {
+    Object written;
+    written.elf_class = elf_writer::Class::elf32;
+    written.sections = {{.name = text_name, .flags = code, .addralign = 1, .bytes = Bytes(4)},
+                        {.name = ".note.b",
+                         .type = SHT_NOTE,
+                         .flags = SHF_ALLOC,
+                         .addralign = 4,
+                         .bytes = Bytes(12)},
+                        {.name = ".comment", .flags = 0, .addralign = 1, .bytes = Bytes(6, 'c')},
+                        {.name = ".debug_info", .flags = 0, .addralign = 1, .bytes = Bytes(8)}};
+    if (text_name == ".text") {
+      written.symbols.push_back({.name = "_start", .binding = STB_GLOBAL, .section = 1});
+    }
+    return elf_writer::write(written).bytes;
+  };
+  const Bytes a = object(".text");
+  const Bytes b = object(".text.unused");
+  LinkOptions options;
+  options.gc_sections = true;
+  const Linked linked = link_inputs_through(
+      "ENTRY(_start) SECTIONS { . = 0x1000; .text : { a.o(.text) } .note : { KEEP(*(.note.b)) } }",
+      {{.name = "a.o", .bytes = a}, {.name = "b.o", .bytes = b}}, options);
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  std::vector<std::string> dropped;
+  for (const qorm_elf::DroppedSection& section : linked.image->dropped()) {
+    dropped.push_back(section.input + ' ' + section.name);
+  }
+  EXPECT_EQ(dropped,
+            (std::vector<std::string>{"b.o .text.unused", "b.o .comment", "b.o .debug_info"}));
+  ASSERT_EQ(linked.image->debug_sections().size(), 1U);
+  EXPECT_EQ(linked.image->debug_sections()[0].size, 8U);  // a.o's alone
+}
+
 TEST(LinkScript, TheBuiltInLayoutKeepsCommonsInTheOrderFirstSeen) {
   // After every .bss, by each name's first common symbol; --sort-common sorts that order.
   const auto order = [](qorm_elf::CommonSort sort) {

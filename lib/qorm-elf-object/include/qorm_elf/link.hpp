@@ -90,7 +90,7 @@ struct LinkOptions {
   // True: an `entry` that no input defines is not refused but defaults, as no entry would, to
   // the start of `.text` (LinkedImage::entry_defaulted), as GNU ld goes on with a warning.
   bool missing_entry_defaults = false;
-  std::vector<std::string> keep_symbols;   // roots when gc_sections
+  std::vector<std::string> keep_symbols;  // roots when gc_sections
   // Names undefined from the start, as GNU ld's -u and a script's EXTERN make them: each
   // extracts the archive member that defines it (before the inputs' references do) and is a
   // root when gc_sections. One that nothing defines stays an undefined global of the image.
@@ -247,7 +247,8 @@ struct Extraction {
 // An allocated input section the link left out.
 struct DroppedSection {
   // A COMDAT group's later copy, unused under gc_sections, or left out by a script's /DISCARD/
-  // or OrphanHandling::discard.
+  // or OrphanHandling::discard. Unused ones include an input's commons as its one section
+  // `COMMON`, and the .comment and debug sections of an input that keeps none of its own.
   enum class Reason : std::uint8_t { comdat, unused, discarded };
   std::string input;
   std::string name;

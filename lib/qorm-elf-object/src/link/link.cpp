@@ -530,7 +530,9 @@ class LinkBuilder {
       image.inputs_.push_back(linked.name);
       for (const elf::Section& section : plans[object].file.sections()) {
         const auto& reason = linked.dropped[section.index];
-        if (reason && section.allocated() && !section.relocations()) {
+        // Unallocated sections are named when gc_sections drops them, as GNU ld names them.
+        const bool named = section.allocated() || reason == DroppedSection::Reason::unused;
+        if (reason && named && !section.relocations()) {
           image.dropped_.push_back({.input = linked.name,
                                     .name = std::string(section.name),
                                     .reason = *reason,
