@@ -338,17 +338,30 @@ TEST(LinkScript, CopySectionsKeepTheirBytesOutsideTheImage) {
 }
 
 // GNU ld gives a COPY or INFO section no load offset of its own: without AT or AT> it is loaded
-// at its address, whatever the section before it in the region carried.
+// at its address, whatever the section before it in the region carried; a NOLOAD one too when
+// it lays out an output other than ELF (noload_unallocated), and in ELF it keeps that offset.
 TEST(LinkScript, UnallocatedSectionsLoadAtTheirAddress) {
-  for (const std::string type : {"COPY", "INFO"}) {
+  struct Case {
+    std::string type;
+    bool noload_unallocated;
+    bool at_address;
+  };
+  for (const Case& test : {Case{"COPY", false, true}, Case{"INFO", false, true},
+                           Case{"NOLOAD", true, true}, Case{"NOLOAD", false, false}}) {
+    LinkOptions options;
+    options.noload_unallocated = test.noload_unallocated;
     const Linked linked =
-        link_through(in_flash_and_ram(".data : AT(0x8001000) { *(.data) } > RAM\n  .kept (" + type +
-                                      ") : { *(.orphdata) } > RAM"));
+        link_through(in_flash_and_ram(".data : AT(0x8001000) { *(.data) } > RAM\n  .kept (" +
+                                      test.type + ") : { *(.orphdata) } > RAM"),
+                     options);
     ASSERT_TRUE(linked.image) << linked.refusal;
     const auto& sections = linked.image->sections();
     const auto kept = std::ranges::find(sections, ".kept", &qorm_elf::OutputSection::name);
     ASSERT_NE(kept, sections.end()) << layout_of(*linked.image);
-    EXPECT_EQ(kept->load_address, kept->address) << type << '\n' << layout_of(*linked.image);
+    EXPECT_EQ(kept->load_address == kept->address, test.at_address)
+        << test.type << ' ' << test.noload_unallocated << '\n'
+        << layout_of(*linked.image);
+    EXPECT_EQ((kept->flags & SHF_ALLOC) == 0, test.at_address) << test.type;
   }
 }
 

@@ -14,10 +14,13 @@
 namespace qorm_elf::linking::layouting {
 namespace {
 
-// A COPY or INFO section has addresses but takes no memory: no region's, no load image.
-bool unallocated(const script::OutputSection* statement) {
-  return statement != nullptr && (statement->type == script::SectionType::copy ||
-                                  statement->type == script::SectionType::info);
+// A COPY or INFO section has addresses but takes no memory: no region's, no load image; so does
+// a NOLOAD one when LinkOptions::noload_unallocated, as GNU ld's for an output other than ELF.
+bool unallocated(const script::OutputSection* statement, const LinkOptions& options) {
+  if (statement == nullptr) return false;
+  const script::SectionType type = statement->type;
+  return type == script::SectionType::copy || type == script::SectionType::info ||
+         (type == script::SectionType::noload && options.noload_unallocated);
 }
 
 }  // namespace
@@ -102,7 +105,7 @@ std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
   // As GNU ld, a script's output section that comes out empty is left out of the image, its
   // place kept; the built-in layout keeps every section its inputs name.
   output.emitted = output.facts.size != 0 || options_.scripts.empty();
-  if (unallocated(statement)) {
+  if (unallocated(statement, options_)) {
     output.flags &= ~std::uint64_t{SHF_ALLOC};
     dot_ = output.facts.address + output.facts.size;
     dot_output_ = index;
@@ -437,7 +440,7 @@ std::expected<std::uint64_t, LinkError> Layouter::load_address(
   }
   if (statement != nullptr && statement->address) return start;
   // GNU ld carries no load offset into a section it does not allocate.
-  if (unallocated(statement)) return start;
+  if (unallocated(statement, options_)) return start;
   const std::size_t region = output.region.value_or(regions_.size());
   const std::optional<std::size_t>& last_output = region_last_[region];
   if (!last_output) return start;
