@@ -251,7 +251,8 @@ struct Extraction {
 struct DroppedSection {
   // A COMDAT group's later copy, unused under gc_sections, or left out by a script's /DISCARD/
   // or OrphanHandling::discard. Unused ones include an input's commons as its one section
-  // `COMMON`, and the .comment and debug sections of an input that keeps none of its own.
+  // `COMMON`, and the .comment and debug sections of an input that keeps none of its own (both
+  // under a script only).
   enum class Reason : std::uint8_t { comdat, unused, discarded };
   std::string input;
   std::string name;

@@ -37,7 +37,7 @@ struct GcRoots {
 };
 
 // With gc_sections, marks every allocated section that no root reaches through relocations, and
-// the debug and named-only sections of an input that keeps none.
+// under a script the debug and named-only sections of an input that keeps none.
 void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& roots);
 
 // A common symbol the link allocates, at `address`.
