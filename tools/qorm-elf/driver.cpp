@@ -178,10 +178,11 @@ struct LinkFiles {
   return request.default_output;
 }
 
-// GNU ld's lines for the sections --gc-sections dropped, on standard error.
+// GNU ld's lines for the sections --gc-sections dropped, on standard error: an empty one is
+// listed in the map only.
 void print_gc_sections(const LinkedImage& linked, const std::string& program) {
   for (const DroppedSection& dropped : linked.dropped()) {
-    if (dropped.reason != DroppedSection::Reason::unused) continue;
+    if (dropped.reason != DroppedSection::Reason::unused || dropped.size == 0) continue;
     std::cerr << program << ": removing unused section '" << printable(dropped.name)
               << "' in file '" << printable(dropped.input) << "'\n";
   }

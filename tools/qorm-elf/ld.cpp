@@ -71,8 +71,12 @@ int run_ld(const std::string& program, const std::vector<std::string>& arguments
   request.gnu_dialect = true;
   request.default_output = "a.out";
   if (!request.image.format) request.image.format = ImageFormat::elf;
-  // GNU ld collects unused sections only for an ELF output: --oformat binary keeps them all.
-  if (request.image.format != ImageFormat::elf) request.options.gc_sections = false;
+  // GNU ld collects unused sections only for an ELF output: --oformat binary keeps them all;
+  // and it allocates no NOLOAD section there.
+  if (request.image.format != ImageFormat::elf) {
+    request.options.gc_sections = false;
+    request.options.noload_unallocated = true;
+  }
   request.options.problem_limit = default_max_errors;
   request.options.members_in_place = true;
   request.options.missing_entry_defaults = true;

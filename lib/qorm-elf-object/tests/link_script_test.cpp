@@ -337,6 +337,34 @@ TEST(LinkScript, CopySectionsKeepTheirBytesOutsideTheImage) {
   EXPECT_EQ(image.regions()[0].used, 0x14U);  // .text and .orph
 }
 
+// GNU ld gives a COPY or INFO section no load offset of its own: without AT or AT> it is loaded
+// at its address, whatever the section before it in the region carried; a NOLOAD one too when
+// it lays out an output other than ELF (noload_unallocated), and in ELF it keeps that offset.
+TEST(LinkScript, UnallocatedSectionsLoadAtTheirAddress) {
+  struct Case {
+    std::string type;
+    bool noload_unallocated;
+    bool at_address;
+  };
+  for (const Case& test : {Case{"COPY", false, true}, Case{"INFO", false, true},
+                           Case{"NOLOAD", true, true}, Case{"NOLOAD", false, false}}) {
+    LinkOptions options;
+    options.noload_unallocated = test.noload_unallocated;
+    const Linked linked =
+        link_through(in_flash_and_ram(".data : AT(0x8001000) { *(.data) } > RAM\n  .kept (" +
+                                      test.type + ") : { *(.orphdata) } > RAM"),
+                     options);
+    ASSERT_TRUE(linked.image) << linked.refusal;
+    const auto& sections = linked.image->sections();
+    const auto kept = std::ranges::find(sections, ".kept", &qorm_elf::OutputSection::name);
+    ASSERT_NE(kept, sections.end()) << layout_of(*linked.image);
+    EXPECT_EQ(kept->load_address == kept->address, test.at_address)
+        << test.type << ' ' << test.noload_unallocated << '\n'
+        << layout_of(*linked.image);
+    EXPECT_EQ((kept->flags & SHF_ALLOC) == 0, test.at_address) << test.type;
+  }
+}
+
 // A note orphan has a class of its own, placed after `.interp`, else after the last read-only
 // data section; the read-only orphan still follows `.rodata`.
 TEST(LinkScript, NoteOrphansFollowTheLastReadOnlyData) {
@@ -526,13 +554,14 @@ TEST(LinkScript, CommonsGoAsGnuLdAllocatesThem) {
 }
 
 TEST(LinkScript, CommonsThatGcSectionsLeavesOutAreStillListed) {
-  // GNU ld's map lists every common, those of a COMMON section that gc_sections drops too.
+  // GNU ld's map lists every common, those of a COMMON section that gc_sections drops too, and
+  // that section among the dropped ones, its commons laid out in it.
   Object start;
   start.elf_class = elf_writer::Class::elf32;
   start.sections.push_back({.name = ".text", .flags = code, .addralign = 1, .bytes = Bytes(4)});
   start.symbols.push_back({.name = "_start", .binding = STB_GLOBAL, .section = 1});
   const Bytes a = elf_writer::write(start).bytes;
-  const Bytes b = commons_object(0, {{"spare", 4, 4}});
+  const Bytes b = commons_object(0, {{"spare", 6, 2}, {"extra", 4, 2}});
   auto script = qorm_elf::script::parse_script(
       "ENTRY(_start) SECTIONS { . = 0x1000; .text : { *(.text) } .bss : { *(COMMON) } }",
       "test.ld");
@@ -543,10 +572,55 @@ TEST(LinkScript, CommonsThatGcSectionsLeavesOutAreStillListed) {
   const auto image = qorm_elf::link(
       std::vector<LinkInput>{{.name = "a.o", .bytes = a}, {.name = "b.o", .bytes = b}}, 0, options);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->commons(),
-            (std::vector<qorm_elf::ListedCommon>{{.name = "spare", .size = 4, .input = "b.o"}}));
+  std::vector<qorm_elf::ListedCommon> listed = image->commons();
+  std::ranges::sort(listed, {}, &qorm_elf::ListedCommon::name);
+  EXPECT_EQ(listed,
+            (std::vector<qorm_elf::ListedCommon>{{.name = "extra", .size = 4, .input = "b.o"},
+                                                 {.name = "spare", .size = 6, .input = "b.o"}}));
   EXPECT_EQ(std::ranges::find(image->symbols(), "spare", &qorm_elf::LinkedSymbol::name),
             image->symbols().end());
+  const auto unused = qorm_elf::DroppedSection::Reason::unused;
+  EXPECT_EQ(image->dropped(),
+            (std::vector<qorm_elf::DroppedSection>{
+                {.input = "b.o", .name = ".bss", .reason = unused, .size = 0},
+                {.input = "b.o", .name = "COMMON", .reason = unused, .size = 10}}));
+}
+
+TEST(LinkScript, AnInputThatKeepsNothingLosesItsCommentAndDebugSections) {
+  // GNU ld keeps an input's .comment and .debug_* only where one of its allocated sections is
+  // kept; b.o keeps none of its own, and its note does not count.
+  const auto object = [](const std::string& text_name) {
+    Object written;
+    written.elf_class = elf_writer::Class::elf32;
+    written.sections = {{.name = text_name, .flags = code, .addralign = 1, .bytes = Bytes(4)},
+                        {.name = ".note.b",
+                         .type = SHT_NOTE,
+                         .flags = SHF_ALLOC,
+                         .addralign = 4,
+                         .bytes = Bytes(12)},
+                        {.name = ".comment", .flags = 0, .addralign = 1, .bytes = Bytes(6, 'c')},
+                        {.name = ".debug_info", .flags = 0, .addralign = 1, .bytes = Bytes(8)}};
+    if (text_name == ".text") {
+      written.symbols.push_back({.name = "_start", .binding = STB_GLOBAL, .section = 1});
+    }
+    return elf_writer::write(written).bytes;
+  };
+  const Bytes a = object(".text");
+  const Bytes b = object(".text.unused");
+  LinkOptions options;
+  options.gc_sections = true;
+  const Linked linked = link_inputs_through(
+      "ENTRY(_start) SECTIONS { . = 0x1000; .text : { a.o(.text) } .note : { KEEP(*(.note.b)) } }",
+      {{.name = "a.o", .bytes = a}, {.name = "b.o", .bytes = b}}, options);
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  std::vector<std::string> dropped;
+  for (const qorm_elf::DroppedSection& section : linked.image->dropped()) {
+    dropped.push_back(section.input + ' ' + section.name);
+  }
+  EXPECT_EQ(dropped,
+            (std::vector<std::string>{"b.o .text.unused", "b.o .comment", "b.o .debug_info"}));
+  ASSERT_EQ(linked.image->debug_sections().size(), 1U);
+  EXPECT_EQ(linked.image->debug_sections()[0].size, 8U);  // a.o's alone
 }
 
 TEST(LinkScript, TheBuiltInLayoutKeepsCommonsInTheOrderFirstSeen) {

@@ -29,10 +29,11 @@ WORD, R_386_32, EM_386 = 4, 1, 3
 CODE = SHF_ALLOC | SHF_EXECINSTR
 
 
-def code_object(sections, refers_to=(), machine=0):
+def code_object(sections, refers_to=(), machine=0, empty=()):
     """An object of code sections {name: [symbols defined there]}; the first section holds a
-    word for each name of `refers_to`. Written for Zelkon (machine 0, word code 4) or, with
-    machine 3, as its i386 twin (R_386_32, REL: the same four bytes)."""
+    word for each name of `refers_to`, those named in `empty` no bytes. Written for Zelkon
+    (machine 0, word code 4) or, with machine 3, as its i386 twin (R_386_32, REL: the same four
+    bytes)."""
     names = list(sections)
     symbols = [Symbol(b"", name, 0, bind=STB_LOCAL, type=STT_SECTION) for name in names]
     for name, defined in sections.items():
@@ -41,10 +42,13 @@ def code_object(sections, refers_to=(), machine=0):
     symbols += [Symbol(name) for name in refers_to]
     code = WORD if machine == 0 else R_386_32
     entries = [Entry(4 * i, code, first_reference + i, 0) for i in range(len(refers_to))]
-    built = [
-        Section(name, bytes(4 * max(len(refers_to), 1) if i == 0 else 4), CODE, align=4)
-        for i, name in enumerate(names)
-    ]
+
+    def size(at, name):
+        if name in empty:
+            return 0
+        return 4 * max(len(refers_to), 1) if at == 0 else 4
+
+    built = [Section(name, bytes(size(i, name)), CODE, align=4) for i, name in enumerate(names)]
     relocations = {names[0]: entries} if entries else {}
     rela = machine == 0
     return write(ElfObject(built, symbols, relocations, rela=rela, machine=machine))
@@ -375,11 +379,13 @@ class LdGcSectionsTest(Workspace):
                 },
                 [b"used"],
             ),
-            "b.o": ({b".text.far": [b"far"], b".text.lonely": [b"lonely"]}, []),
+            # An empty section left out is named in the map alone.
+            "b.o": ({b".text.far": [b"far"], b".text.lonely": [b"lonely"], b".text.void": []}, []),
         }
+        empty = [b".text.void"]
         for name, (sections, refers_to) in objects.items():
-            self.file(name, code_object(sections, refers_to))
-            self.file("i386-" + name, code_object(sections, refers_to, machine=EM_386))
+            self.file(name, code_object(sections, refers_to, empty=empty))
+            self.file("i386-" + name, code_object(sections, refers_to, EM_386, empty))
         status, _, err = ld(
             "--gc-sections", "--print-gc-sections", "a.o", "b.o", "-o", "ours", cwd=self.dir
         )

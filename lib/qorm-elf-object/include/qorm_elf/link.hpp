@@ -117,6 +117,9 @@ struct LinkOptions {
   // True: each member takes its archive's place among the inputs, in the order extracted, and
   // the global names resolve in that order, as GNU ld loads them.
   bool members_in_place = false;
+  // True: a script's NOLOAD section is not allocated, as a COPY one: it takes no memory of its
+  // region and is loaded at its address, as GNU ld lays it out for an output other than ELF.
+  bool noload_unallocated = false;
   // Linker scripts in the order given, laid out as GNU ld lays them out (docs/scripts.md): their
   // MEMORY and SECTIONS give every address, so image_base must be 0 and regions and
   // section_regions empty (LinkErrorKind::options otherwise). ENTRY gives the entry when `entry` is
@@ -247,7 +250,9 @@ struct Extraction {
 // An allocated input section the link left out.
 struct DroppedSection {
   // A COMDAT group's later copy, unused under gc_sections, or left out by a script's /DISCARD/
-  // or OrphanHandling::discard.
+  // or OrphanHandling::discard. Unused ones include an input's commons as its one section
+  // `COMMON`, and the .comment and debug sections of an input that keeps none of its own (both
+  // under a script only).
   enum class Reason : std::uint8_t { comdat, unused, discarded };
   std::string input;
   std::string name;

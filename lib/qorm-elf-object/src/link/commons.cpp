@@ -4,11 +4,14 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "loading.hpp"
 
 namespace qorm_elf::linking {
 namespace {
@@ -188,6 +191,23 @@ GnuCommons commons_in_gnu_order(const LinkInputs& inputs,
       });
   align_sections(result.placed.pieces);
   return result;
+}
+
+std::vector<std::optional<std::uint64_t>> unused_common_sections(
+    const LinkInputs& inputs, const std::vector<std::string_view>& listed) {
+  std::vector<std::optional<std::uint64_t>> sizes(inputs.objects.size());
+  for (const std::string_view name : listed) {
+    if (!inputs.unused_commons.contains(name)) continue;
+    const Global& global = *inputs.globals.find(name);
+    // A size past 2^64 - 1 is shown as the largest: the section is listed, never laid out.
+    std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+    const auto start = loading::aligned(sizes[global.object].value_or(0), global.common_alignment);
+    if (start && __builtin_add_overflow(*start, global.common_size, &end)) {
+      end = std::numeric_limits<std::uint64_t>::max();
+    }
+    sizes[global.object] = end;
+  }
+  return sizes;
 }
 
 }  // namespace qorm_elf::linking

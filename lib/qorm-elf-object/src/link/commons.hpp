@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,5 +33,11 @@ struct GnuCommons {
 [[nodiscard]] GnuCommons commons_in_gnu_order(const LinkInputs& inputs,
                                               const std::vector<std::size_t>& load_order,
                                               CommonSort sort);
+
+// The size of each input's COMMON section when gc_sections left it out (GNU ld drops an input's
+// commons as one section), its commons laid out in `listed`'s order; none for an input whose
+// commons are kept or that has none.
+[[nodiscard]] std::vector<std::optional<std::uint64_t>> unused_common_sections(
+    const LinkInputs& inputs, const std::vector<std::string_view>& listed);
 
 }  // namespace qorm_elf::linking

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "commons.hpp"
 #include "inputs.hpp"
 #include "parallel.hpp"
 #include "plan.hpp"
@@ -522,17 +523,27 @@ class LinkBuilder {
   static void describe(LinkedImage& image, const linking::LinkInputs& read,
                        const std::vector<loading::ObjectPlan>& plans,
                        const linking::LinkLayout& layout) {
+    const std::vector<std::optional<std::uint64_t>> unused_commons =
+        linking::unused_common_sections(read, layout.listed_commons);
     for (std::size_t object = 0; object < plans.size(); ++object) {
       const linking::LinkObject& linked = read.objects[object];
       image.inputs_.push_back(linked.name);
       for (const elf::Section& section : plans[object].file.sections()) {
         const auto& reason = linked.dropped[section.index];
-        if (reason && section.allocated() && !section.relocations()) {
+        // Unallocated sections are named when gc_sections drops them, as GNU ld names them.
+        const bool named = section.allocated() || reason == DroppedSection::Reason::unused;
+        if (reason && named && !section.relocations()) {
           image.dropped_.push_back({.input = linked.name,
                                     .name = std::string(section.name),
                                     .reason = *reason,
                                     .size = section.size});
         }
+      }
+      if (const std::optional<std::uint64_t> size = unused_commons[object]) {
+        image.dropped_.push_back({.input = linked.name,
+                                  .name = "COMMON",
+                                  .reason = DroppedSection::Reason::unused,
+                                  .size = *size});
       }
       for (const std::string& skipped : plans[object].skipped) {
         image.skipped_.push_back(linked.name + ": " + skipped);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <elf.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -35,6 +37,19 @@ struct LinkObject {
     return section < dropped.size() && dropped[section].has_value();
   }
 };
+
+// A non-allocated DWARF section: placed by name at address 0.
+[[nodiscard]] inline bool is_debug(const elf::Section& section) {
+  return !section.allocated() && section.name.starts_with(".debug_");
+}
+
+// A non-allocated section of contents that no link places, such as .comment, which GNU ld
+// still names.
+[[nodiscard]] inline bool is_named_only(const elf::Section& section) {
+  return !section.allocated() && !is_debug(section) &&
+         (section.type == SHT_PROGBITS || section.type == SHT_NOTE) &&
+         section.name != ".note.GNU-stack";
+}
 
 // Opens an object of the link and reads its symbol table: what objects may do apart, on threads
 // of their own.

@@ -12,6 +12,18 @@
 
 // Placing one output section: its address, its commands and inputs, its load address.
 namespace qorm_elf::linking::layouting {
+namespace {
+
+// A COPY or INFO section has addresses but takes no memory: no region's, no load image; so does
+// a NOLOAD one when LinkOptions::noload_unallocated, as GNU ld's for an output other than ELF.
+bool unallocated(const script::OutputSection* statement, const LinkOptions& options) {
+  if (statement == nullptr) return false;
+  const script::SectionType type = statement->type;
+  return type == script::SectionType::copy || type == script::SectionType::info ||
+         (type == script::SectionType::noload && options.noload_unallocated);
+}
+
+}  // namespace
 
 // --- An output section ---
 std::uint64_t Layouter::output_alignment(const PlacedOutput& output,
@@ -105,9 +117,7 @@ std::expected<void, LinkError> Layouter::place_output(std::size_t index) {
   // As GNU ld, a script's output section that comes out empty is left out of the image, its
   // place kept; the built-in layout keeps every section its inputs name.
   output.emitted = output.facts.size != 0 || options_.scripts.empty();
-  // A COPY or INFO section has addresses but takes no memory: no region's, no load image.
-  if (statement != nullptr && (statement->type == script::SectionType::copy ||
-                               statement->type == script::SectionType::info)) {
+  if (unallocated(statement, options_)) {
     output.flags &= ~std::uint64_t{SHF_ALLOC};
     dot_ = output.facts.address + output.facts.size;
     dot_output_ = index;
@@ -456,8 +466,9 @@ std::expected<void, LinkError> Layouter::place_groups(PlacedOutput& output, std:
   return {};
 }
 
-// GNU ld's load address: AT's, else AT>'s region's next byte at `alignment`, else
-// the VMA of a section given an address, else the LMA - VMA of the last section of its region.
+// GNU ld's load address: AT's, else AT>'s region's next byte at `alignment`, else the VMA of a
+// section given an address or not allocated (COPY, INFO), else the LMA - VMA of the last section
+// of its region.
 std::expected<std::uint64_t, LinkError> Layouter::load_address(
     const PlacedOutput& output, const script::OutputSection* statement, std::uint64_t alignment) {
   const std::uint64_t start = output.facts.address;
@@ -469,6 +480,8 @@ std::expected<std::uint64_t, LinkError> Layouter::load_address(
         .value_or(region_current_[*output.load_region]);
   }
   if (statement != nullptr && statement->address) return start;
+  // GNU ld carries no load offset into a section it does not allocate.
+  if (unallocated(statement, options_)) return start;
   const std::size_t region = output.region.value_or(regions_.size());
   const std::optional<std::size_t>& last_output = region_last_[region];
   if (!last_output) return start;

@@ -227,12 +227,10 @@ void add_sections(const LinkInputs& inputs, std::size_t object, std::vector<Cand
   const LinkObject& linked = inputs.objects[object];
   const InputNames names = input_names(linked.name);
   for (const elf::Section& section : linked.file.sections()) {
-    const bool debug = !section.allocated() && section.name.starts_with(".debug_");
+    const bool debug = is_debug(section);
     // Sections of contents no link places, such as .comment, are orphans GNU ld names too.
-    const bool named_only = !section.allocated() && !debug &&
-                            (section.type == SHT_PROGBITS || section.type == SHT_NOTE) &&
-                            section.name != ".note.GNU-stack";
-    if (linked.is_dropped(section.index) || (!section.allocated() && !debug && !named_only)) {
+    if (linked.is_dropped(section.index) ||
+        (!section.allocated() && !debug && !is_named_only(section))) {
       continue;
     }
     all.push_back(

@@ -185,6 +185,25 @@ void note_unused_commons(const Marker& marker, LinkInputs& inputs, bool scripted
   }
 }
 
+// As GNU ld, a scripted link's input none of whose allocated sections (notes aside) or commons
+// is kept loses its debug and named-only sections (.comment) too. The built-in layout keeps them.
+void drop_unplaced_of_unused(const Marker& marker, std::size_t object, LinkObject& linked,
+                             bool scripted) {
+  if (!scripted || marker.commons_reached().contains(object)) return;
+  const auto& sections = linked.file.sections();
+  if (std::ranges::any_of(sections, [&](const elf::Section& section) {
+        return section.allocated() && section.type != SHT_NOTE &&
+               marker.live(object, section.index);
+      })) {
+    return;
+  }
+  for (const elf::Section& section : sections) {
+    if ((is_debug(section) || is_named_only(section)) && !linked.is_dropped(section.index)) {
+      linked.dropped[section.index] = DroppedSection::Reason::unused;
+    }
+  }
+}
+
 }  // namespace
 
 void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& roots) {
@@ -202,6 +221,7 @@ void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& 
         linked.dropped[section.index] = DroppedSection::Reason::unused;
       }
     }
+    drop_unplaced_of_unused(marker, object, linked, roots.scripted);
   }
 }
 

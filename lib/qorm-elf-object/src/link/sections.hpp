@@ -36,7 +36,8 @@ struct GcRoots {
   bool scripted = false;
 };
 
-// With gc_sections, marks every allocated section that no root reaches through relocations.
+// With gc_sections, marks every allocated section that no root reaches through relocations, and
+// under a script the debug and named-only sections of an input that keeps none.
 void drop_unused(LinkInputs& inputs, const LinkOptions& options, const GcRoots& roots);
 
 // A common symbol the link allocates, at `address`.
