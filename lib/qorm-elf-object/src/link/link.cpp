@@ -307,9 +307,10 @@ class LinkBuilder {
   static std::expected<LinkedImage, LinkError> link(std::span<const LinkInput> inputs,
                                                     std::uint32_t image_base,
                                                     const LinkOptions& options) {
-    const std::size_t threads = parallel::thread_count(options.threads);
-    auto read =
-        phase(options, "resolve symbols", [&] { return linking::read_inputs(inputs, options); });
+    // Every phase that runs on threads shares these, started once and joined on return.
+    parallel::Pool pool(parallel::thread_count(options.threads));
+    auto read = phase(options, "resolve symbols",
+                      [&] { return linking::read_inputs(inputs, options, pool); });
     if (!read) return std::unexpected(refusing_input(std::move(read.error())));
     // The layout tells the observer of its gc and layout phases itself.
     auto scripted = linking::lay_out(*read, image_base, options);
@@ -355,12 +356,11 @@ class LinkBuilder {
     image.is64_ = !read->objects.empty() && read->objects.front().file.is64();
     image.machine_ =
         read->objects.empty() ? options.machine.value_or(0) : read->objects.front().file.machine();
-    auto plans = phase(options, "plan relocations", [&] {
-      return plan_objects(*read, *layout, globals, base, options, threads);
-    });
+    auto plans = phase(options, "plan relocations",
+                       [&] { return plan_objects(*read, *layout, globals, base, options, pool); });
     if (!plans) return std::unexpected(std::move(plans.error()));
     if (auto refused = phase(options, "apply relocations",
-                             [&] { return fill(image, *read, *layout, *plans, threads); });
+                             [&] { return fill(image, *read, *layout, *plans, pool); });
         refused) {
       return std::unexpected(std::move(*refused));
     }
@@ -383,11 +383,11 @@ class LinkBuilder {
   // every duplicate and every problem, merged in link order.
   static std::expected<std::vector<loading::ObjectPlan>, LinkError> plan_objects(
       linking::LinkInputs& read, linking::LinkLayout& layout, const GlobalValues& globals,
-      std::uint32_t image_base, const LinkOptions& options, std::size_t threads) {
+      std::uint32_t image_base, const LinkOptions& options, parallel::Pool& pool) {
     const std::size_t count = read.objects.size();
     // The caller's resolver sees one call at a time, whichever thread makes it.
     std::mutex resolving;
-    const SymbolResolver serialised = threads > 1 && options.resolve
+    const SymbolResolver serialised = pool.threads() > 1 && options.resolve
                                           ? SymbolResolver([&](std::string_view name) {
                                               const std::scoped_lock lock(resolving);
                                               return options.resolve(name);
@@ -401,7 +401,7 @@ class LinkBuilder {
     }
     std::vector<std::optional<std::expected<loading::ObjectPlan, loading::ObjectRefusal>>> planned(
         count);
-    parallel::for_each_index(threads, count, [&](std::size_t object) {
+    pool.for_each_index(count, [&](std::size_t object) {
       planned[object] = loading::plan_object(
           std::move(read.objects[object].file), std::move(layout.objects[object]),
           {.resolver = serialised, .globals = &globals}, image_base, found[object]);
@@ -435,8 +435,8 @@ class LinkBuilder {
 
   // Where a script placed bytes of two sections, fills or merged pieces over each other: the
   // offset of the later in the image's memory. Such a layout would lose bytes: it is refused.
-  static std::optional<std::size_t> overlapping_copy(const linking::LinkLayout& layout,
-                                                     const std::vector<loading::ObjectPlan>& plans) {
+  static std::optional<std::size_t> overlapping_copy(
+      const linking::LinkLayout& layout, const std::vector<loading::ObjectPlan>& plans) {
     std::vector<std::pair<std::size_t, std::size_t>> copied;  // offset, end
     for_each_copy(layout, plans, [&](std::span<const std::uint8_t> bytes, std::size_t offset) {
       if (!bytes.empty()) copied.emplace_back(offset, offset + bytes.size());
@@ -485,22 +485,22 @@ class LinkBuilder {
   static std::optional<LinkError> fill(LinkedImage& image, const linking::LinkInputs& read,
                                        const linking::LinkLayout& layout,
                                        const std::vector<loading::ObjectPlan>& plans,
-                                       std::size_t threads) {
+                                       parallel::Pool& pool) {
     if (const auto overlap = overlapping_copy(layout, plans)) {
       LinkError error;
-      error.error = LinkRefusal{.kind = LinkErrorKind::layout,
-                                .message = "sections overlap in the image at offset " +
-                                           std::to_string(*overlap)};
+      error.error = LinkRefusal{
+          .kind = LinkErrorKind::layout,
+          .message = "sections overlap in the image at offset " + std::to_string(*overlap)};
       return error;
     }
-    image.owned_ = ImageMemory(static_cast<std::size_t>(layout.memory_size), threads);
+    image.owned_ = ImageMemory(static_cast<std::size_t>(layout.memory_size), pool);
     const std::span<std::uint8_t> memory = image.owned_.bytes();
     image.bytes_ = memory.first(static_cast<std::size_t>(layout.image_size));
     const auto copy = [memory](std::span<const std::uint8_t> bytes, std::size_t offset) {
       std::ranges::copy(bytes, memory.begin() + static_cast<std::ptrdiff_t>(offset));
     };
     std::vector<std::optional<Problem>> refused(plans.size());
-    parallel::for_each_index(threads, plans.size() + 1, [&](std::size_t task) {
+    pool.for_each_index(plans.size() + 1, [&](std::size_t task) {
       if (task == plans.size()) {
         for_each_copy_of(layout, plans, std::nullopt, copy);
         return;
