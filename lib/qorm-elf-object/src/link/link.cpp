@@ -55,7 +55,6 @@ class GlobalValues final : public loading::GlobalNames {
     }
     const std::size_t count = inputs.globals.all().size();
     values_.reserve(count);
-    defined_.reserve(count);
     symbols_.reserve(count);
     // Only undefined names may ask the resolver, and it is asked in name order, whatever order
     // the table keeps; the others are valued as the table has them.
@@ -95,11 +94,12 @@ class GlobalValues final : public loading::GlobalNames {
 
   // A symbol a script assigns, whatever the inputs say of it.
   void assign_script_symbol(const linking::LinkerSymbol& symbol) {
-    values_.emplace(
-        symbol.name,
-        loading::SymbolValue{
-            .value = symbol.value, .refusal = {}, .name = {}, .dropped = false, .pieces = nullptr});
-    defined_.emplace(symbol.name, symbol.value);
+    values_.emplace(symbol.name, Valued{.value = {.value = symbol.value,
+                                                  .refusal = {},
+                                                  .name = {},
+                                                  .dropped = false,
+                                                  .pieces = nullptr},
+                                        .defined = true});
     symbols_.push_back({.name = symbol.name,
                         .binding = Binding::global,
                         .address = symbol.value,
@@ -117,14 +117,14 @@ class GlobalValues final : public loading::GlobalNames {
     if (found == values_.end()) {
       return {.value = 0, .refusal = "undefined symbol", .name = {}, .dropped = false};
     }
-    return found->second;
+    return found->second.value;
   }
   [[nodiscard]] std::vector<LinkedSymbol> listed() && { return std::move(symbols_); }
   // The address of a name that an input, the link or the resolver defines.
   [[nodiscard]] std::optional<std::uint64_t> defined(std::string_view name) const {
-    const auto found = defined_.find(name);
-    if (found == defined_.end()) return std::nullopt;
-    return found->second;
+    const auto found = values_.find(name);
+    if (found == values_.end() || !found->second.defined) return std::nullopt;
+    return found->second.value.value;
   }
 
  private:
@@ -154,21 +154,28 @@ class GlobalValues final : public loading::GlobalNames {
                         .section = {},
                         .input = {},
                         .common = false};
+    bool defined = false;
     switch (global.kind) {
       case Global::Kind::strong:
-      case Global::Kind::weak: value_defined(name, global, sources, value, listed); break;
-      case Global::Kind::common: value_common(name, global, sources, value, listed); break;
-      case Global::Kind::undefined: value_undefined(name, global, sources, value, listed); break;
+      case Global::Kind::weak: defined = value_defined(global, sources, value, listed); break;
+      case Global::Kind::common:
+        defined = value_common(name, global, sources, value, listed);
+        break;
+      case Global::Kind::undefined:
+        defined = value_undefined(name, global, sources, value, listed);
+        break;
     }
-    values_.emplace(name, value);
+    values_.emplace(name, Valued{.value = value, .defined = defined});
     if (value.refusal.empty()) {
       listed.address = value.value;
       symbols_.push_back(std::move(listed));
     }
   }
 
-  void value_defined(std::string_view name, const Global& global, const Sources& sources,
-                     loading::SymbolValue& value, LinkedSymbol& listed) {
+  // Each of these values one kind of global, and says whether the name is defined (the image's
+  // entry may be it).
+  static bool value_defined(const Global& global, const Sources& sources,
+                            loading::SymbolValue& value, LinkedSymbol& listed) {
     const linking::LinkObject& object = sources.inputs.objects[global.object];
     const elf::Symbol& symbol = object.symbols[global.symbol];
     value = defined_value(object, sources.layout.objects[global.object], symbol);
@@ -180,17 +187,17 @@ class GlobalValues final : public loading::GlobalNames {
       listed.section = linking::output_section_of(sources.layout, global.object,
                                                   object.file.sections()[symbol.section]);
     }
-    defined_.emplace(name, value.value);
+    return true;
   }
 
   // A common left out of the link is refused as a symbol in a dropped section.
-  void value_common(std::string_view name, const Global& global, const Sources& sources,
-                    loading::SymbolValue& value, LinkedSymbol& listed) {
+  static bool value_common(std::string_view name, const Global& global, const Sources& sources,
+                           loading::SymbolValue& value, LinkedSymbol& listed) {
     const auto allocated = sources.commons.find(name);
     if (allocated == sources.commons.end()) {
       value.refusal = "symbol in a dropped section";
       value.dropped = true;
-      return;
+      return false;
     }
     value.value = allocated->second->address;
     listed.section = sources.layout.output_names[allocated->second->output];
@@ -198,28 +205,31 @@ class GlobalValues final : public loading::GlobalNames {
     listed.size = global.common_size;
     listed.type = STT_OBJECT;
     listed.common = true;
-    defined_.emplace(name, value.value);
+    return true;
   }
 
   // A script symbol, then the resolver, define an undefined name; one only weakly referred to
   // may stay undefined.
-  void value_undefined(std::string_view name, const Global& global, const Sources& sources,
-                       loading::SymbolValue& value, LinkedSymbol& listed) {
+  static bool value_undefined(std::string_view name, const Global& global, const Sources& sources,
+                              loading::SymbolValue& value, LinkedSymbol& listed) {
     if (const auto defined = sources.linker_defined.find(name);
         defined != sources.linker_defined.end()) {
       value.value = defined->second->value;
       listed.section = defined->second->section;
       listed.hidden = defined->second->hidden;
-      defined_.emplace(name, value.value);
-    } else if (const auto address = sources.resolver ? sources.resolver(name) : std::nullopt) {
+      return true;
+    }
+    if (const auto address = sources.resolver ? sources.resolver(name) : std::nullopt) {
       value.value = *address;
-      defined_.emplace(name, value.value);
       if (global.strong_reference == linking::no_object) listed.binding = Binding::weak;
-    } else if (global.strong_reference == linking::no_object) {
+      return true;
+    }
+    if (global.strong_reference == linking::no_object) {
       listed.binding = Binding::weak;
     } else {
       value.refusal = "undefined symbol";
     }
+    return false;
   }
 
   static loading::SymbolValue defined_value(const linking::LinkObject& object,
@@ -251,8 +261,12 @@ class GlobalValues final : public loading::GlobalNames {
   }
 
   const linking::Wrapping* wrapping_;
-  std::unordered_map<std::string_view, loading::SymbolValue> values_;
-  std::unordered_map<std::string_view, std::uint64_t> defined_;
+  // A global's value, and whether it is defined; one table, so a name is hashed once here.
+  struct Valued {
+    loading::SymbolValue value;
+    bool defined = false;
+  };
+  std::unordered_map<std::string_view, Valued> values_;
   std::vector<LinkedSymbol> symbols_;
 };
 
