@@ -50,14 +50,15 @@ void Pool::run(const std::function<void()>& runner) {
   {
     const std::scoped_lock lock(lock_);
     runner_ = &runner;
-    running_ = workers_.size();
     ++run_number_;
   }
   wake_.notify_all();
   guarded(runner);
+  // Every index is taken: a worker not yet woken stays out of this run, so the caller waits
+  // only for those still working, not for the system to schedule the rest.
   std::unique_lock lock(lock_);
-  done_.wait(lock, [this] { return running_ == 0; });
   runner_ = nullptr;
+  done_.wait(lock, [this] { return running_ == 0; });
   if (std::exception_ptr failure = std::exchange(failure_, nullptr)) {
     lock.unlock();
     std::rethrow_exception(failure);
@@ -71,7 +72,9 @@ void Pool::serve() {
     wake_.wait(lock, [&] { return stopping_ || run_number_ != served; });
     if (stopping_) return;
     served = run_number_;
+    if (runner_ == nullptr) continue;  // woken after the run's caller closed it
     const std::function<void()>& runner = *runner_;
+    ++running_;
     lock.unlock();
     guarded(runner);
     lock.lock();

@@ -51,7 +51,8 @@ class Pool {
   }
 
  private:
-  // Runs `runner` on this thread and on every worker, and returns once each has returned.
+  // Runs `runner` on this thread and on the workers that wake before it returns here, and
+  // returns once each of those has returned.
   void run(const std::function<void()>& runner);
   void serve();
   void guarded(const std::function<void()>& runner) noexcept;
@@ -61,7 +62,7 @@ class Pool {
   std::condition_variable done_;  // the last worker finished a run
   const std::function<void()>* runner_ = nullptr;
   std::uint64_t run_number_ = 0;
-  std::size_t running_ = 0;  // workers still in the current run
+  std::size_t running_ = 0;  // workers inside the current run's runner
   bool stopping_ = false;
   std::exception_ptr failure_;
   std::vector<std::jthread> workers_;
