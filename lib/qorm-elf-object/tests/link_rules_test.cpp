@@ -2,7 +2,6 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,7 +10,6 @@
 #include "qorm_elf/qorm_elf.hpp"
 #include "support/archive_writer.hpp"
 #include "support/elf_writer.hpp"
-#include "support/same_link.hpp"
 
 namespace {
 
@@ -142,57 +140,6 @@ TEST(LinkRules, ArchiveMembersAreExtractedWhateverTheArchiveOrder) {
                                                           .referenced_by = "libb.a(first.o)"}));
   EXPECT_EQ(doubleword_at(linked->bytes(), 0), 0x18U);
   EXPECT_EQ(doubleword_at(linked->bytes(), 16), 0x28U);
-}
-
-// On threads, the members the pending references name are opened ahead; what is extracted, and
-// how a member is refused, stays what one thread gives.
-TEST(LinkRules, MembersOpenedAheadOnThreadsLinkAsOnOneThread) {
-  const Bytes main = object({"main"}, "a1");
-  const Bytes wants_b1 = object({"other"}, "b1");
-  // Members at the same places in two archives, each pulling one of the other's; a1.o and b1.o
-  // are opened at once.
-  const Bytes a1 = object({"a1"}, "b1");
-  const Bytes a2 = object({"a2"});
-  const Bytes b1 = object({"b1"}, "a2");
-  const Bytes library_a = archive_writer::write({{"a1.o", a1, {"a1"}}, {"a2.o", a2, {"a2"}}}).bytes;
-  const Bytes library_b = archive_writer::write({{"b1.o", b1, {"b1"}}, {"b2.o", a2, {"b2"}}}).bytes;
-  // first.o defines `both` too, which its index entry does not say: both.o, named for `both`,
-  // is opened ahead but never extracted.
-  const Bytes wants_first = object({"main"}, "first");
-  const Bytes wants_both = object({"other"}, "both");
-  const Bytes first = object({"first", "both"});
-  const Bytes both = object({"both"});
-  const Bytes library_c =
-      archive_writer::write({{"first.o", first, {"first"}}, {"both.o", both, {"both"}}}).bytes;
-  // A member that is no object, refused when it is extracted, whichever thread opened it.
-  const Bytes wants_bad = object({"main"}, "bad");
-  const Bytes not_elf{'n', 'o', 't', ' ', 'e', 'l', 'f', '\n'};
-  const Bytes library_d = archive_writer::write({{"bad.o", not_elf, {"bad"}}}).bytes;
-  struct Case {
-    const char* what;
-    std::vector<LinkInput> inputs;
-    std::vector<std::string> linked;  // empty: refused
-  };
-  const std::vector<Case> cases{
-      {"archives pulling each other",
-       {{"main.o", main}, {"other.o", wants_b1}, {"liba.a", library_a}, {"libb.a", library_b}},
-       {"main.o", "other.o", "liba.a(a1.o)", "libb.a(b1.o)", "liba.a(a2.o)"}},
-      {"a member opened ahead and left",
-       {{"main.o", wants_first}, {"other.o", wants_both}, {"libc.a", library_c}},
-       {"main.o", "other.o", "libc.a(first.o)"}},
-      {"a member refused", {{"main.o", wants_bad}, {"libd.a", library_d}}, {}},
-  };
-  constexpr std::array<std::size_t, 2> thread_counts{2, 8};
-  for (const Case& tried : cases) {
-    EXPECT_EQ(same_link::across_threads(tried.inputs, 0, {}, thread_counts), "") << tried.what;
-    LinkOptions options;
-    options.threads = 8;
-    const auto linked = qorm_elf::link(tried.inputs, 0, options);
-    EXPECT_EQ(linked.has_value(), !tried.linked.empty()) << tried.what;
-    if (linked) {
-      EXPECT_EQ(linked->inputs(), tried.linked) << tried.what;
-    }
-  }
 }
 
 TEST(LinkRules, WeakReferencesExtractNothingAndResolveToZero) {

@@ -1,7 +1,6 @@
 #include "inputs.hpp"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -209,67 +208,14 @@ class InputReader {
 
   // Follows the non-weak references, those of extracted members too, in the order they come.
   std::expected<void, InputError> extract() {
-    std::size_t opened_up_to = 0;
     // The list grows while it is walked: an index, not an iterator.
     // NOLINTNEXTLINE(modernize-loop-convert)
     for (std::size_t next = 0; next < result_.globals.references().size(); ++next) {
-      if (next == opened_up_to) opened_up_to = open_members_for(next);
       if (auto extracted = extract_for(result_.globals.references()[next]); !extracted) {
         return extracted;
       }
     }
-    opened_members_.clear();
     return {};
-  }
-
-  // On threads, opens the members that the references from `from` on would extract as things
-  // stand, for extract_member to take in link order; returns where those references end. An
-  // earlier extraction may define a name first, so a member opened here may go unused; opening
-  // is all it costs, as the link's choices stay extract_member's. At one thread, opens none.
-  std::size_t open_members_for(std::size_t from) {
-    const std::vector<std::string_view>& references = result_.globals.references();
-    if (pool_.threads() <= 1) return references.size();
-    std::vector<std::pair<std::size_t, std::size_t>> wanted;  // archive, member
-    for (std::size_t at = from; at < references.size(); ++at) {
-      const auto lazy = lazy_.find(references[at]);
-      if (lazy == lazy_.end() ||
-          result_.globals.find(references[at])->kind != Global::Kind::undefined) {
-        continue;
-      }
-      const std::pair<std::size_t, std::size_t> member(lazy->second.archive, lazy->second.member);
-      if (!extracted_.contains(member) && !opened_members_.contains(member)) {
-        wanted.push_back(member);
-      }
-    }
-    std::ranges::sort(wanted);
-    const auto repeated = std::ranges::unique(wanted);
-    wanted.erase(repeated.begin(), repeated.end());
-    std::vector<std::optional<std::expected<LinkObject, ElfError>>> opened(wanted.size());
-    pool_.for_each_index(wanted.size(), [&](std::size_t at) {
-      const OpenArchive& open = archives_[wanted[at].first];
-      // A member the archive refuses is left to extract_member, which says so in link order.
-      if (const auto member = open.archive.member(wanted[at].second)) {
-        opened[at] =
-            read_object(member_label(inputs_[open.input].name, member->name), member->bytes);
-      }
-    });
-    for (std::size_t at = 0; at < wanted.size(); ++at) {
-      if (auto& object = opened[at]; object.has_value()) {
-        opened_members_.emplace(wanted[at], std::move(*object));
-      }
-    }
-    return references.size();
-  }
-
-  // Member `index` of archive `archive` as read: opened on threads before, else now.
-  std::expected<LinkObject, ElfError> member_object(std::size_t archive, std::size_t index,
-                                                    const std::string& member_name,
-                                                    std::span<const std::uint8_t> bytes) {
-    const auto opened = opened_members_.find({archive, index});
-    if (opened == opened_members_.end()) return read_object(member_name, bytes);
-    std::expected<LinkObject, ElfError> object = std::move(opened->second);
-    opened_members_.erase(opened);
-    return object;
   }
 
   // Extracts the member that the first archive's index names for `name`, if `name` is still
@@ -300,8 +246,7 @@ class InputReader {
                                           ? std::string()
                                           : result_.objects[global->strong_reference].name;
     if (auto added =
-            add_object(member_name, member_object(archive, index, member_name, member->bytes),
-                       open.input, index);
+            add_object(member_name, read_object(member_name, member->bytes), open.input, index);
         !added) {
       return added;
     }
@@ -344,9 +289,6 @@ class InputReader {
   std::vector<OpenArchive> archives_;
   std::unordered_map<std::string_view, Lazy> lazy_;  // the first archive's entry for each name
   std::set<std::pair<std::size_t, std::size_t>> extracted_;
-  // Members opened ahead on threads (open_members_for), by archive and member, until extracted.
-  std::map<std::pair<std::size_t, std::size_t>, std::expected<LinkObject, ElfError>>
-      opened_members_;
 };
 
 }  // namespace
