@@ -3,7 +3,7 @@
 twin, on one core and on all cores, with each command's peak memory.
 
     link_named_shape.py --tool build/default/tools/qorm-elf/qorm-elf [--repetitions 11]
-                        [--out-dir DIR]
+                        [--out-dir DIR] [--core N] [--baseline OTHER-QORM-ELF]
 
 The set, written here and seeded: 256 objects, 128 of them plain and 128 the members of two
 archives of 64; 1,000,000 RELA doubleword entries over 64 MiB of code (a 256 KiB `.text` in
@@ -17,17 +17,19 @@ doubleword (Zelkon code 5).
 qorm-elf runs with `--base BASE --entry o0_0`, the linkers as `-static --no-relax -Ttext=BASE
 -e o0_0`, each under eatmydata (fsync turned into nothing); `qorm-elf link (synced)` is the same
 link without eatmydata. Every round runs each command once, in turn, first all pinned to one
-core (`taskset -c 0`), then on every core; the first round warms the page cache and is not
-counted. For each command: the median and fastest wall time, the ratio of its median to
-ld.lld-19's, and its peak resident memory (the child's ru_maxrss). Then 5,000 fields, the same
-in every output, are read back: each must hold its symbol's address plus its addend, the
-addresses taken from qorm-elf's map and from the linkers' symbol tables.
+core (`taskset -c 0`, or `--core N`), then on every core the process may use; the first round
+warms the page cache and is not counted. For each command: the median and fastest wall time,
+the ratio of its median to ld.lld-19's, and its peak resident memory (the child's ru_maxrss).
+Then 5,000 fields, the same in every output, are read back: each must hold its symbol's address
+plus its addend, the addresses taken from qorm-elf's map and from the linkers' symbol tables.
 
 Targets: on one core qorm-elf at most 0.5x ld.lld-19's median, on every core at most mold's;
 peak memory at most the inputs + the image + 16 MiB + 100 bytes a symbol; the synced link at
 most ld.lld-19's median plus one fsync of the image (timed here on a fresh copy), on one core
 and on every core. Exits 1 when one is missed, after printing everything. mold links in a
-child that it forks, so its peak here need not be its link's (`mold --no-fork` shows that)."""
+child that it forks, so its peak here need not be its link's (`mold --no-fork` shows that).
+`--baseline` times another build's `qorm-elf link` in the same rounds, as `baseline link`, so
+that two builds are compared under the same load."""
 
 import argparse
 import json
@@ -233,6 +235,8 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--repetitions", type=int, default=11)
     parser.add_argument("--out-dir", type=Path)
+    parser.add_argument("--core", type=int, default=0)
+    parser.add_argument("--baseline")
     args = parser.parse_args()
     for program in ("eatmydata", "ld.lld-19", "mold", "ar", "taskset"):
         if shutil.which(program) is None:
@@ -251,7 +255,16 @@ def main():
         "mold": ["eatmydata", "mold", *linked, str(out_dir / "mold.out")],
         "qorm-elf link (synced)": [*ours, "-o", str(out_dir / "synced.bin")],
     }
-    one_core = {name: ["taskset", "-c", "0", *command] for name, command in commands.items()}
+    if args.baseline:
+        commands["baseline link"] = [
+            "eatmydata",
+            args.baseline,
+            *ours[1:],
+            "-o",
+            str(out_dir / "baseline.bin"),
+        ]
+    core = str(args.core)
+    one_core = {name: ["taskset", "-c", core, *command] for name, command in commands.items()}
     single = rounds(one_core, args.repetitions, measured)
     every = rounds(commands, args.repetitions, measured)
 
@@ -270,12 +283,13 @@ def main():
     image_size = image.stat().st_size
     budget = inputs + image_size + (16 << 20) + 100 * SYMBOLS
     fsync = fsync_seconds(image, out_dir, 5)
-    print(f"processor: {processor()}; {os.cpu_count()} cores; load {os.getloadavg()}")
+    cores = len(os.sched_getaffinity(0))
+    print(f"processor: {processor()}; {cores} cores; load {os.getloadavg()}")
     print(f"{OBJECTS} objects, {inputs} bytes of input; image {image_size} bytes")
     print(
         f"{args.repetitions} repetitions, wall time in ms; one fsync of the image {fsync * 1e3:.1f}"
     )
-    one = print_table("one core (taskset -c 0):", single, budget)
+    one = print_table(f"one core (taskset -c {core}):", single, budget)
     every_median = print_table("every core:", every, budget)
 
     missed = []

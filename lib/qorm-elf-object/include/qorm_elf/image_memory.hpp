@@ -8,6 +8,10 @@
 // Memory for an image, shared by load_object, link and the tool.
 namespace qorm_elf {
 
+namespace parallel {
+class Pool;
+}
+
 // Zeroed memory of a fixed size: an anonymous mapping, aligned for huge pages and asked for them
 // and for all its pages at once (rather than a fault a page while sections are copied in), or on
 // the heap where the system refuses the mapping. Move-only; the bytes stay where they are when
@@ -15,9 +19,7 @@ namespace qorm_elf {
 class ImageMemory {
  public:
   ImageMemory() = default;
-  // With `threads` > 1, the pages are asked for a huge page at a time on up to that many threads
-  // of its own, joined before it returns (the kernel zeroes them on each).
-  explicit ImageMemory(std::size_t size, std::size_t threads = 1);
+  explicit ImageMemory(std::size_t size);
   ImageMemory(const ImageMemory&) = delete;
   ImageMemory& operator=(const ImageMemory&) = delete;
   ImageMemory(ImageMemory&& other) noexcept;
@@ -27,6 +29,11 @@ class ImageMemory {
   [[nodiscard]] std::span<std::uint8_t> bytes() const noexcept { return bytes_; }
 
  private:
+  friend class LinkBuilder;
+  // The pages asked for a huge page at a time on the link's threads (the kernel zeroes them on
+  // each).
+  ImageMemory(std::size_t size, parallel::Pool& pool);
+  void allocate(std::size_t size, parallel::Pool& pool);
   void release() noexcept;
 
   std::span<std::uint8_t> bytes_;

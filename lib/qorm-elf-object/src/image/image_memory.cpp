@@ -16,7 +16,14 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 }  // namespace
 
-ImageMemory::ImageMemory(std::size_t size, std::size_t threads) {
+ImageMemory::ImageMemory(std::size_t size) {
+  parallel::Pool caller(1);
+  allocate(size, caller);
+}
+
+ImageMemory::ImageMemory(std::size_t size, parallel::Pool& pool) { allocate(size, pool); }
+
+void ImageMemory::allocate(std::size_t size, parallel::Pool& pool) {
   if (size == 0) return;
   // Images smaller than a huge page gain nothing from aligning them.
   const std::size_t slack = size >= huge_page ? huge_page : 0;
@@ -42,7 +49,7 @@ ImageMemory::ImageMemory(std::size_t size, std::size_t threads) {
   // Both are hints: without them the pages still come, one fault at a time.
   ::madvise(bytes_.data(), size, MADV_HUGEPAGE);
   const std::size_t pieces = (size + huge_page - 1) / huge_page;
-  parallel::for_each_index(threads, pieces, [this](std::size_t piece) {
+  pool.for_each_index(pieces, [this](std::size_t piece) {
     const std::size_t start = piece * huge_page;
     ::madvise(bytes_.data() + start, std::min(huge_page, bytes_.size() - start),
               MADV_POPULATE_WRITE);

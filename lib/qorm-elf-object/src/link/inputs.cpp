@@ -28,8 +28,8 @@ std::string member_label(const std::string& archive, std::string_view member) {
 
 class InputReader {
  public:
-  InputReader(std::span<const LinkInput> inputs, const LinkOptions& options)
-      : inputs_(inputs), options_(options) {
+  InputReader(std::span<const LinkInput> inputs, const LinkOptions& options, parallel::Pool& pool)
+      : inputs_(inputs), options_(options), pool_(pool) {
     result_.wrapping = std::make_unique<const Wrapping>(options.wrapped_symbols);
   }
 
@@ -40,31 +40,17 @@ class InputReader {
     // The objects given are opened and their symbols read on the link's threads; their groups,
     // their names and the members they extract then go in link order, on this one.
     std::vector<std::optional<std::expected<LinkObject, ElfError>>> opened(inputs_.size());
-    parallel::for_each_index(parallel::thread_count(options_.threads), inputs_.size(),
-                             [&](std::size_t input) {
-                               const LinkInput& given = inputs_[input];
-                               if (!archive::is_archive(given.bytes)) {
-                                 opened[input] = read_object(given.name, given.bytes);
-                               }
-                             });
+    pool_.for_each_index(inputs_.size(), [&](std::size_t input) {
+      const LinkInput& given = inputs_[input];
+      if (!archive::is_archive(given.bytes)) {
+        opened[input] = read_object(given.name, given.bytes);
+      }
+    });
     for (std::size_t input = 0; input < inputs_.size(); ++input) {
       const LinkInput& given = inputs_[input];
       if (archive::is_archive(given.bytes)) {
-        auto opened = archive::Archive::open(given.bytes);
-        if (!opened) return std::unexpected(input_refused(given.name, std::move(opened.error())));
-        for (const archive::IndexEntry& entry : opened->index()) {
-          lazy_.try_emplace(entry.name, Lazy{.archive = archives_.size(), .member = entry.member});
-        }
-        archives_.push_back({.input = input, .archive = std::move(*opened)});
-        if (given.whole_archive) {
-          if (auto added = add_every_member(archives_.size() - 1); !added) {
-            return std::unexpected(std::move(added.error()));
-          }
-        }
-        if (options_.members_in_place) {
-          if (auto scanned = scan(archives_.size() - 1); !scanned) {
-            return std::unexpected(std::move(scanned.error()));
-          }
+        if (auto added = add_archive(input); !added) {
+          return std::unexpected(std::move(added.error()));
         }
         continue;
       }
@@ -84,6 +70,23 @@ class InputReader {
     std::size_t input = 0;
     archive::Archive archive;
   };
+
+  // Opens the archive given as `input` and enters its index; its members come in whole, or
+  // where it stands, when the link asks for that.
+  std::expected<void, InputError> add_archive(std::size_t input) {
+    const LinkInput& given = inputs_[input];
+    auto opened = archive::Archive::open(given.bytes);
+    if (!opened) return std::unexpected(input_refused(given.name, std::move(opened.error())));
+    for (const archive::IndexEntry& entry : opened->index()) {
+      lazy_.try_emplace(entry.name, Lazy{.archive = archives_.size(), .member = entry.member});
+    }
+    archives_.push_back({.input = input, .archive = std::move(*opened)});
+    if (given.whole_archive) {
+      if (auto added = add_every_member(archives_.size() - 1); !added) return added;
+    }
+    if (options_.members_in_place) return scan(archives_.size() - 1);
+    return {};
+  }
 
   // Checks the groups of an object read, its class and machine against the link's, adds its
   // symbols.
@@ -280,6 +283,7 @@ class InputReader {
 
   std::span<const LinkInput> inputs_;
   const LinkOptions& options_;
+  parallel::Pool& pool_;
   LinkInputs result_;
   Signatures signatures_;
   std::vector<OpenArchive> archives_;
@@ -303,8 +307,9 @@ std::vector<std::string_view> undefined_from_start(const LinkOptions& options) {
 }
 
 std::expected<LinkInputs, InputError> read_inputs(std::span<const LinkInput> inputs,
-                                                  const LinkOptions& options) {
-  return InputReader(inputs, options).read();
+                                                  const LinkOptions& options,
+                                                  parallel::Pool& pool) {
+  return InputReader(inputs, options, pool).read();
 }
 
 }  // namespace qorm_elf::linking

@@ -11,6 +11,7 @@
 
 #include "global_symbols.hpp"
 #include "objects.hpp"
+#include "parallel.hpp"
 #include "qorm_elf/link.hpp"
 
 // A link's inputs read: its objects, then the archive members their references extract.
@@ -44,8 +45,9 @@ struct LinkInputs {
 
 // Opens every object, checks that they go together, resolves their global names, and extracts
 // archive members until no non-weak reference that an archive's index names is undefined, those
-// undefined from the start first.
+// undefined from the start first. The objects are read on `pool`'s threads.
 [[nodiscard]] std::expected<LinkInputs, InputError> read_inputs(std::span<const LinkInput> inputs,
-                                                                const LinkOptions& options);
+                                                                const LinkOptions& options,
+                                                                parallel::Pool& pool);
 
 }  // namespace qorm_elf::linking

@@ -56,7 +56,6 @@ class GlobalValues final : public loading::GlobalNames {
     }
     const std::size_t count = inputs.globals.all().size();
     values_.reserve(count);
-    defined_.reserve(count);
     symbols_.reserve(count);
     // Only undefined names may ask the resolver, and it is asked in name order, whatever order
     // the table keeps; the others are valued as the table has them.
@@ -96,11 +95,12 @@ class GlobalValues final : public loading::GlobalNames {
 
   // A symbol a script assigns, whatever the inputs say of it.
   void assign_script_symbol(const linking::LinkerSymbol& symbol) {
-    values_.emplace(
-        symbol.name,
-        loading::SymbolValue{
-            .value = symbol.value, .refusal = {}, .name = {}, .dropped = false, .pieces = nullptr});
-    defined_.emplace(symbol.name, symbol.value);
+    values_.emplace(symbol.name, Valued{.value = {.value = symbol.value,
+                                                  .refusal = {},
+                                                  .name = {},
+                                                  .dropped = false,
+                                                  .pieces = nullptr},
+                                        .defined = true});
     symbols_.push_back({.name = symbol.name,
                         .binding = Binding::global,
                         .address = symbol.value,
@@ -118,14 +118,14 @@ class GlobalValues final : public loading::GlobalNames {
     if (found == values_.end()) {
       return {.value = 0, .refusal = "undefined symbol", .name = {}, .dropped = false};
     }
-    return found->second;
+    return found->second.value;
   }
   [[nodiscard]] std::vector<LinkedSymbol> listed() && { return std::move(symbols_); }
   // The address of a name that an input, the link or the resolver defines.
   [[nodiscard]] std::optional<std::uint64_t> defined(std::string_view name) const {
-    const auto found = defined_.find(name);
-    if (found == defined_.end()) return std::nullopt;
-    return found->second;
+    const auto found = values_.find(name);
+    if (found == values_.end() || !found->second.defined) return std::nullopt;
+    return found->second.value.value;
   }
 
  private:
@@ -155,21 +155,28 @@ class GlobalValues final : public loading::GlobalNames {
                         .section = {},
                         .input = {},
                         .common = false};
+    bool defined = false;
     switch (global.kind) {
       case Global::Kind::strong:
-      case Global::Kind::weak: value_defined(name, global, sources, value, listed); break;
-      case Global::Kind::common: value_common(name, global, sources, value, listed); break;
-      case Global::Kind::undefined: value_undefined(name, global, sources, value, listed); break;
+      case Global::Kind::weak: defined = value_defined(global, sources, value, listed); break;
+      case Global::Kind::common:
+        defined = value_common(name, global, sources, value, listed);
+        break;
+      case Global::Kind::undefined:
+        defined = value_undefined(name, global, sources, value, listed);
+        break;
     }
-    values_.emplace(name, value);
+    values_.emplace(name, Valued{.value = value, .defined = defined});
     if (value.refusal.empty()) {
       listed.address = value.value;
       symbols_.push_back(std::move(listed));
     }
   }
 
-  void value_defined(std::string_view name, const Global& global, const Sources& sources,
-                     loading::SymbolValue& value, LinkedSymbol& listed) {
+  // Each of these values one kind of global, and says whether the name is defined (the image's
+  // entry may be it).
+  static bool value_defined(const Global& global, const Sources& sources,
+                            loading::SymbolValue& value, LinkedSymbol& listed) {
     const linking::LinkObject& object = sources.inputs.objects[global.object];
     const elf::Symbol& symbol = object.symbols[global.symbol];
     value = defined_value(object, sources.layout.objects[global.object], symbol);
@@ -181,17 +188,17 @@ class GlobalValues final : public loading::GlobalNames {
       listed.section = linking::output_section_of(sources.layout, global.object,
                                                   object.file.sections()[symbol.section]);
     }
-    defined_.emplace(name, value.value);
+    return true;
   }
 
   // A common left out of the link is refused as a symbol in a dropped section.
-  void value_common(std::string_view name, const Global& global, const Sources& sources,
-                    loading::SymbolValue& value, LinkedSymbol& listed) {
+  static bool value_common(std::string_view name, const Global& global, const Sources& sources,
+                           loading::SymbolValue& value, LinkedSymbol& listed) {
     const auto allocated = sources.commons.find(name);
     if (allocated == sources.commons.end()) {
       value.refusal = "symbol in a dropped section";
       value.dropped = true;
-      return;
+      return false;
     }
     value.value = allocated->second->address;
     listed.section = sources.layout.output_names[allocated->second->output];
@@ -199,28 +206,31 @@ class GlobalValues final : public loading::GlobalNames {
     listed.size = global.common_size;
     listed.type = STT_OBJECT;
     listed.common = true;
-    defined_.emplace(name, value.value);
+    return true;
   }
 
   // A script symbol, then the resolver, define an undefined name; one only weakly referred to
   // may stay undefined.
-  void value_undefined(std::string_view name, const Global& global, const Sources& sources,
-                       loading::SymbolValue& value, LinkedSymbol& listed) {
+  static bool value_undefined(std::string_view name, const Global& global, const Sources& sources,
+                              loading::SymbolValue& value, LinkedSymbol& listed) {
     if (const auto defined = sources.linker_defined.find(name);
         defined != sources.linker_defined.end()) {
       value.value = defined->second->value;
       listed.section = defined->second->section;
       listed.hidden = defined->second->hidden;
-      defined_.emplace(name, value.value);
-    } else if (const auto address = sources.resolver ? sources.resolver(name) : std::nullopt) {
+      return true;
+    }
+    if (const auto address = sources.resolver ? sources.resolver(name) : std::nullopt) {
       value.value = *address;
-      defined_.emplace(name, value.value);
       if (global.strong_reference == linking::no_object) listed.binding = Binding::weak;
-    } else if (global.strong_reference == linking::no_object) {
+      return true;
+    }
+    if (global.strong_reference == linking::no_object) {
       listed.binding = Binding::weak;
     } else {
       value.refusal = "undefined symbol";
     }
+    return false;
   }
 
   static loading::SymbolValue defined_value(const linking::LinkObject& object,
@@ -252,8 +262,12 @@ class GlobalValues final : public loading::GlobalNames {
   }
 
   const linking::Wrapping* wrapping_;
-  std::unordered_map<std::string_view, loading::SymbolValue> values_;
-  std::unordered_map<std::string_view, std::uint64_t> defined_;
+  // A global's value, and whether it is defined; one table, so a name is hashed once here.
+  struct Valued {
+    loading::SymbolValue value;
+    bool defined = false;
+  };
+  std::unordered_map<std::string_view, Valued> values_;
   std::vector<LinkedSymbol> symbols_;
 };
 
@@ -308,9 +322,10 @@ class LinkBuilder {
   static std::expected<LinkedImage, LinkError> link(std::span<const LinkInput> inputs,
                                                     std::uint32_t image_base,
                                                     const LinkOptions& options) {
-    const std::size_t threads = parallel::thread_count(options.threads);
-    auto read =
-        phase(options, "resolve symbols", [&] { return linking::read_inputs(inputs, options); });
+    // Every phase that runs on threads shares these, started once and joined on return.
+    parallel::Pool pool(parallel::thread_count(options.threads));
+    auto read = phase(options, "resolve symbols",
+                      [&] { return linking::read_inputs(inputs, options, pool); });
     if (!read) return std::unexpected(refusing_input(std::move(read.error())));
     // The layout tells the observer of its gc and layout phases itself.
     auto scripted = linking::lay_out(*read, image_base, options);
@@ -356,12 +371,11 @@ class LinkBuilder {
     image.is64_ = !read->objects.empty() && read->objects.front().file.is64();
     image.machine_ =
         read->objects.empty() ? options.machine.value_or(0) : read->objects.front().file.machine();
-    auto plans = phase(options, "plan relocations", [&] {
-      return plan_objects(*read, *layout, globals, base, options, threads);
-    });
+    auto plans = phase(options, "plan relocations",
+                       [&] { return plan_objects(*read, *layout, globals, base, options, pool); });
     if (!plans) return std::unexpected(std::move(plans.error()));
     if (auto refused = phase(options, "apply relocations",
-                             [&] { return fill(image, *read, *layout, *plans, threads); });
+                             [&] { return fill(image, *read, *layout, *plans, pool); });
         refused) {
       return std::unexpected(std::move(*refused));
     }
@@ -384,11 +398,11 @@ class LinkBuilder {
   // every duplicate and every problem, merged in link order.
   static std::expected<std::vector<loading::ObjectPlan>, LinkError> plan_objects(
       linking::LinkInputs& read, linking::LinkLayout& layout, const GlobalValues& globals,
-      std::uint32_t image_base, const LinkOptions& options, std::size_t threads) {
+      std::uint32_t image_base, const LinkOptions& options, parallel::Pool& pool) {
     const std::size_t count = read.objects.size();
     // The caller's resolver sees one call at a time, whichever thread makes it.
     std::mutex resolving;
-    const SymbolResolver serialised = threads > 1 && options.resolve
+    const SymbolResolver serialised = pool.threads() > 1 && options.resolve
                                           ? SymbolResolver([&](std::string_view name) {
                                               const std::scoped_lock lock(resolving);
                                               return options.resolve(name);
@@ -402,7 +416,7 @@ class LinkBuilder {
     }
     std::vector<std::optional<std::expected<loading::ObjectPlan, loading::ObjectRefusal>>> planned(
         count);
-    parallel::for_each_index(threads, count, [&](std::size_t object) {
+    pool.for_each_index(count, [&](std::size_t object) {
       planned[object] = loading::plan_object(
           std::move(read.objects[object].file), std::move(layout.objects[object]),
           {.resolver = serialised, .globals = &globals}, image_base, found[object]);
@@ -486,7 +500,7 @@ class LinkBuilder {
   static std::optional<LinkError> fill(LinkedImage& image, const linking::LinkInputs& read,
                                        const linking::LinkLayout& layout,
                                        const std::vector<loading::ObjectPlan>& plans,
-                                       std::size_t threads) {
+                                       parallel::Pool& pool) {
     if (const auto overlap = overlapping_copy(layout, plans)) {
       LinkError error;
       error.error = LinkRefusal{
@@ -494,14 +508,14 @@ class LinkBuilder {
           .message = "sections overlap in the image at offset " + std::to_string(*overlap)};
       return error;
     }
-    image.owned_ = ImageMemory(static_cast<std::size_t>(layout.memory_size), threads);
+    image.owned_ = ImageMemory(static_cast<std::size_t>(layout.memory_size), pool);
     const std::span<std::uint8_t> memory = image.owned_.bytes();
     image.bytes_ = memory.first(static_cast<std::size_t>(layout.image_size));
     const auto copy = [memory](std::span<const std::uint8_t> bytes, std::size_t offset) {
       std::ranges::copy(bytes, memory.begin() + static_cast<std::ptrdiff_t>(offset));
     };
     std::vector<std::optional<Problem>> refused(plans.size());
-    parallel::for_each_index(threads, plans.size() + 1, [&](std::size_t task) {
+    pool.for_each_index(plans.size() + 1, [&](std::size_t task) {
       if (task == plans.size()) {
         for_each_copy_of(layout, plans, std::nullopt, copy);
         return;
