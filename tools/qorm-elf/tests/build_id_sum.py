@@ -41,12 +41,23 @@ def section_headers(data):
 
 
 def build_id_note(data):
-    """The file offset and descriptor of the file's NT_GNU_BUILD_ID note, or None."""
+    """The file offset and descriptor of the file's NT_GNU_BUILD_ID note, or None: in a
+    SHT_NOTE section, or at a 4-byte boundary of any section with bytes (a script may put it
+    among other sections' bytes)."""
     for _, kind, offset, size in section_headers(data)[2]:
         if kind == SHT_NOTE:
             for at, name, note_type, descriptor in notes(data, offset, size):
                 if (name, note_type) == (b"GNU", 3):
                     return at, descriptor
+    for _, kind, offset, size in section_headers(data)[2]:
+        if kind in (SHT_NOBITS, SHT_SYMTAB, SHT_STRTAB):
+            continue
+        for at in range(offset, offset + size - 15, 4):
+            if data[at : at + 4] == b"\4\0\0\0" and data[at + 8 : at + 16] == b"\3\0\0\0GNU\0":
+                return (
+                    notes(data, at, size - (at - offset))[0][0],
+                    notes(data, at, 16 + data[at + 4])[0][3],
+                )
     return None
 
 

@@ -269,7 +269,11 @@ class LdOptionsAgainstLdTest(Workspace):
             (["--build-id=uuid"], None, 16),
             (["--build-id=0x0123456789"], None, 5),
         ]
-        for layout in (["-T", "link.ld"], []):
+        # A script that names the note puts it there, here after the code in `.text`.
+        named = "SECTIONS { .text 0x1000 : { *(.text*) *(.note.gnu.build-id) } }\n"
+        for prefix in ("", "gnu/"):
+            self.file(prefix + "named.ld", named)
+        for layout in (["-T", "link.ld"], ["-T", "named.ld"], []):
             for style, algorithm, size in cases:
                 args = [*layout, *(style or ["--build-id"]), "main.o", "helper.o"]
                 with self.subTest(args=args):
@@ -280,8 +284,9 @@ class LdOptionsAgainstLdTest(Workspace):
                     self.assertEqual((status, err), (0, []))
                     ours, theirs = self.dir / "ours", self.dir / "gnu" / "theirs"
                     expected = (("SHT_NOTE", 2, 4), size)  # allocated, aligned to 4
-                    self.assertEqual(self.note_section(ours), expected)
-                    self.assertEqual(self.note_section(theirs), expected)
+                    if "named.ld" not in layout:
+                        self.assertEqual(self.note_section(ours), expected)
+                        self.assertEqual(self.note_section(theirs), expected)
                     our_id = build_id_note(ours.read_bytes())[1]
                     if algorithm:
                         gnu_id = build_id_note(theirs.read_bytes())[1]

@@ -306,8 +306,9 @@ std::expected<FileImage, ElfError> executable_file(const Executable& executable)
     build_id_sum::write(
         executable, *summed,
         {.head = owned.first(head),
-         .section_headers = owned.subspan(
-             head + static_cast<std::size_t>(layout->headers_offset - layout->symbols_offset)),
+         .section_headers = owned.subspan(head, tail)
+                                .subspan(static_cast<std::size_t>(layout->headers_offset -
+                                                                  layout->symbols_offset)),
          .note_section = note_section});
   }
 
