@@ -94,12 +94,10 @@ void setup_link(CLI::App& app, LinkCommand& command) {
                    "warn, error or discard")
       ->type_name("MODE")
       ->transform(CLI::CheckedTransformer(orphan_modes));
-  link->add_option("--build-id", command.build_id,
-                   "A .note.gnu.build-id note in an ELF image: sha1 (the default when no STYLE is "
-                   "given), md5, uuid, 0xHEX or none")
-      ->type_name("STYLE")
-      ->expected(0, 1)
-      ->default_str("sha1");
+  // A flag, so that `--build-id INPUT` leaves INPUT alone: a STYLE only after `=`.
+  link->add_flag("--build-id{sha1}", command.build_id,
+                 "A .note.gnu.build-id note in an ELF image: --build-id=STYLE, STYLE sha1 (the "
+                 "default), md5, uuid, 0xHEX or none");
   link->add_flag("--verbose", request.verbose,
                  "Print the linker script the link was laid out through");
   add_image_options(*link, request.image, options);
@@ -129,7 +127,7 @@ Outcome run_link(const LinkCommand& command) {
     request.options.symbol_definitions.push_back(std::move(*assignment));
   }
   if (command.build_id) {
-    auto build_id = parse_build_id(command.build_id->empty() ? "sha1" : *command.build_id);
+    auto build_id = parse_build_id(*command.build_id);
     if (!build_id) return std::unexpected(usage_failure({}, std::move(build_id.error())));
     request.options.build_id = std::move(*build_id);
   }

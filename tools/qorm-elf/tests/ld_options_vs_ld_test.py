@@ -194,6 +194,19 @@ class LdOptionsAgainstLdTest(Workspace):
                 None,
             ),
             (
+                "--gc-sections keeps the note",
+                [
+                    *scripted,
+                    "-e",
+                    "_start",
+                    "--gc-sections",
+                    "--build-id=0xabcd",
+                    "main.o",
+                    "libx.a",
+                ],
+                None,
+            ),
+            (
                 "--build-id=none writes no note",
                 [*scripted, "--build-id=none", "main.o", "helper.o"],
                 None,
@@ -328,13 +341,14 @@ class LdOptionsAgainstLdTest(Workspace):
         self.write_twins()
         inputs = ["main.o", "calls.o", "wrap.o", "libx.a"]
         options = ["-u", "extra", "--defsym=base=0x1234", "--wrap=malloc", "-Tdata=5000"]
-        options.append("--build-id=0xfeed")
+        options.append("--build-id")
         ld_args = [*options, *inputs[:-1], "--whole-archive", "libx.a", "--no-whole-archive"]
         status, _, err = ld("-T", "link.ld", *ld_args, "-o", "by-ld", cwd=self.dir)
         self.assertEqual((status, err), (0, []))
         link_args = ["--undefined", "extra", "--defsym", "base=0x1234", "--wrap", "malloc"]
-        link_args += ["--section-start", ".data=5000", "--whole-archive", "libx.a", *inputs]
-        link_args.append("--build-id=0xfeed")
+        # A bare --build-id takes no STYLE from the input after it.
+        link_args += ["--section-start", ".data=5000", "--whole-archive", "libx.a", "--build-id"]
+        link_args += inputs
         status, _, err = run(
             "link", "-T", "link.ld", *link_args, "-O", "elf", "-o", "by-link", cwd=self.dir
         )

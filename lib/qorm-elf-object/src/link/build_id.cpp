@@ -53,7 +53,6 @@ void put_le(std::uint8_t* at, std::uint64_t value, std::size_t width) {
   std::memcpy(at, raw.data(), width);
 }
 
-constexpr std::uint64_t shf_gnu_retain = 0x200000;
 constexpr std::string_view section_names{"\0.note.gnu.build-id\0.shstrtab\0", 30};
 constexpr std::uint32_t note_name = 1;  // offsets in section_names
 constexpr std::uint32_t strings_name = 20;
@@ -135,7 +134,7 @@ std::vector<std::uint8_t> build_id_object(bool is64, std::uint16_t machine,
     word(at + 8 + (3 * step), size);
     word(at + 16 + (4 * step), alignment);  // after sh_link and sh_info
   };
-  section(1, note_name, SHT_NOTE, SHF_ALLOC | shf_gnu_retain, header, note_size, 4);
+  section(1, note_name, SHT_NOTE, SHF_ALLOC, header, note_size, 4);
   section(2, strings_name, SHT_STRTAB, 0, strings, section_names.size(), 1);
   return object;
 }
