@@ -58,6 +58,7 @@ struct LinkCommand {
   std::vector<std::string> symbol_definitions;  // --defsym SYMBOL=EXPRESSION, in order
   std::vector<std::string> whole_archives;      // --whole-archive: INPUTs included whole
   std::vector<std::string> section_starts;      // --section-start NAME=ADDRESS, in order
+  std::optional<std::string> build_id;          // --build-id's STYLE, sha1 when not given
   LinkRequest request;
   bool base_given = false;
 };

@@ -290,6 +290,8 @@ Outcome run_link_request(const LinkRequest& request) {
   options.resolve = resolver_of(*symbols);
   options.scripts = std::move(scripted->scripts);
   options.observe_phase = trace.observer();
+  // As GNU ld, only an ELF output holds a build ID: the other formats are laid out without it.
+  if (request.image.format != ImageFormat::elf) options.build_id = {};
   const auto linked = link(inputs, image_base_of(options.regions, request.base), options);
   if (!linked) return std::unexpected(link_failure(linked.error()));
   if (request.verbose) {

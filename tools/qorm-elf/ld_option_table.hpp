@@ -181,7 +181,7 @@ constexpr auto option_rows = std::to_array<OptionRow>({
     {.name = "build-id",
      .takes = Takes::optional_value,
      .action = Action::build_id,
-     .text = "Only =none: no build ID"},
+     .text = "A .note.gnu.build-id note: sha1 (the default), md5, uuid, 0xHEX or none"},
     {.name = "Map",
      .takes = Takes::value,
      .action = Action::map_file,

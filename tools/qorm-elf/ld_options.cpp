@@ -151,11 +151,7 @@ class Reader {
       case Action::strip_all: keep(SymbolsKept::none); break;
       case Action::discard_all: keep(SymbolsKept::globals); break;
       case Action::discard_locals: keep(SymbolsKept::without_temporary_locals); break;
-      case Action::build_id:
-        if (value != "none") {
-          return std::unexpected(refusal(written + " is not taken yet: only --build-id=none"));
-        }
-        break;
+      case Action::build_id: return take_build_id(value);
       case Action::print_memory_usage: request.image.print_memory_usage = true; break;
       case Action::map_file: request.gnu_map = value; break;
       case Action::print_map: request.print_gnu_map = true; break;
@@ -212,6 +208,14 @@ class Reader {
   }
 
  private:
+  // --build-id, GNU ld's sha1 when no style is given.
+  [[nodiscard]] std::expected<void, Failure> take_build_id(const std::string& style) {
+    auto build_id = parse_build_id(style.empty() ? "sha1" : style);
+    if (!build_id) return std::unexpected(refusal(std::move(build_id.error())));
+    command_.request.options.build_id = std::move(*build_id);
+    return {};
+  }
+
   // --help and --version stop at once; -v and -V only when nothing is to be linked.
   void inform(LdInformation information) {
     if (command_.information == LdInformation::none || information == LdInformation::help ||

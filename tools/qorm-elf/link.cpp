@@ -94,6 +94,10 @@ void setup_link(CLI::App& app, LinkCommand& command) {
                    "warn, error or discard")
       ->type_name("MODE")
       ->transform(CLI::CheckedTransformer(orphan_modes).description(""));
+  // A flag, so that `--build-id INPUT` leaves INPUT alone: a STYLE only after `=`.
+  link->add_flag("--build-id{sha1}", command.build_id,
+                 "A .note.gnu.build-id note in an ELF image: --build-id=STYLE, STYLE sha1 (the "
+                 "default), md5, uuid, 0xHEX or none");
   link->add_flag("--verbose", request.verbose,
                  "Print the linker script the link was laid out through");
   add_image_options(*link, request.image, options);
@@ -121,6 +125,11 @@ Outcome run_link(const LinkCommand& command) {
     auto assignment = script::parse_symbol_definition(definition, "--defsym");
     if (!assignment) return std::unexpected(usage_failure({}, assignment.error().to_string()));
     request.options.symbol_definitions.push_back(std::move(*assignment));
+  }
+  if (command.build_id) {
+    auto build_id = parse_build_id(*command.build_id);
+    if (!build_id) return std::unexpected(usage_failure({}, std::move(build_id.error())));
+    request.options.build_id = std::move(*build_id);
   }
   // Without a script nothing can name the output: the same usage error as a missing -o.
   if (request.output.empty() && request.scripts.empty()) {

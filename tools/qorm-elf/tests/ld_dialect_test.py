@@ -296,7 +296,10 @@ class LdRefusalTest(LdWorkspace):
                 ['ld.qorm: invalid argument to option "--section-start"'],
             ),
             (["--section-start", ".rom=12g"], ["ld.qorm: invalid hex number `12g'"]),
-            (["--build-id"], ["ld.qorm: --build-id is not taken yet: only --build-id=none"]),
+            (["--build-id=0xZZ"], ["ld.qorm: unrecognized --build-id style '0xZZ'"]),
+            (["--build-id=frob"], ["ld.qorm: unrecognized --build-id style 'frob'"]),
+            (["--build-id=0x"], ["ld.qorm: unrecognized --build-id style '0x'"]),
+            (["--build-id=0x1-2"], ["ld.qorm: unrecognized --build-id style '0x1-2'"]),
             (
                 ["--oformat", "elf32-i386"],
                 [

@@ -13,6 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 import archive_writer  # noqa: E402
+from build_id_sum import build_id_note, build_id_sum  # noqa: E402
 from ld_dialect_test import EM_386, code_object, ld  # noqa: E402
 from tool_test import Workspace, run  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
@@ -188,6 +189,29 @@ class LdOptionsAgainstLdTest(Workspace):
                 None,
             ),
             (
+                "--build-id=0xHEX placed as an orphan note",
+                [*scripted, "--build-id=0x12:ab-cd", "main.o", "helper.o"],
+                None,
+            ),
+            (
+                "--gc-sections keeps the note",
+                [
+                    *scripted,
+                    "-e",
+                    "_start",
+                    "--gc-sections",
+                    "--build-id=0xabcd",
+                    "main.o",
+                    "libx.a",
+                ],
+                None,
+            ),
+            (
+                "--build-id=none writes no note",
+                [*scripted, "--build-id=none", "main.o", "helper.o"],
+                None,
+            ),
+            (
                 "-Ttext and --section-start in the built-in layout",
                 ["-Ttext", "4000", "--section-start", ".rom=9000", "rom.o", "helper.o"],
                 {".text", ".rom"},
@@ -235,16 +259,96 @@ class LdOptionsAgainstLdTest(Workspace):
         self.assertTrue(ours.startswith(b"\nCross Reference Table\n"), ours)
         self.assertEqual(cross_references(ours.decode()), cross_references(theirs.decode()))
 
+    def note_section(self, path):
+        """The .note.gnu.build-id section's type, flags and alignment, and its note's header."""
+        with open(path, "rb") as stream:
+            section = ELFFile(stream).get_section_by_name(".note.gnu.build-id")
+            if section is None:
+                return None
+            header = (section["sh_type"], section["sh_flags"], section["sh_addralign"])
+        data = path.read_bytes()
+        _, descriptor = build_id_note(data)
+        return header, len(descriptor)
+
+    @unittest.skipUnless(GNU_LD, "GNU ld (binutils) is not installed")
+    def test_build_id_note_as_gnu_ld_writes_it(self):
+        """Each style's note as GNU ld writes it, where it places it, the sums those of our own
+        files (checked first on GNU ld's), and no note outside ELF."""
+        self.write_twins()
+        cases = [
+            ([], "sha1", 20),
+            (["--build-id=sha1"], "sha1", 20),
+            (["--build-id=md5"], "md5", 16),
+            (["--build-id=uuid"], None, 16),
+            (["--build-id=0x0123456789"], None, 5),
+        ]
+        # A script that names the note puts it there, here after the code in `.text`.
+        named = "SECTIONS { .text 0x1000 : { *(.text*) *(.note.gnu.build-id) } }\n"
+        for prefix in ("", "gnu/"):
+            self.file(prefix + "named.ld", named)
+        for layout in (["-T", "link.ld"], ["-T", "named.ld"], []):
+            for style, algorithm, size in cases:
+                args = [*layout, *(style or ["--build-id"]), "main.o", "helper.o"]
+                with self.subTest(args=args):
+                    status, _, err = ld(*args, "-o", "ours", cwd=self.dir)
+                    self.assertEqual((status, err), (0, []))
+                    gnu = ["-m", "elf_i386", "-static", "-nostdlib", *args, "-o", "theirs"]
+                    status, _, err = ld(*gnu, cwd=self.dir / "gnu", program=GNU_LD, shown="ld")
+                    self.assertEqual((status, err), (0, []))
+                    ours, theirs = self.dir / "ours", self.dir / "gnu" / "theirs"
+                    expected = (("SHT_NOTE", 2, 4), size)  # allocated, aligned to 4
+                    if "named.ld" not in layout:
+                        self.assertEqual(self.note_section(ours), expected)
+                        self.assertEqual(self.note_section(theirs), expected)
+                    our_id = build_id_note(ours.read_bytes())[1]
+                    if algorithm:
+                        gnu_id = build_id_note(theirs.read_bytes())[1]
+                        self.assertEqual(build_id_sum(theirs.read_bytes(), algorithm), gnu_id.hex())
+                        self.assertEqual(build_id_sum(ours.read_bytes(), algorithm), our_id.hex())
+                    if layout:
+                        # Under the script, the same sections at the same addresses.
+                        placed, _, _ = facts(ours)
+                        self.assertEqual(placed, facts(theirs)[0])
+                    else:
+                        # Our built-in layout is not GNU ld's: the note comes first all the same.
+                        with open(ours, "rb") as stream:
+                            allocated = [
+                                section.name
+                                for section in ELFFile(stream).iter_sections()
+                                if section["sh_flags"] & 2
+                            ]
+                        self.assertEqual(allocated[0], ".note.gnu.build-id")
+                    if style == ["--build-id=0x0123456789"]:
+                        self.assertEqual(our_id, bytes.fromhex("0123456789"))
+        # Two uuid links differ; an image in another format holds no note, as GNU ld's.
+        ids = set()
+        for output in ("first", "second"):
+            ld("--build-id=uuid", "main.o", "helper.o", "-o", output, cwd=self.dir)
+            ids.add(build_id_note((self.dir / output).read_bytes())[1])
+        self.assertEqual(len(ids), 2)
+        for oformat in ("binary", "ihex", "srec"):
+            with self.subTest(oformat=oformat):
+                outputs = []
+                for style in (["--build-id"], []):
+                    command = ["-T", "link.ld", *style, "main.o", "helper.o", "-o", "image"]
+                    command += ["--oformat", oformat]
+                    self.assertEqual(ld(*command, cwd=self.dir)[0], 0)
+                    outputs.append((self.dir / "image").read_bytes())
+                self.assertEqual(outputs[0], outputs[1])
+
     def test_link_takes_the_same_options(self):
         """qorm-elf link's spellings link as ld.qorm's, which the test above holds to GNU ld's."""
         self.write_twins()
         inputs = ["main.o", "calls.o", "wrap.o", "libx.a"]
         options = ["-u", "extra", "--defsym=base=0x1234", "--wrap=malloc", "-Tdata=5000"]
+        options.append("--build-id")
         ld_args = [*options, *inputs[:-1], "--whole-archive", "libx.a", "--no-whole-archive"]
         status, _, err = ld("-T", "link.ld", *ld_args, "-o", "by-ld", cwd=self.dir)
         self.assertEqual((status, err), (0, []))
         link_args = ["--undefined", "extra", "--defsym", "base=0x1234", "--wrap", "malloc"]
-        link_args += ["--section-start", ".data=5000", "--whole-archive", "libx.a", *inputs]
+        # A bare --build-id takes no STYLE from the input after it.
+        link_args += ["--section-start", ".data=5000", "--whole-archive", "libx.a", "--build-id"]
+        link_args += inputs
         status, _, err = run(
             "link", "-T", "link.ld", *link_args, "-O", "elf", "-o", "by-link", cwd=self.dir
         )
@@ -256,6 +360,7 @@ class LdOptionsAgainstLdTest(Workspace):
             (["--section-start", ".data"], 'invalid argument to option "--section-start"'),
             (["--section-start", ".data=0xZZ"], "invalid hex number `0xZZ'"),
             (["--wrap", ""], "--wrap: needs a symbol name"),
+            (["--build-id=0xZZ"], "unrecognized --build-id style '0xZZ'"),
         ]
         for args, line in refused:
             with self.subTest(args=args):

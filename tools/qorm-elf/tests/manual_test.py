@@ -36,12 +36,13 @@ def help_sections(text):
 
 def entry_names(lines):
     """The names an entry of the help starts with: `-o,--output IMAGE ...` gives -o and
-    --output; a positional, `OBJECT TEXT ...`, its name. Continuation lines start deeper."""
+    --output; a positional, `OBJECT TEXT ...`, its name; a flag with a value when given bare,
+    `--build-id{sha1}`, its name without it. Continuation lines start deeper."""
     indent = min(len(line) - len(line.lstrip()) for line in lines)
     names = []
     for line in lines:
         if len(line) - len(line.lstrip()) == indent:
-            names += line.split()[0].split(",")
+            names += [name.split("{")[0] for name in line.split()[0].split(",")]
     return names
 
 

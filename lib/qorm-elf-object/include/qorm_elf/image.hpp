@@ -116,6 +116,17 @@ struct ExecutableSymbol {
   std::optional<std::size_t> section;
 };
 
+// A build ID note in one of an executable's sections (BuildIdNote). For the sha1 and md5
+// styles, executable_file writes the sum of the file into its descriptor (the section's bytes
+// as given are left as they are: the file takes a copy of the section); the other styles'
+// descriptors are the bytes given.
+struct ExecutableBuildId {
+  BuildId::Style style = BuildId::Style::none;
+  std::size_t section = 0;   // index into Executable::sections
+  std::uint64_t offset = 0;  // of the note in that section
+  std::uint64_t size = 0;    // the note's
+};
+
 struct Executable {
   bool is64 = false;
   std::uint16_t machine = 0;
@@ -125,6 +136,7 @@ struct Executable {
   // Written after the null symbol: the STB_LOCAL ones first, then the others, each group in this
   // order.
   std::vector<ExecutableSymbol> symbols;
+  std::optional<ExecutableBuildId> build_id;
 };
 
 // An ET_EXEC file, little-endian, ELF64 or ELF32 by `is64`. A PT_LOAD segment for each run of
@@ -140,8 +152,9 @@ struct Executable {
 // error: bytes that are not `size` long (any for SHT_NOBITS), an alignment that is not 0 or a
 // power of two, a section that wraps past the top of the address space, more than
 // SHN_LORESERVE - 4 sections, a symbol's section index out of range or binding or type above 15,
-// addresses, sizes or the entry that do not fit ELF32, and more than 1 GiB of padding that
-// alignment would ask for.
+// addresses, sizes or the entry that do not fit ELF32, more than 1 GiB of padding that
+// alignment would ask for, and a build ID note that is not inside its section with a
+// descriptor of its style's size.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> write_executable(
     const Executable& executable);
 // The same file as pieces: the headers and tables it makes, and the sections' bytes where they
@@ -155,7 +168,7 @@ struct Executable {
 // A linked image as an executable: its output sections in address order (each region's sections
 // marked so), the debug sections unless `strip_debug`, its locals then its global symbols with
 // an address (a weak one left undefined included, absolute at 0; a script's hidden one local),
-// e_entry the image's entry.
+// e_entry the image's entry, and its build ID note.
 [[nodiscard]] Executable executable_of(const LinkedImage& image, bool strip_debug = false);
 
 }  // namespace qorm_elf

@@ -74,6 +74,24 @@ using PhaseObserver =
     std::function<void(std::string_view phase, std::chrono::steady_clock::time_point start,
                        std::chrono::steady_clock::time_point end)>;
 
+// GNU ld's --build-id: a note `.note.gnu.build-id` (SHT_NOTE, allocated, aligned to 4; name
+// "GNU", type NT_GNU_BUILD_ID) that names this build of the image. Its descriptor: the SHA-1 (20
+// bytes) or MD5 (16 bytes) sum of the ELF executable that holds it, which executable_file
+// (image.hpp) works out and writes, the link leaving it zero; 16 random bytes (uuid); or the
+// bytes given (hex).
+struct BuildId {
+  enum class Style : std::uint8_t { none, sha1, md5, uuid, hex };
+  Style style = Style::none;
+  std::vector<std::uint8_t> bytes;  // hex: the descriptor given, at least one byte
+
+  friend bool operator==(const BuildId&, const BuildId&) = default;
+};
+
+// A --build-id style as GNU ld takes it: `sha1`, `md5`, `uuid`, `none`, or `0x` and pairs of
+// hexadecimal digits, with `-` and `:` anywhere but inside a pair (`0x12:ab-cd`). Anything else,
+// `0x` alone and an odd digit included, is refused with "unrecognized --build-id style 'STYLE'".
+[[nodiscard]] std::expected<BuildId, std::string> parse_build_id(std::string_view style);
+
 struct LinkOptions {
   std::optional<std::uint16_t> machine;
   // Asked once about each name that is still undefined after the objects and archives.
@@ -131,6 +149,10 @@ struct LinkOptions {
   // as GNU ld's --defsym (script::parse_symbol_definition reads one).
   std::vector<script::Assignment> symbol_definitions;
   OrphanHandling orphan_handling = OrphanHandling::place;
+  // With a style, the link adds the note as an input section of the first object, as GNU ld
+  // does, placed by the layout as any allocated note is (with a script, an orphan note unless
+  // a rule names `.note.gnu.build-id`) and kept by gc_sections (LinkedImage::build_id).
+  BuildId build_id;
   // The commons' order: with scripts, GNU ld's (docs/scripts.md); else each name's first common
   // symbol's. Either way, sorted by alignment as this asks.
   CommonSort sort_commons = CommonSort::none;
@@ -415,6 +437,16 @@ struct ScriptAssignment {
   friend bool operator==(const ScriptAssignment&, const ScriptAssignment&) = default;
 };
 
+// Where a link put the build ID note (LinkOptions::build_id), and what fills its descriptor.
+struct BuildIdNote {
+  BuildId::Style style = BuildId::Style::none;
+  std::uint64_t address = 0;  // of the note; its descriptor starts 16 bytes on
+  std::uint64_t size = 0;     // the note's: its header and descriptor
+  std::uint64_t descriptor_size = 0;
+
+  friend bool operator==(const BuildIdNote&, const BuildIdNote&) = default;
+};
+
 // A linked image and how it was made.
 class LinkedImage {
  public:
@@ -494,6 +526,8 @@ class LinkedImage {
   // What the link warns of and carries on: orphan sections under OrphanHandling::warn, as GNU ld
   // words them (`orphan section `.foo' from `a.o' being placed in section `.foo'`).
   [[nodiscard]] const std::vector<std::string>& warnings() const noexcept { return warnings_; }
+  // The build ID note, unless no style was asked for or a script discarded it.
+  [[nodiscard]] const std::optional<BuildIdNote>& build_id() const noexcept { return build_id_; }
 
  private:
   friend class LinkBuilder;
@@ -523,6 +557,7 @@ class LinkedImage {
   script::Script script_;
   std::vector<ScriptAssignment> assignments_;
   std::vector<std::string> warnings_;
+  std::optional<BuildIdNote> build_id_;
 };
 
 // Links `inputs` at `image_base`. Every input is read, every symbol resolved and every entry

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "image/build_id_sum.hpp"
 #include "image/executable_layout.hpp"
 #include "qorm_elf/image.hpp"
 
@@ -261,6 +262,15 @@ void write_tables(std::span<std::uint8_t> tail, const Executable& executable, co
   }
 }
 
+// The build ID note whose section's copy takes the sum of the file: of the sha1 or md5 style.
+const ExecutableBuildId* summed_note(const Executable& executable) {
+  const auto& note = executable.build_id;
+  if (!note || (note->style != BuildId::Style::sha1 && note->style != BuildId::Style::md5)) {
+    return nullptr;
+  }
+  return &*note;
+}
+
 }  // namespace
 
 std::expected<FileImage, ElfError> executable_file(const Executable& executable) {
@@ -277,24 +287,41 @@ std::expected<FileImage, ElfError> executable_file(const Executable& executable)
   // The headers at the start, then the tables at the end: the file's own bytes.
   const std::size_t head = sizes.header + (layout->segments.size() * sizes.program_header);
   const auto tail = static_cast<std::size_t>(layout->file_size - layout->symbols_offset);
+  // A sum of the file goes into a copy of its note's section, after the headers and tables.
+  const ExecutableBuildId* const summed = summed_note(executable);
+  const std::size_t copied =
+      summed != nullptr ? static_cast<std::size_t>(executable.sections[summed->section].size) : 0;
   FileImage file{.size = layout->file_size,
                  .fill = 0,
                  .pieces = {},
-                 .owned = std::vector<std::uint8_t>(head + tail)};
+                 .owned = std::vector<std::uint8_t>(head + tail + copied)};
   const std::span<std::uint8_t> owned(file.owned);
   Fields header(owned, executable.is64);
   write_header(header, executable, *layout, sizes);
   write_program_headers(header, executable, *layout);
-  write_tables(owned.subspan(head), executable, *layout, tables, sizes);
+  write_tables(owned.subspan(head, tail), executable, *layout, tables, sizes);
+  const std::span<std::uint8_t> note_section = owned.subspan(head + tail);
+  if (summed != nullptr) {
+    std::ranges::copy(executable.sections[summed->section].bytes, note_section.begin());
+    build_id_sum::write(
+        executable, *summed,
+        {.head = owned.first(head),
+         .section_headers = owned.subspan(head, tail)
+                                .subspan(static_cast<std::size_t>(layout->headers_offset -
+                                                                  layout->symbols_offset)),
+         .note_section = note_section});
+  }
 
   file.pieces.push_back({.offset = 0, .bytes = owned.first(head)});
   for (std::size_t index = 0; index < executable.sections.size(); ++index) {
     const ExecutableSection& section = executable.sections[index];
     if (!no_bits(section) && !section.bytes.empty()) {
-      file.pieces.push_back({.offset = layout->section_offsets[index], .bytes = section.bytes});
+      file.pieces.push_back(
+          {.offset = layout->section_offsets[index],
+           .bytes = summed != nullptr && summed->section == index ? note_section : section.bytes});
     }
   }
-  file.pieces.push_back({.offset = layout->symbols_offset, .bytes = owned.subspan(head)});
+  file.pieces.push_back({.offset = layout->symbols_offset, .bytes = owned.subspan(head, tail)});
   std::ranges::sort(file.pieces, {}, &FilePiece::offset);
   return file;
 }

@@ -74,6 +74,17 @@ constexpr std::uint64_t padding_limit = std::uint64_t{1} << 30;
   return {};
 }
 
+// Whether the note, its header and a sum of its style included, lies in a section with bytes.
+bool build_id_fits(const Executable& executable, const ExecutableBuildId& note) {
+  std::uint64_t least = 16;
+  if (note.style == BuildId::Style::sha1) least += 20;
+  if (note.style == BuildId::Style::md5) least += 16;
+  if (note.section >= executable.sections.size()) return false;
+  const ExecutableSection& section = executable.sections[note.section];
+  return !no_bits(section) && note.size >= least && note.offset <= section.size &&
+         note.size <= section.size - note.offset;
+}
+
 }  // namespace
 
 std::expected<void, ElfError> check(const Executable& executable) {
@@ -87,6 +98,9 @@ std::expected<void, ElfError> check(const Executable& executable) {
   }
   if (!executable.is64 && executable.entry >= elf32_end) {
     return std::unexpected(refused("entry " + hex(executable.entry) + " does not fit ELF32"));
+  }
+  if (executable.build_id && !build_id_fits(executable, *executable.build_id)) {
+    return std::unexpected(refused("build ID note outside its section"));
   }
   for (const ExecutableSymbol& symbol : executable.symbols) {
     if (symbol.section && *symbol.section >= count) {

@@ -50,7 +50,8 @@ Executable executable_of(const LinkedImage& image, bool strip_debug) {
                         .machine = image.machine(),
                         .entry = image.entry(),
                         .sections = {},
-                        .symbols = {}};
+                        .symbols = {},
+                        .build_id = std::nullopt};
   std::vector<std::size_t> order(image.sections().size());
   for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
   std::ranges::sort(order, {}, [&](std::size_t index) {
@@ -110,6 +111,21 @@ Executable executable_of(const LinkedImage& image, bool strip_debug) {
   };
   std::ranges::for_each(image.locals(), add);
   std::ranges::for_each(image.symbols(), add);
+  if (const auto& note = image.build_id()) {
+    // The allocated section with bytes that holds the note.
+    for (std::size_t index = 0; index < executable.sections.size(); ++index) {
+      const ExecutableSection& section = executable.sections[index];
+      if (section.bytes.empty() || section.address > note->address ||
+          note->address - section.address >= section.size) {
+        continue;
+      }
+      executable.build_id = ExecutableBuildId{.style = note->style,
+                                              .section = index,
+                                              .offset = note->address - section.address,
+                                              .size = note->size};
+      break;
+    }
+  }
   return executable;
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "build_id.hpp"
 #include "commons.hpp"
 #include "inputs.hpp"
 #include "parallel.hpp"
@@ -327,6 +328,17 @@ class LinkBuilder {
     auto read = phase(options, "resolve symbols",
                       [&] { return linking::read_inputs(inputs, options, pool); });
     if (!read) return std::unexpected(refusing_input(std::move(read.error())));
+    // The build ID note is a section of the first object, as GNU ld makes it; its bytes stay
+    // here until the image is filled.
+    const std::vector<std::uint8_t> note_object = build_id_object(*read, options.build_id);
+    if (!note_object.empty()) {
+      auto note = linking::read_object(read->objects.front().name, note_object);
+      if (!note)
+        return std::unexpected(refusing_input(
+            linking::input_refused(read->objects.front().name, std::move(note.error()))));
+      note->input = read->objects.front().input;
+      read->objects.push_back(std::move(*note));
+    }
     // The layout tells the observer of its gc and layout phases itself.
     auto scripted = linking::lay_out(*read, image_base, options);
     if (!scripted) return std::unexpected(std::move(scripted.error()));
@@ -339,6 +351,7 @@ class LinkBuilder {
     image.script_ = std::move(scripted->script);
     image.warnings_ = std::move(layout->warnings);
     image.assignments_ = std::move(layout->assignments);
+    if (!note_object.empty()) image.build_id_ = build_id_note(*layout, options.build_id);
     const auto script_entry = !layout->entry.empty() && options.entry.empty()
                                   ? globals.defined(layout->entry)
                                   : std::nullopt;
@@ -393,6 +406,31 @@ class LinkBuilder {
   }
 
  private:
+  // The object that holds the build ID note, or none without a style or an object to join.
+  static std::vector<std::uint8_t> build_id_object(const linking::LinkInputs& read,
+                                                   const BuildId& build_id) {
+    if (build_id.style == BuildId::Style::none || read.objects.empty()) return {};
+    const elf::File& first = read.objects.front().file;
+    return linking::build_id_object(first.is64(), first.machine(), build_id);
+  }
+
+  // Where the layout put the note, the last object's only section; none when it was discarded.
+  static std::optional<BuildIdNote> build_id_note(const linking::LinkLayout& layout,
+                                                  const BuildId& build_id) {
+    const loading::SectionLayout& note = layout.objects.back();
+    constexpr std::size_t note_section = 1;
+    if (note.is_dropped(note_section) || note_section >= note.address_of.size()) {
+      return std::nullopt;
+    }
+    const std::optional<std::uint64_t>& address = note.address_of[note_section];
+    if (!address) return std::nullopt;
+    const std::size_t descriptor = linking::build_id_size(build_id);
+    return BuildIdNote{.style = build_id.style,
+                       .address = *address,
+                       .size = linking::note_header_size + descriptor,
+                       .descriptor_size = descriptor};
+  }
+
   // Every object's entries checked against the link's symbols, an object a task; the objects'
   // files move into the plans. Refuses with the first object refused in link order, else with
   // every duplicate and every problem, merged in link order.

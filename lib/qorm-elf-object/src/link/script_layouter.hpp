@@ -136,6 +136,7 @@ class Layouter {
   // last output section of its flags and ELF type, else of the flags its class falls back to;
   // after the orphans of its class placed already, in the region of the section it follows.
   void insert_orphan(std::size_t orphan);
+  void insert_build_id(std::size_t note);
 
   // The ELF type GNU ld's bfd gives an output section: the one its name fixes, else its
   // first input's.

@@ -57,7 +57,11 @@ void Layouter::place_orphans() {
     outputs_[index].statement_index = statements_.size();
     outputs_[index].orphans.push_back(piece);
     note_input(index, piece);
-    insert_orphan(index);
+    if (outputs_[index].type == SHT_NOTE && name == ".note.gnu.build-id") {
+      insert_build_id(index);
+    } else {
+      insert_orphan(index);
+    }
   }
 }
 
@@ -135,6 +139,20 @@ void Layouter::insert_orphan(std::size_t orphan) {
   }
   layout_.insert(layout_.begin() + static_cast<std::ptrdiff_t>(position), orphan);
   orphan_tail_[kind] = orphan;
+}
+
+// GNU ld's build ID note, unlike other notes: before the first output section of notes, in its
+// region, else before them all (measured from GNU ld's output).
+void Layouter::insert_build_id(std::size_t note) {
+  const auto first_note = std::ranges::find_if(
+      layout_, [&](std::size_t at) { return at != note && bfd_type(at) == SHT_NOTE; });
+  if (first_note == layout_.end()) {
+    layout_.insert(layout_.begin(), note);
+    return;
+  }
+  outputs_[note].region = outputs_[*first_note].region;
+  outputs_[note].load_region = outputs_[*first_note].load_region;
+  layout_.insert(first_note, note);
 }
 
 // The ELF type GNU ld's bfd gives an output section: the one its name fixes (`.rel*`,
