@@ -796,6 +796,14 @@ SECTIONS {
   EXPECT_EQ(listed->section, "");
 }
 
+// A rule of whole files that sorts them has no section pattern to compare by.
+TEST(LinkScript, ARuleOfWholeFilesSorted) {
+  const Linked linked = link_through("SECTIONS { .all 0x100 : { SORT(*) } }");
+  ASSERT_TRUE(linked.image) << linked.refusal;
+  ASSERT_EQ(linked.image->sections().size(), 1U);
+  EXPECT_EQ(linked.image->sections().front().name, ".all");
+}
+
 TEST(LinkScript, ARulesSortedAndUnsortedMatchesComeInGnuLdsTreeOrder) {
   // Sections .rodata.b, .rodata.a, .rodata and .rodata.c defining sym_b, sym_a, sym_r, sym_c.
   Object object;

@@ -144,11 +144,12 @@ bool goes_before(const InputSections& rule, const Taken& a, const Taken& b) {
 
 // Whether every candidate sorts, by the same keys.
 bool sorted_alike(const InputSections& rule, const std::vector<Taken>& taken) {
+  // A rule of whole files has no section patterns: its file pattern sorts them all.
+  if (rule.whole_file) return std::ranges::all_of(taken, &Taken::sorting);
+  const Wildcard& first = rule.sections[taken.front().pattern];
   return std::ranges::all_of(taken, [&](const Taken& other) {
-    const Wildcard& first = rule.sections[taken.front().pattern];
     const Wildcard& pattern = rule.sections[other.pattern];
-    return other.sorting &&
-           (rule.whole_file || (pattern.outer == first.outer && pattern.inner == first.inner));
+    return other.sorting && pattern.outer == first.outer && pattern.inner == first.inner;
   });
 }
 

@@ -1,0 +1,1 @@
+SECTIONS { .text : { SORT(*) } .data : { SORT_BY_NAME(*.o) *(.data) } }
