@@ -12,6 +12,7 @@
 #include <system_error>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 namespace qorm_elf::tool {
 namespace {
@@ -50,6 +51,8 @@ namespace {
 // in it, or, when the folder cannot be looked at, the name made absolute and normal.
 using Identity = std::variant<int, std::tuple<dev_t, ino_t, std::string>, std::string>;
 
+// Two names lead to one file when their identities agree: the same descriptor, or the same name
+// in the same directory (by device and inode), whether or not the file exists yet.
 [[nodiscard]] Identity identity(const std::string& given) {
   const auto resolved = resolve_path(given);
   if (!resolved) return std::filesystem::path(given).lexically_normal().string();
@@ -95,14 +98,26 @@ CLI::Validator file_name() {
           ""};
 }
 
-bool same_file(const std::string& a, const std::string& b) { return identity(a) == identity(b); }
-
 std::optional<Failure> clashing_files(std::span<const NamedFile> outputs,
                                       std::span<const NamedFile> others) {
-  for (const NamedFile& output : outputs) {
-    for (const NamedFile& other : others) {
-      if (output.path == other.path || output.path->empty() || other.path->empty()) continue;
-      if (same_file(*output.path, *other.path)) {
+  // Each path's identity once: a link names hundreds of inputs.
+  const auto identities = [](std::span<const NamedFile> files) {
+    std::vector<std::optional<Identity>> found;
+    found.reserve(files.size());
+    for (const NamedFile& file : files) {
+      found.push_back(file.path->empty() ? std::nullopt : std::optional(identity(*file.path)));
+    }
+    return found;
+  };
+  const auto of_outputs = identities(outputs);
+  const auto of_others = identities(others);
+  for (std::size_t out = 0; out < outputs.size(); ++out) {
+    const NamedFile& output = outputs[out];
+    for (std::size_t in = 0; in < others.size(); ++in) {
+      const NamedFile& other = others[in];
+      // An empty name (no identity) clashes with nothing.
+      if (output.path == other.path || !of_outputs[out].has_value()) continue;
+      if (of_outputs[out] == of_others[in]) {
         return usage_failure(*output.path, std::string(output.option) + " and " + other.option +
                                                " name the same file");
       }

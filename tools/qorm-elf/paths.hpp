@@ -26,19 +26,16 @@ struct ResolvedPath {
 // Refuses with an errno: ELOOP after 40 links, or the error of reading a link.
 [[nodiscard]] std::expected<ResolvedPath, int> resolve_path(const std::string& given);
 
-// Whether two names lead to one file: the same descriptor, or the same name in the same
-// directory (by device and inode), whether or not the file exists yet.
-[[nodiscard]] bool same_file(const std::string& a, const std::string& b);
-
 // A file named on the command line, and the option or operand that names it.
 struct NamedFile {
   const std::string* path;
   const char* option;
 };
 
-// The first output (in order) that leads to the same file as one of `others` (in order), a
-// usage error `OUTPUT: --map and -o name the same file`; an output is not compared with
-// itself (the same string), and an empty name with nothing.
+// The first output (in order) that leads to the same file as one of `others` (in order: the
+// same descriptor, or the same name in the same directory by device and inode, whether or not
+// the file exists yet), a usage error `OUTPUT: --map and -o name the same file`; an output is
+// not compared with itself (the same string), and an empty name with nothing.
 [[nodiscard]] std::optional<Failure> clashing_files(std::span<const NamedFile> outputs,
                                                     std::span<const NamedFile> others);
 
