@@ -297,30 +297,34 @@ namespace {
 // archive members that define a symbol still wanted, again until no more is.
 class LoadOrder {
  public:
+  // Each object's global names are numbered once, so that loading hashes no name again.
   explicit LoadOrder(const LinkInputs& inputs)
-      : inputs_(inputs), placed_(inputs.objects.size(), false) {}
+      : inputs_(inputs),
+        uses_(inputs.objects.size()),
+        placed_(inputs.objects.size(), false),
+        flagged_(inputs.objects.size(), false) {
+    std::unordered_map<std::string_view, std::size_t> numbers;
+    numbers.reserve(inputs.globals.all().size());
+    for (std::size_t object = 0; object < inputs.objects.size(); ++object) {
+      const std::size_t input = inputs.objects[object].input;
+      if (input >= of_input_.size()) of_input_.resize(input + 1);
+      of_input_[input].push_back(object);
+      for (const elf::Symbol& symbol : inputs.objects[object].symbols) {
+        if (symbol.local() || symbol.name.empty()) continue;
+        const auto [at, added] = numbers.try_emplace(symbol.name, numbers.size());
+        uses_[object].push_back(
+            {.name = at->second,
+             .defines = symbol.place != elf::Place::undefined,
+             .refers = symbol.place == elf::Place::undefined && !symbol.weak()});
+      }
+    }
+    names_.resize(numbers.size());
+    defining_.resize(numbers.size());
+  }
 
-  void load_input(std::size_t input) {
-    std::vector<std::size_t> members;
-    for (std::size_t object = 0; object < inputs_.objects.size(); ++object) {
-      if (inputs_.objects[object].input != input) continue;
-      if (inputs_.objects[object].member_offset) {
-        members.push_back(object);
-      } else {
-        load(object);
-      }
-    }
-    std::ranges::sort(members, {}, [&](std::size_t object) {
-      return inputs_.objects[object].member_offset.value_or(0);
-    });
-    for (bool more = true; more;) {
-      more = false;
-      for (const std::size_t member : members) {
-        if (placed_[member] || !wanted(member)) continue;
-        load(member);
-        more = true;
-      }
-    }
+  // Every input in order.
+  void load_all() {
+    for (std::size_t input = 0; input < of_input_.size(); ++input) load_input(input);
   }
 
   // Objects never loaded follow, in input order.
@@ -332,31 +336,82 @@ class LoadOrder {
   }
 
  private:
+  // A global name as an object has it.
+  struct Use {
+    std::size_t name = 0;
+    bool defines = false;
+    bool refers = false;  // undefined and not weak
+  };
+  // What the objects loaded so far do with a name.
+  struct Name {
+    bool defined = false;
+    bool referenced = false;
+  };
+
+  // An archive's members are looked at again, pass after pass, only when a name one of them
+  // defines came to be referred to since it was last looked at: otherwise it is still unwanted.
+  void load_input(std::size_t input) {
+    std::vector<std::size_t> members;
+    for (const std::size_t object : of_input_[input]) {
+      if (inputs_.objects[object].member_offset) {
+        members.push_back(object);
+      } else {
+        load(object);
+      }
+    }
+    std::ranges::sort(members, {}, [&](std::size_t object) {
+      return inputs_.objects[object].member_offset.value_or(0);
+    });
+    for (const std::size_t member : members) {
+      for (const Use& use : uses_[member]) {
+        if (use.defines) defining_[use.name].push_back(member);
+      }
+      flagged_[member] = true;
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (const std::size_t member : members) {
+        if (placed_[member] || !flagged_[member]) continue;
+        flagged_[member] = false;
+        if (!wanted(member)) continue;
+        load(member);
+        more = true;
+      }
+    }
+    for (const std::size_t member : members) {
+      for (const Use& use : uses_[member]) defining_[use.name].clear();
+    }
+  }
+
   void load(std::size_t object) {
     placed_[object] = true;
     order_.push_back(object);
-    for (const elf::Symbol& symbol : inputs_.objects[object].symbols) {
-      if (symbol.local() || symbol.name.empty()) continue;
-      if (symbol.place != elf::Place::undefined) {
-        defined_.insert(symbol.name);
-      } else if (!symbol.weak()) {
-        referenced_.insert(symbol.name);
+    for (const Use& use : uses_[object]) {
+      Name& name = names_[use.name];
+      if (use.defines) {
+        name.defined = true;
+      } else if (use.refers && !name.referenced) {
+        name.referenced = true;
+        for (const std::size_t member : defining_[use.name]) flagged_[member] = true;
       }
     }
   }
 
   [[nodiscard]] bool wanted(std::size_t object) const {
-    return std::ranges::any_of(inputs_.objects[object].symbols, [&](const elf::Symbol& symbol) {
-      return !symbol.local() && symbol.place != elf::Place::undefined &&
-             referenced_.contains(symbol.name) && !defined_.contains(symbol.name);
+    return std::ranges::any_of(uses_[object], [&](const Use& use) {
+      return use.defines && names_[use.name].referenced && !names_[use.name].defined;
     });
   }
 
   const LinkInputs& inputs_;
-  std::set<std::string_view, std::less<>> defined_;
-  std::set<std::string_view, std::less<>> referenced_;
+  std::vector<std::vector<std::size_t>> of_input_;  // each input's objects, in link order
+  std::vector<std::vector<Use>> uses_;              // each object's global names
+  std::vector<Name> names_;
   std::vector<std::size_t> order_;
   std::vector<bool> placed_;
+  // The archive being loaded: the members that define each name, and those to look at again.
+  std::vector<std::vector<std::size_t>> defining_;
+  std::vector<bool> flagged_;
 };
 
 // Takes the candidates for the rules, in script order, each only once.
@@ -448,11 +503,7 @@ class Router {
 
 std::vector<std::size_t> file_order(const LinkInputs& inputs) {
   LoadOrder order(inputs);
-  std::size_t last_input = 0;
-  for (const LinkObject& object : inputs.objects) last_input = std::max(last_input, object.input);
-  for (std::size_t input = 0; input <= last_input && !inputs.objects.empty(); ++input) {
-    order.load_input(input);
-  }
+  order.load_all();
   return std::move(order).finish();
 }
 
