@@ -149,8 +149,11 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
     auto layout = lay_out_script(inputs, result.script, routes, options, builtin.listing);
     if (!layout) return std::unexpected(std::move(layout.error()));
     result.layout = std::move(*layout);
-    result.layout.listed_commons =
-        commons_in_gnu_order(inputs, file_order(inputs), options.sort_commons).listed;
+    // GNU ld's map lists commons in its own order, which needs the order it loads objects in.
+    if (has_commons(inputs)) {
+      result.layout.listed_commons =
+          commons_in_gnu_order(inputs, file_order(inputs), options.sort_commons).listed;
+    }
     observe(options, "lay out", start);
     return result;
   }
@@ -162,9 +165,11 @@ std::expected<ScriptedLayout, LinkError> lay_out(LinkInputs& inputs, std::uint32
   place_section_starts(result.script, options);
   const auto statements = output_statements(result.script);
   const std::vector<std::size_t> order = file_order(inputs);
-  // KEEP keeps sections only: the roots need no commons.
-  collect(inputs, options,
-          script_roots(result.script, route_sections(statements, inputs, {}, order)));
+  // KEEP keeps sections only: the roots need no commons, and without gc_sections no roots.
+  if (options.gc_sections) {
+    collect(inputs, options,
+            script_roots(result.script, route_sections(statements, inputs, {}, order)));
+  }
   const auto start = std::chrono::steady_clock::now();
   GnuCommons commons = commons_in_gnu_order(inputs, order, options.sort_commons);
   Routes routes = route_sections(statements, inputs, commons.placed, order);

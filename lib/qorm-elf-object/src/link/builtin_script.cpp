@@ -193,10 +193,7 @@ void gather_sections(const LinkInputs& inputs, const LinkOptions& options,
 // Commons go into `.bss`, added after the rest when no input has one, at their largest alignment.
 void plan_commons(const LinkInputs& inputs, std::vector<Planned>& planned,
                   const std::unordered_map<std::string_view, std::size_t>& by_name) {
-  const bool commons = std::ranges::any_of(inputs.globals.all(), [](const auto& entry) {
-    return entry.second.kind == Global::Kind::common;
-  });
-  if (!commons) return;
+  if (!has_commons(inputs)) return;
   const auto bss = by_name.find(".bss");
   Planned* holder = nullptr;
   if (bss != by_name.end()) {

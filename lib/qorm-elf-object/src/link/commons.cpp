@@ -149,6 +149,12 @@ void align_sections(std::vector<InputPiece>& pieces) {
 
 }  // namespace
 
+bool has_commons(const LinkInputs& inputs) {
+  return std::ranges::any_of(inputs.globals.all(), [](const auto& entry) {
+    return entry.second.kind == Global::Kind::common;
+  });
+}
+
 Commons commons_in_link_order(const LinkInputs& inputs, CommonSort sort) {
   return {.pieces = sorted_commons(inputs, sort, false,
                                    [](std::string_view, const Global& global) {
@@ -161,10 +167,7 @@ Commons commons_in_link_order(const LinkInputs& inputs, CommonSort sort) {
 GnuCommons commons_in_gnu_order(const LinkInputs& inputs,
                                 const std::vector<std::size_t>& load_order, CommonSort sort) {
   GnuCommons result{.placed = {.pieces = {}, .with_their_input = true}, .listed = {}};
-  const bool any = std::ranges::any_of(inputs.globals.all(), [](const auto& entry) {
-    return entry.second.kind == Global::Kind::common;
-  });
-  if (!any) return result;
+  if (!has_commons(inputs)) return result;
   NameTable table;
   std::vector<std::size_t> loaded_at(inputs.objects.size(), 0);
   for (std::size_t at = 0; at < load_order.size(); ++at) {

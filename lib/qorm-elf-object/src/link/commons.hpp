@@ -13,6 +13,9 @@
 // The order a link allocates its common symbols in, worked out once and handed to the layout.
 namespace qorm_elf::linking {
 
+// Whether any global name is common, none defining it.
+[[nodiscard]] bool has_commons(const LinkInputs& inputs);
+
 // The built-in layout's commons: by each name's first common symbol, each at its own alignment,
 // after every input section.
 [[nodiscard]] Commons commons_in_link_order(const LinkInputs& inputs, CommonSort sort);
